@@ -42,3 +42,8 @@ TEST(Context, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Done());
   EXPECT_TRUE(bg.SleepFor(1ms));
 }
+
+TEST(TestEnvironment, AllVariablesReachTests) {
+  for (const char* name : {"STOCKWRIGHT_BIN", "STOCKWRIGHT_SOURCE", "STOCKWRIGHT_BUILD"})
+    EXPECT_NE(std::getenv(name), nullptr) << name;
+}
