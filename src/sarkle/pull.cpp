@@ -127,6 +127,16 @@ MultiError PullAll(const core::Context& ctx, const Registry& registry, const Pul
 
   console.LogInfo(fmt::format("Pulling resources to {}", options.Dir));
 
+  // Collects the error and records the failure; true when the pull must stop.
+  auto failed = [&](const core::Error& err, const std::string& ref, std::string_view what) {
+    errors.Append(err);
+    if (err.Is(ErrNotFound) && what == "pulling resource")
+      recorder.Record({ResourceNotFound, ref, ""});
+    else
+      recorder.Record({ResourceFailure, ref, fmt::format("failed {}: {}", what, err.message())});
+    return !options.ContinueOnError;
+  };
+
   for (const auto& [kind, handler] : registry.Handlers) {
     if (auto err = ctx.Err()) {
       errors.Append(*err);
@@ -139,10 +149,7 @@ MultiError PullAll(const core::Context& ctx, const Registry& registry, const Pul
     console.LogDebug(fmt::format("Listing remote values for handler {}", kind));
     auto uids = handler->ListRemote(ctx);
     if (!uids) {
-      errors.Append(uids.error());
-      recorder.Record({ResourceFailure, kind,
-                       fmt::format("failed listing remote values: {}", uids.error().message())});
-      if (!options.ContinueOnError) return errors;
+      if (failed(uids.error(), kind, "listing remote values")) return errors;
       continue;
     }
     if (uids->empty()) {
@@ -158,31 +165,18 @@ MultiError PullAll(const core::Context& ctx, const Registry& registry, const Pul
       }
       auto fetched = handler->GetByUID(ctx, uid);
       if (!fetched) {
-        errors.Append(fetched.error());
-        if (fetched.error().Is(ErrNotFound)) {
-          recorder.Record({ResourceNotFound, uid, ""});
-        } else {
-          recorder.Record({ResourceFailure, uid,
-                           fmt::format("failed pulling resource: {}", fetched.error().message())});
-        }
-        if (!options.ContinueOnError) return errors;
+        if (failed(fetched.error(), uid, "pulling resource")) return errors;
         continue;
       }
       Resource resource = handler->Unprepare(*fetched);
       std::string ref = resource.Ref().String();
       auto formatted = Format(registry, options.Dir, resource, options.Format, options.OnlySpec);
       if (!formatted) {
-        errors.Append(formatted.error());
-        recorder.Record({ResourceFailure, ref,
-                         fmt::format("failed formatting resource: {}", formatted.error().message())});
-        if (!options.ContinueOnError) return errors;
+        if (failed(formatted.error(), ref, "formatting resource")) return errors;
         continue;
       }
       if (auto w = WriteFile(formatted->Path, formatted->Content); !w) {
-        errors.Append(w.error());
-        recorder.Record({ResourceFailure, ref,
-                         fmt::format("failed writing resource to file: {}", w.error().message())});
-        if (!options.ContinueOnError) return errors;
+        if (failed(w.error(), ref, "writing resource to file")) return errors;
         continue;
       }
       recorder.Record({ResourcePulled, ref, ""});
