@@ -77,7 +77,7 @@ void Console::Error(std::string_view object, std::string_view message) { Note(31
 void Console::Error(std::string_view message) { Note(31, {}, false, message); }
 
 void Console::LogInfo(std::string_view message) {
-  std::string line = fmt::format("INFO {}\n", message);
+  std::string line = fmt::format("[INFO] {}\n", message);
   log_->write(line.data(), static_cast<std::streamsize>(line.size()));
   log_->flush();
   log_->clear();

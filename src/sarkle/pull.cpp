@@ -111,19 +111,15 @@ core::Status WriteFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-MultiError PullAll(const core::Context& ctx, const Registry& registry, const PullOptions& options,
-                   EventsRecorder& recorder, Console& console) {
-  MultiError errors;
+core::Result<MultiError> PullAll(const core::Context& ctx, const Registry& registry,
+                                 const PullOptions& options, EventsRecorder& recorder, Console& console) {
   struct stat st{};
   if (::stat(options.Dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      errors.Append(core::Error::Format("pull {} must be a directory", options.Dir));
-      return errors;
-    }
+    if (!S_ISDIR(st.st_mode)) return core::Failf("pull {} must be a directory", options.Dir);
   } else if (errno != ENOENT) {
-    errors.Append(Errno("stat", options.Dir, errno));
-    return errors;
+    return core::Fail(Errno("stat", options.Dir, errno));
   }
+  MultiError errors;
 
   console.LogInfo(fmt::format("Pulling resources to {}", options.Dir));
 
@@ -187,7 +183,9 @@ MultiError PullAll(const core::Context& ctx, const Registry& registry, const Pul
 
 core::Status Pull(const core::Context& ctx, const Registry& registry, const PullOptions& options,
                   EventsRecorder& recorder, Console& console) {
-  return PullAll(ctx, registry, options, recorder, console).ToStatus();
+  auto errors = PullAll(ctx, registry, options, recorder, console);
+  if (!errors) return core::Fail(errors.error());
+  return errors->ToStatus();
 }
 
 }  // namespace sarkle

@@ -64,9 +64,11 @@ struct PullOptions {
 };
 
 // Visits every selected handler, fetches every selected object and writes it
-// below the output directory; returns every collected error.
-MultiError PullAll(const core::Context& ctx, const Registry& registry, const PullOptions& options,
-                   EventsRecorder& recorder, Console& console = Console::Default());
+// below the output directory; answers every collected error. Fails, before
+// any handler is visited, when the output path cannot be a directory.
+core::Result<MultiError> PullAll(const core::Context& ctx, const Registry& registry,
+                                 const PullOptions& options, EventsRecorder& recorder,
+                                 Console& console = Console::Default());
 // PullAll with the collected errors as one multi-error.
 core::Status Pull(const core::Context& ctx, const Registry& registry, const PullOptions& options,
                   EventsRecorder& recorder, Console& console = Console::Default());

@@ -49,7 +49,9 @@ class PullTest : public ::testing::Test {
   MultiError Run() {
     WriterRecorder recorder(events_, EventToPlainText, summary_);
     Console console(notes_, log_, false);
-    return PullAll(core::Context::Background(), registry_, options_, recorder, console);
+    auto errors = PullAll(core::Context::Background(), registry_, options_, recorder, console);
+    EXPECT_TRUE(errors) << errors.error().message();
+    return errors ? *errors : MultiError();
   }
 
   fs::path Out(const std::string& rel) const { return fs::path(options_.Dir) / rel; }
@@ -93,7 +95,7 @@ TEST_F(PullTest, WritesOneFilePerObjectWithEventsAndNotes) {
   // Handlers are visited in the order of the kind map.
   EXPECT_EQ(events_.str(), "Dashboard.abc pulled\nDashboardFolder.f1 pulled\nDatasource.prom pulled\n");
   EXPECT_EQ(notes_.str(), "Pulling 1 resources\nPulling 1 resources\nPulling 1 resources\n");
-  EXPECT_EQ(log_.str(), "INFO Pulling resources to " + options_.Dir + "\n");
+  EXPECT_EQ(log_.str(), "[INFO] Pulling resources to " + options_.Dir + "\n");
   EXPECT_EQ(summary_.AsString("resource"), "3 resources pulled");
 
   struct stat st{};
@@ -153,9 +155,12 @@ TEST_F(PullTest, ColouredNotes) {
 TEST_F(PullTest, OutputPathThatIsAFileFailsAtOnce) {
   std::ofstream(out_.path() / "file") << "x";
   options_.Dir = (out_.path() / "file").string();
-  MultiError errors = Run();
-  ASSERT_EQ(errors.Errors().size(), 1u);
-  EXPECT_EQ(errors.Errors()[0].message(), "pull " + options_.Dir + " must be a directory");
+  WriterRecorder recorder(events_, EventToPlainText);
+  Console console(notes_, log_, false);
+  core::Status st = Pull(core::Context::Background(), registry_, options_, recorder, console);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "pull " + options_.Dir + " must be a directory");
+  EXPECT_EQ(log_.str(), "");
   EXPECT_EQ(events_.str(), "");
   EXPECT_TRUE(dashboards_->fetched.empty());
 }
@@ -285,8 +290,9 @@ TEST_F(PullTest, CancelledContextStopsThePull) {
   ctx.Cancel();
   WriterRecorder recorder(events_, EventToPlainText);
   Console console(notes_, log_, false);
-  MultiError errors = PullAll(ctx, registry_, options_, recorder, console);
-  EXPECT_EQ(errors.Errors().size(), 1u);
+  auto errors = PullAll(ctx, registry_, options_, recorder, console);
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(errors->Errors().size(), 1u);
   EXPECT_TRUE(dashboards_->fetched.empty());
 }
 
