@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "sarkle/orvane/config.h"
+#include "sarkle/orvane/export.h"
 #include "test_util.h"
 
 namespace sarkle::orvane {
@@ -438,6 +439,33 @@ TEST_F(HandlersTest, FolderOfADashboard) {
       {{{"folderId", 4}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtractFolderUID(ctx_, *server_, {{"meta", c.meta}}), c.folder) << c.meta;
+}
+
+TEST_F(HandlersTest, ExportOfOneRequest) {
+  EXPECT_EQ(ExportKinds(), (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard"}));
+  server_->AddDashboard("abc", {{"folderId", 0}});
+  server_->datasources = {{{"uid", "prom"}}};
+  TempDir out;
+  std::ostringstream events, notes, log;
+  Console console(notes, log, false);
+  ExportRequest request{NewOrvaneConfig("http://127.0.0.1:1", "tok"),
+                        [&](const OrvaneConfig& cfg) -> core::Result<std::shared_ptr<ServerAPI>> {
+                          EXPECT_EQ(cfg.Token, "tok");
+                          return server_;
+                        },
+                        "sarkle-json", {"Dashboard"}, out.str()};
+  ASSERT_TRUE(Export(ctx_, request, events, console));
+  EXPECT_EQ(events.str(), "Dashboard.abc pulled\n");
+  EXPECT_TRUE(fs::exists(out.path() / "dashboards/general/dashboard-abc.json"));
+  EXPECT_FALSE(fs::exists(out.path() / "datasources"));
+
+  server_->datasource_errors["prom"] = 500;
+  request.Targets = {};
+  request.OutputFormat = "sarkle-yaml";
+  core::Status st = Export(ctx_, request, events, console);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "1 error occurred:\n\t* status 500\n\n");
+  EXPECT_TRUE(fs::exists(out.path() / "dashboards/general/dashboard-abc.yaml"));
 }
 
 }  // namespace
