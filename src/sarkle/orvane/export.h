@@ -1,0 +1,31 @@
+// The resource-file export of one "/generate" request with a sarkle format.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "sarkle/orvane/provider.h"
+
+namespace sarkle::orvane {
+
+struct ExportRequest {
+  OrvaneConfig Server;
+  ServerAPIFactory API;
+  std::string OutputFormat;  // "sarkle-yaml", "sarkle-json"
+  std::vector<std::string> Targets;
+  std::string Dir;           // the request's fresh output directory
+};
+
+// A fresh registry with the server provider; one event line per object on
+// events; goes on past failed objects and answers every error as one
+// multi-error.
+core::Status Export(const core::Context& ctx, const ExportRequest& request, std::ostream& events,
+                    Console& console = Console::Default());
+
+// The kinds the export writes, in registration order.
+std::vector<std::string> ExportKinds();
+
+}  // namespace sarkle::orvane
