@@ -56,5 +56,7 @@ StandaloneArgs ServerModeEnabled(const std::string& plugin_id);
 StandaloneArgs ClientModeEnabled(const std::string& plugin_id);
 core::Status GracefulStandaloneServe(const StandaloneArgs& args, const ServeOpts& opts);
 core::Status RunDummyPluginLocator(const std::string& address);
+// Whether -standalone was given on the command line.
+bool StandaloneFlagSet();
 
 }  // namespace backend
