@@ -238,7 +238,8 @@ core::Status RunLauncher(PluginServices& services) {
   WaitForStop();
   long_calls.CancelAll();
   server->GetHealthCheckService()->SetServingStatus("plugin", false);
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  // Calls still running after the grace period are cancelled (their contexts end).
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   server->Wait();
   return core::Ok();
 }
