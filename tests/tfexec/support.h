@@ -74,3 +74,20 @@ inline std::string StandinAs(const Scratch& dir, const std::string& sub, const s
 }
 
 }  // namespace tfexec_test
+
+namespace tfexec_test {
+
+// Sets PATH for one test and restores it afterwards.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& dirs) {
+    if (const char* p = std::getenv("PATH")) old_ = p;
+    ::setenv("PATH", (dirs.empty() ? std::string() : dirs + ":") .append("/usr/bin:/bin").c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+}  // namespace tfexec_test

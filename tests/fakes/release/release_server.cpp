@@ -89,7 +89,7 @@ ReleaseServer::ReleaseServer(const std::string& workDir) : impl_(std::make_uniqu
   impl_->keyFile = workDir + "/release-key.pem";
   if (RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                "-keyout", impl_->keyFile, "-out", impl_->certFile, "-days", "2", "-subj", "/CN=127.0.0.1",
-               "-addext", "subjectAltName=IP:127.0.0.1", "-quiet"}) != 0)
+               "-addext", "subjectAltName=IP:127.0.0.1"}) != 0)
     throw std::runtime_error("cannot make the test certificate");
   impl_->tls.use_certificate_chain_file(impl_->certFile);
   impl_->tls.use_private_key_file(impl_->keyFile, asio::ssl::context::pem);
