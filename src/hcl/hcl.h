@@ -60,6 +60,8 @@ struct Diagnostics : std::vector<Diagnostic> {
   bool hasErrors() const;
   // The first diagnostic's text, followed by ", and N other diagnostic(s)" when there are more.
   std::string text() const;
+  // Every error diagnostic's text, one per line.
+  std::string lines() const;
   core::Error toError() const { return core::Error(text()); }
 };
 

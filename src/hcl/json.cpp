@@ -209,8 +209,8 @@ struct Converter {
     std::size_t pb = b + 1, pe = e - 1;
 
     struct Part {
-      enum Kind { Lit, Interp, Control } kind;
-      std::size_t b, e;  // literal token, or the expression inside the sequence
+      enum Kind { Lit, Interp, Control } kind = Lit;
+      std::size_t b = 0, e = 0;  // literal token, or the expression inside the sequence
       bool stripBefore = false, stripAfter = false;
       std::string text;  // literal text, decoded
       bool lineStart = false;
@@ -220,7 +220,10 @@ struct Converter {
     for (std::size_t i = pb; i < pe;) {
       const Token& t = ts[i];
       if (t.type == TokenType::QuotedLit || t.type == TokenType::StringLit) {
-        Part p{Part::Lit, i, i + 1};
+        Part p;
+        p.kind = Part::Lit;
+        p.b = i;
+        p.e = i + 1;
         p.text = heredoc ? detail::decodeHeredoc(t.bytes()) : detail::decodeQuoted(t.bytes());
         p.lineStart = lineStart;
         lineStart = heredoc && !t.bytes().empty() && t.bytes().back() == '\n';
@@ -230,7 +233,10 @@ struct Converter {
       }
       if (t.type == TokenType::TemplateInterp || t.type == TokenType::TemplateControl) {
         std::size_t close = match(i, pe);
-        Part p{t.type == TokenType::TemplateInterp ? Part::Interp : Part::Control, i + 1, close};
+        Part p;
+        p.kind = t.type == TokenType::TemplateInterp ? Part::Interp : Part::Control;
+        p.b = i + 1;
+        p.e = close;
         p.stripBefore = t.len == 3;
         p.stripAfter = close < pe && ts[close].len == 2;
         p.lineStart = lineStart;

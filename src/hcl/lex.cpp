@@ -54,7 +54,7 @@ namespace {
 enum class Mode : std::uint8_t { Normal, Interp, Quoted, Heredoc };
 
 struct ModeState {
-  Mode mode;
+  Mode mode = Mode::Normal;
   int braces = 0;
   std::string_view marker;
   bool lineStart = false;
@@ -78,7 +78,7 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
   std::vector<Token> out;
   out.reserve(n / 5 + 16);
   std::vector<ModeState> modes;
-  modes.push_back({Mode::Normal});
+  modes.emplace_back();
   std::size_t i = 0;
 
   auto emit = [&](TokenType t, std::size_t b, std::size_t e, std::size_t sp) {
@@ -87,16 +87,14 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
   auto diag = [&](std::size_t b, std::size_t e, const char* summary, const char* detail) {
     if (diags) diags->push_back({b, e, summary, detail});
   };
-  auto templateStart = [&](std::size_t at) -> bool {
-    return at + 1 < n && (s[at] == '$' || s[at] == '%') && s[at + 1] == '{';
-  };
   // Emits "${" / "%{" (with an optional "~") at i and enters an interpolation.
   auto openSequence = [&]() {
     TokenType t = s[i] == '$' ? TokenType::TemplateInterp : TokenType::TemplateControl;
     std::size_t e = i + 2;
     if (e < n && s[e] == '~') ++e;
     emit(t, i, e, 0);
-    ModeState m{Mode::Interp};
+    ModeState m;
+    m.mode = Mode::Interp;
     m.open = i;
     i = e;
     modes.push_back(m);
@@ -299,7 +297,8 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
       case '"': {
         std::size_t open = i;
         one(TokenType::OQuote);
-        ModeState m{Mode::Quoted};
+        ModeState m;
+        m.mode = Mode::Quoted;
         m.open = open;
         modes.push_back(m);
         break;
@@ -322,7 +321,8 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
               std::size_t open = i;
               emit(TokenType::OHeredoc, i, j, sp);
               i = j;
-              ModeState m{Mode::Heredoc};
+              ModeState m;
+              m.mode = Mode::Heredoc;
               m.marker = std::string_view(s + mb, me - mb);
               m.lineStart = true;
               m.open = open;
@@ -467,8 +467,7 @@ std::string decodeQuoted(std::string_view lit, bool* ok) {
       case 'U': {
         std::size_t len = e == 'u' ? 4 : 8;
         std::uint32_t cp = 0;
-        bool good = i + len < lit.size() + 0 || i + len == lit.size() - 0;
-        good = i + len < lit.size();
+        bool good = i + len < lit.size();
         for (std::size_t k = 1; good && k <= len; ++k) {
           int h = hexValue(lit[i + k]);
           if (h < 0) good = false;

@@ -31,6 +31,16 @@ std::string Diagnostics::text() const {
   return fmt::format("{}, and {} other diagnostic(s)", front().text(), size() - 1);
 }
 
+std::string Diagnostics::lines() const {
+  std::string out;
+  for (const auto& d : *this) {
+    if (d.severity != Severity::Error) continue;
+    if (!out.empty()) out += '\n';
+    out += d.text();
+  }
+  return out;
+}
+
 // ---- traversals -------------------------------------------------------------------------------
 
 std::string Traversal::text() const {
