@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include "schema/quote.h"
@@ -90,6 +92,48 @@ std::string JoinClean(const std::vector<std::string_view>& elems) {
   return out;
 }
 
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+// Characters a path may carry unescaped, as an already-escaped path is kept.
+bool KeptRaw(unsigned char c) {
+  return Unreserved(c) || std::string_view("$&+,/:;=@!'()*[]").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The path as a URL carries it: kept as written when it is a valid escaped
+// path, else unescaped and escaped again ("?", "#", blanks, non-ASCII bytes).
+std::string EscapePath(const std::string& p) {
+  bool valid = true;
+  for (size_t i = 0; i < p.size() && valid; ++i) {
+    if (p[i] == '%') {
+      valid = i + 2 < p.size() && IsHex(p[i + 1]) && IsHex(p[i + 2]);
+      i += 2;
+    } else {
+      valid = KeptRaw(static_cast<unsigned char>(p[i]));
+    }
+  }
+  if (valid) return p;
+  std::string raw;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%' && i + 2 < p.size() && IsHex(p[i + 1]) && IsHex(p[i + 2])) {
+      raw += static_cast<char>(std::stoi(p.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      raw += p[i];
+    }
+  }
+  std::string out;
+  for (unsigned char c : raw) {
+    if (Unreserved(c) || std::string_view("$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Client::OrvaneSubpath(std::string_view path) const {
@@ -99,7 +143,7 @@ std::string Client::OrvaneSubpath(std::string_view path) const {
   // trailing "/" of the element kept.
   std::string p = JoinClean({"/", base.path, path});
   if (path.ends_with('/') && !p.ends_with('/')) p += '/';
-  base.path = p;
+  base.path = EscapePath(p);
   return base.String();
 }
 
