@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -15,5 +19,10 @@ namespace generate {
 // (before the umask).
 core::Status writeBlocksFile(const std::filesystem::path& path, bool replace,
                              std::vector<hcl::Block> blocks);
+
+// The whole file's content, or the error of opening or reading it.
+core::Result<std::string> readFileText(const std::filesystem::path& path);
+// Create or truncate `path` with `mode` (before the umask) and write `data`.
+core::Status writeFileText(const std::filesystem::path& path, std::string_view data, mode_t mode);
 
 }  // namespace generate

@@ -60,6 +60,8 @@ struct Diagnostics : std::vector<Diagnostic> {
   bool hasErrors() const;
   // The first diagnostic's text, followed by ", and N other diagnostic(s)" when there are more.
   std::string text() const;
+  // Every error diagnostic's text, one per line.
+  std::string lines() const;
   core::Error toError() const { return core::Error(text()); }
 };
 
@@ -128,8 +130,8 @@ class Attribute {
   void setRaw(std::string_view text);
   void setRawTokens(std::span<const Token> tokens);
 
-  // Range of the attribute in its source (zero for attributes made by edits).
-  const Range& range() const { return range_; }
+  // Position of the attribute's name in its source (line 0 for attributes made by edits).
+  int line() const { return line_; }
 
  private:
   friend class Body;
@@ -138,11 +140,13 @@ class Attribute {
   friend struct Writer;
   void replaceExpr(std::string text);
 
-  std::shared_ptr<const std::string> storage_;  // owns text of tokens made by edits
-  std::vector<Token> tokens_;                   // lead comments, name, "=", expression, tail
+  std::shared_ptr<const std::string> src_;   // text the name and line tokens point into
+  std::shared_ptr<const std::string> edit_;  // text of an expression set by an edit
+  std::vector<Token> tokens_;                // lead comments, name, "=", expression, tail
   std::uint32_t nameIdx_ = 0, exprBegin_ = 0, exprEnd_ = 0;
-  int depth_ = 0;
-  Range range_;
+  int line_ = 0;
+  bool fresh_ = false;   // made by an edit: lines are indented for its nesting level
+  bool edited_ = false;  // expression set by an edit: so are its continuation lines
 };
 
 struct BodyItem;
@@ -188,11 +192,10 @@ class Body {
   friend class File;
   friend struct Parser;
   friend struct Writer;
-  Attribute& newAttribute(std::string_view name, std::string exprText);
-  void setDepth(int depth);
+  Attribute& newAttribute(std::string_view name, std::string_view exprText);
+  void ensureNewline();
 
   std::vector<BodyItem> items_;
-  int depth_ = 0;  // nesting level of the body's contents
 };
 
 class Block {
@@ -210,7 +213,8 @@ class Block {
   const Body& body() const { return body_; }
   // A deep copy.
   Block clone() const;
-  const Range& range() const { return range_; }
+  // Line of the block's type in its source (0 for blocks made by edits).
+  int line() const { return line_; }
 
  private:
   friend class Body;
@@ -218,13 +222,14 @@ class Block {
   friend struct Writer;
   Block() = default;
 
-  std::vector<std::shared_ptr<const std::string>> storage_;
+  std::shared_ptr<const std::string> src_;  // text the head and tail tokens point into
   std::vector<Token> head_;   // lead comments, type, labels, "{", newline
   std::vector<Token> tail_;   // "}", newline
   std::uint32_t typeIdx_ = 0;
   std::vector<std::string> labels_;
   Body body_;
-  Range range_;
+  int line_ = 0;
+  bool fresh_ = false;
 };
 
 class File {
