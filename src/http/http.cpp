@@ -328,6 +328,12 @@ core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& 
   // Release the blobs' copies and the header list before the slot is reused.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
+  // curl's own timer is set from the deadline and may fire just before it.
+  bool deadline_passed = result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline() &&
+                         core::Context::Clock::now() + std::chrono::milliseconds(50) >= *ctx.Deadline();
+  if (deadline_passed && !ctx.Done()) {
+    return core::Fail(core::Error(core::kDeadlineExceeded).Wrapf("{} {}", req.method, req.url));
+  }
   if (cancelled || (result != CURLE_OK && ctx.Done())) {
     // A cancelled transfer leaves its connection in an unknown state: drop the slot.
     return core::Fail(ContextError(ctx).Wrapf("{} {}", req.method, req.url));

@@ -896,8 +896,9 @@ def gen_responses(m, op, h, c):
         if r["payload"]:
             c.append(f"std::string {cls}::Error() const {{\n"
                      f"  return std::string({cstr(prefix)}) + \"[\" + std::to_string(kCode) + \"] \" + {cstr(label)} + \" \" + client::PayloadText(Payload);\n}}")
+            init = f"  Payload = std::make_shared<models::{r['payload'][0].name}>();\n" if r["payload"][0].kind == "ref" else ""
             c.append(f"core::Status {cls}::ReadPayload(const ClientResponse& resp, const Consumer& consumer) {{\n"
-                     f"  return client::ReadPayload(resp, consumer, Payload);\n}}")
+                     f"{init}  return client::ReadPayload(resp, consumer, Payload);\n}}")
         else:
             c.append(f"std::string {cls}::Error() const {{\n"
                      f"  return std::string({cstr(prefix)}) + \"[\" + std::to_string(kCode) + \"] \" + {cstr(label)};\n}}")
