@@ -1,0 +1,186 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "generate/postprocessing/encode.h"
+#include "generate/postprocessing/postprocessing.h"
+#include "hcl/hcl.h"
+#include "hcl/value.h"
+
+namespace postprocessing {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnknownSentinel = "74D93920-ED26-11E3-AC10-0800200C9A66";
+
+core::Error sysError(std::string_view op, const fs::path& path, int err) {
+  return core::Error::Format("{} {}: {}", op, path.string(), std::strerror(err));
+}
+
+bool sameContent(const fs::path& path, std::string_view content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str() == content;
+}
+
+// Writes a new dashboard file (0600). A file already there is kept: equal content is fine,
+// other content fails, so that no dashboard replaces another.
+core::Status writeDashboardFile(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      if (sameContent(path, content)) return core::Ok();
+      return core::Failf("dashboard file {} already exists with other content", path.string());
+    }
+    return core::Fail(sysError("create", path, err));
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return core::Fail(sysError("write", path, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return core::Fail(sysError("write", path, errno));
+  return core::Ok();
+}
+
+// A block name usable as a file name inside the dashboards directory.
+bool safeFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute& attr) {
+  std::string text = attr.exprText();
+  std::string_view t = text;
+  if (t.starts_with(' ')) t.remove_prefix(1);
+  if (t.starts_with("jsonencode(")) return std::nullopt;
+  if (t.empty() || t.front() != '"') return std::nullopt;
+  auto decoded = detail::unquote(t);
+  if (!decoded) return core::Fail(decoded.error());
+  std::string json = detail::replaceAll(*decoded, "$${", "${");
+  nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  if (value.is_discarded()) return core::Failf("invalid JSON in {}", attr.name());
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object())
+    return core::Failf("json: cannot unmarshal {} into an object", value.type_name());
+  detail::numbersToDouble(value);
+  return std::optional<nlohmann::json>(std::move(value));
+}
+
+core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& attr) {
+  auto object = attributeToMap(attr);
+  if (!object) return core::Fail(object.error());
+  if (!*object) return std::nullopt;
+  return std::optional<std::string>(EncodeJSON(**object, "\t"));
+}
+
+hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return hcl::Value::Bool(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return hcl::Value::Number(value.get<double>());
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (s == kUnknownSentinel) return hcl::Value::Unknown();
+      return hcl::Value::String(s);
+    }
+    case nlohmann::json::value_t::array: {
+      hcl::Value::Elements elements;
+      for (const auto& e : value) elements.push_back(hcl2ValueFromConfigValue(e));
+      return hcl::Value::Tuple(std::move(elements));
+    }
+    case nlohmann::json::value_t::object: {
+      hcl::Value::Members members;
+      for (const auto& [k, e] : value.items()) members.emplace(k, hcl2ValueFromConfigValue(e));
+      return hcl::Value::Object(std::move(members));
+    }
+    default:
+      return hcl::Value::Null();
+  }
+}
+
+core::Status WrapJSONFieldsInFunction(const fs::path& resourcesFile) {
+  return postprocessFile(resourcesFile, [](hcl::File& file) -> core::Status {
+    for (hcl::Block* block : file.body().blocks()) {
+      for (hcl::Attribute* attr : block->body().attributes()) {
+        auto object = attributeToMap(*attr);
+        if (!object || !*object) continue;
+        hcl::Value value = hcl2ValueFromConfigValue(**object);
+        // The unknown value has no HCL text; such an attribute keeps its string.
+        if (value.containsUnknown()) continue;
+        attr->setRaw("jsonencode(" + hcl::renderValue(value) + ")");
+      }
+    }
+    return core::Ok();
+  });
+}
+
+core::Status AbstractDashboards(const fs::path& resourcesFile) {
+  const fs::path dashboardsDir = resourcesFile.parent_path() / "files";
+  std::map<fs::path, std::string> files;
+  auto st = postprocessFile(resourcesFile, [&](hcl::File& file) -> core::Status {
+    for (hcl::Block* block : file.body().blocks()) {
+      const auto& labels = block->labels();
+      if (labels.empty() || labels.front() != "orvane_dashboard" || labels.size() < 2) continue;
+      hcl::Attribute* attr = block->body().attribute("config_json");
+      if (!attr) continue;
+      auto json = attributeToJSON(*attr);
+      if (!json) return core::Fail(json.error());
+      if (!*json) continue;
+      const std::string& name = labels[1];
+      if (!safeFileName(name)) return core::Failf("invalid dashboard file name {:?}", name);
+      std::string fileName = name + ".json";
+      std::string content = detail::replaceAll(**json, "$${", "${");
+      auto [it, inserted] = files.emplace(dashboardsDir / fileName, content);
+      if (!inserted && it->second != content)
+        return core::Failf("two dashboards share the file {}", it->first.string());
+      // "${path.module}/files/<name>.json" with the name escaped as template text.
+      std::string rest = hcl::quoteString("/files/" + fileName);
+      attr->setRaw("file(\"${path.module}" + rest.substr(1) + ")");
+    }
+    // Fail before the resources file is rewritten when a dashboard file would be replaced.
+    for (const auto& [path, content] : files) {
+      std::error_code ec;
+      if (fs::exists(path, ec) && !sameContent(path, content))
+        return core::Failf("dashboard file {} already exists with other content", path.string());
+    }
+    return core::Ok();
+  });
+  if (!st) return st;
+  if (files.empty()) return core::Ok();
+  std::error_code ec;
+  if (!fs::is_directory(dashboardsDir, ec)) {
+    if (::mkdir(dashboardsDir.c_str(), 0755) != 0 && errno != EEXIST)
+      return core::Fail(sysError("mkdir", dashboardsDir, errno));
+  }
+  for (const auto& [path, content] : files) {
+    if (auto w = writeDashboardFile(path, content); !w) return w;
+  }
+  return core::Ok();
+}
+
+}  // namespace postprocessing
