@@ -612,7 +612,8 @@ Diagnostics Resource::Validate(const Value::Map& config) const {
   return std::move(v.diags);
 }
 
-core::Result<PlanResult> Resource::Plan(const Value::Map* prior, const Value::Map& config) const {
+core::Result<PlanResult> Resource::Plan(const Value::Map* prior, const Value::Map& config, const core::Context& ctx,
+                                        const std::any& meta) const {
   PlanResult result;
   ResourceData data(this, prior ? *prior : Value::Map{}, config);
   for (const auto& [name, attr] : Schema) {
@@ -638,6 +639,10 @@ core::Result<PlanResult> Resource::Plan(const Value::Map* prior, const Value::Ma
   } else {
     result.planned["id"] = Value::Unknown();
     result.changed = true;
+  }
+  if (CustomizeDiff) {
+    ResourceData diff(this, prior ? *prior : Value::Map{}, result.planned);
+    if (auto st = CustomizeDiff(ctx, diff, meta); !st) return core::Fail(st.error());
   }
   return result;
 }

@@ -220,80 +220,59 @@ bool PutValue(schema::Value& root, const std::vector<Path::Step>& steps, size_t 
 
 namespace convert {
 
-void From(const schema::Value& v, String& out, const Path& p, schema::Diagnostics& d) {
-  if (Passes(v) || v.IsString()) {
-    out = String(v);
+namespace {
+// Takes v into out when it is null, unknown or convertible (conv answers the
+// value to hold, or nothing when v does not fit).
+template <class T, class Conv>
+void Take(const schema::Value& v, T& out, const Path& p, schema::Diagnostics& d, const char* want, Conv conv) {
+  if (Passes(v)) {
+    out = T(v);
     return;
   }
-  ConversionError(p, "string", v, d);
+  if (std::optional<schema::Value> c = conv(v)) {
+    out = T(std::move(*c));
+    return;
+  }
+  ConversionError(p, want, v, d);
+}
+
+std::optional<schema::Value> If(bool ok, const schema::Value& v) { return ok ? std::optional(v) : std::nullopt; }
+}  // namespace
+
+void From(const schema::Value& v, String& out, const Path& p, schema::Diagnostics& d) {
+  Take(v, out, p, d, "string", [](const schema::Value& x) { return If(x.IsString(), x); });
 }
 
 void From(const schema::Value& v, Int64& out, const Path& p, schema::Diagnostics& d) {
-  if (Passes(v) || v.IsInt()) {
-    out = Int64(v);
-    return;
-  }
-  if (v.IsFloat() && std::trunc(v.AsFloat()) == v.AsFloat()) {
-    out = Int64Value(v.AsInt());
-    return;
-  }
-  ConversionError(p, "int64", v, d);
+  Take(v, out, p, d, "int64", [](const schema::Value& x) {
+    return If(x.IsInt() || (x.IsFloat() && std::trunc(x.AsFloat()) == x.AsFloat()), schema::Value(x.AsInt()));
+  });
 }
 
 void From(const schema::Value& v, Float64& out, const Path& p, schema::Diagnostics& d) {
-  if (Passes(v)) {
-    out = Float64(v);
-    return;
-  }
-  if (v.IsNumber()) {
-    out = Float64Value(v.AsFloat());
-    return;
-  }
-  ConversionError(p, "float64", v, d);
+  Take(v, out, p, d, "float64", [](const schema::Value& x) { return If(x.IsNumber(), schema::Value(x.AsFloat())); });
 }
 
 void From(const schema::Value& v, Bool& out, const Path& p, schema::Diagnostics& d) {
-  if (Passes(v) || v.IsBool()) {
-    out = Bool(v);
-    return;
-  }
-  ConversionError(p, "bool", v, d);
+  Take(v, out, p, d, "bool", [](const schema::Value& x) { return If(x.IsBool(), x); });
 }
 
 void From(const schema::Value& v, List& out, const Path& p, schema::Diagnostics& d) {
-  if (Passes(v) || v.IsList() || v.IsSet()) {
-    out = List(v.IsSet() ? schema::Value(v.AsList()) : v);
-    return;
-  }
-  ConversionError(p, "list", v, d);
+  Take(v, out, p, d, "list", [](const schema::Value& x) { return If(x.IsList() || x.IsSet(), schema::Value(x.AsList())); });
 }
 
 void From(const schema::Value& v, Set& out, const Path& p, schema::Diagnostics& d) {
-  if (Passes(v) || v.IsSet()) {
-    out = Set(v);
-    return;
-  }
-  if (v.IsList()) {
-    out = SetValue(v.AsList());
-    return;
-  }
-  ConversionError(p, "set", v, d);
+  Take(v, out, p, d, "set", [](const schema::Value& x) {
+    return If(x.IsList() || x.IsSet(), x.IsSet() ? x : schema::Value::MakeSet(x.AsList()));
+  });
 }
 
 void From(const schema::Value& v, Map& out, const Path& p, schema::Diagnostics& d) {
-  if (Passes(v) || v.IsMap()) {
-    out = Map(v);
-    return;
-  }
-  ConversionError(p, "map", v, d);
+  Take(v, out, p, d, "map", [](const schema::Value& x) { return If(x.IsMap(), x); });
 }
 
 void From(const schema::Value& v, Object& out, const Path& p, schema::Diagnostics& d) {
-  if (Passes(v) || v.IsMap()) {
-    out = Object(v);
-    return;
-  }
-  ConversionError(p, "object", v, d);
+  Take(v, out, p, d, "object", [](const schema::Value& x) { return If(x.IsMap(), x); });
 }
 
 void NotAnObject(const Path& p, schema::Diagnostics& d) {

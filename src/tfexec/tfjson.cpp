@@ -25,18 +25,24 @@ std::vector<std::string> strings(const json& j, const char* key) {
   return out;
 }
 
+// The address fields that resources and resource changes share.
+template <typename Record>
+void addressFields(Record& out, const json& r) {
+  out.Address = str(r, "address");
+  out.Mode = str(r, "mode");
+  out.Type = str(r, "type");
+  out.Name = str(r, "name");
+  out.Index = val(r, "index");
+  out.ProviderName = str(r, "provider_name");
+}
+
 StateModule module(const json& j) {
   StateModule m;
   m.Address = str(j, "address");
   if (auto it = j.find("resources"); it != j.end() && it->is_array()) {
     for (const auto& r : *it) {
       StateResource res;
-      res.Address = str(r, "address");
-      res.Mode = str(r, "mode");
-      res.Type = str(r, "type");
-      res.Name = str(r, "name");
-      res.Index = val(r, "index");
-      res.ProviderName = str(r, "provider_name");
+      addressFields(res, r);
       if (auto sv = r.find("schema_version"); sv != r.end() && sv->is_number_unsigned())
         res.SchemaVersion = sv->get<unsigned long long>();
       if (auto av = r.find("values"); av != r.end() && av->is_object()) res.AttributeValues = *av;
@@ -111,13 +117,8 @@ core::Result<Plan> Plan::FromJSON(const json& doc) {
   if (auto rc = doc.find("resource_changes"); rc != doc.end() && rc->is_array()) {
     for (const auto& r : *rc) {
       ResourceChange c;
-      c.Address = str(r, "address");
+      addressFields(c, r);
       c.ModuleAddress = str(r, "module_address");
-      c.Mode = str(r, "mode");
-      c.Type = str(r, "type");
-      c.Name = str(r, "name");
-      c.Index = val(r, "index");
-      c.ProviderName = str(r, "provider_name");
       if (auto ch = r.find("change"); ch != r.end() && ch->is_object()) {
         c.Actions = strings(*ch, "actions");
         c.Before = val(*ch, "before");

@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(JSONNumber, ShortestWithExponentOnlyAtTheEnds) {
+TEST(PostprocessingJSONNumber, ShortestWithExponentOnlyAtTheEnds) {
   struct Case {
     double in;
     const char* out;
@@ -26,7 +26,7 @@ TEST(JSONNumber, ShortestWithExponentOnlyAtTheEnds) {
   for (const auto& c : cases) EXPECT_EQ(detail::jsonNumber(c.in), c.out) << c.in;
 }
 
-TEST(YAMLNumber, ExponentFromAMillionAndBelowTenThousandth) {
+TEST(PostprocessingYAMLNumber, ExponentFromAMillionAndBelowTenThousandth) {
   struct Case {
     double in;
     const char* out;
@@ -38,7 +38,7 @@ TEST(YAMLNumber, ExponentFromAMillionAndBelowTenThousandth) {
   for (const auto& c : cases) EXPECT_EQ(detail::yamlNumber(c.in), c.out) << c.in;
 }
 
-TEST(EncodeJSON, TabIndentedSortedAndHTMLEscaped) {
+TEST(PostprocessingEncodeJSON, TabIndentedSortedAndHTMLEscaped) {
   json v = json::parse(R"({"title":"a<b>&c","panels":[],"n":{"z":1e-7,"a":[1,2.5,null,true]},"e":{},"u":"\u2028"})");
   EXPECT_EQ(EncodeJSON(v),
             "{\n\t\"e\": {},\n\t\"n\": {\n\t\t\"a\": [\n\t\t\t1,\n\t\t\t2.5,\n\t\t\tnull,\n\t\t\ttrue\n\t\t],\n"
@@ -47,7 +47,7 @@ TEST(EncodeJSON, TabIndentedSortedAndHTMLEscaped) {
   EXPECT_EQ(EncodeJSON(json::parse(R"({"b":"x\ty\n\u0001","a":1})"), ""), R"({"a":1,"b":"x\ty\n\u0001"})");
 }
 
-TEST(Unquote, GoStyleEscapes) {
+TEST(PostprocessingUnquote, GoStyleEscapes) {
   struct Case {
     const char* in;
     const char* out;  // null: invalid
@@ -74,7 +74,7 @@ TEST(Unquote, GoStyleEscapes) {
   }
 }
 
-TEST(ExtractJSONEncode, ReducesTheCallToAJSONString) {
+TEST(PostprocessingExtractJSONEncode, ReducesTheCallToAJSONString) {
   EXPECT_EQ(extractJSONEncode("jsonencode(\"1\")"), R"("\"1\"")");
   EXPECT_EQ(extractJSONEncode("jsonencode(1)"), R"("1")");
   EXPECT_EQ(extractJSONEncode("jsonencode(x"), R"("x")");
@@ -82,7 +82,7 @@ TEST(ExtractJSONEncode, ReducesTheCallToAJSONString) {
   EXPECT_EQ(extractJSONEncode("jsonencode"), "");
 }
 
-TEST(ToCamelCase, UpperCasesTheCharacterAfterEachUnderscore) {
+TEST(PostprocessingToCamelCase, UpperCasesTheCharacterAfterEachUnderscore) {
   struct Case {
     const char* in;
     const char* out;
@@ -94,7 +94,7 @@ TEST(ToCamelCase, UpperCasesTheCharacterAfterEachUnderscore) {
   for (const auto& c : cases) EXPECT_EQ(toCamelCase(c.in), c.out) << c.in;
 }
 
-TEST(ForProviderMap, CamelCasesObjectsReplacesExpressionsCopiesLists) {
+TEST(PostprocessingForProviderMap, CamelCasesObjectsReplacesExpressionsCopiesLists) {
   json body = json::parse(R"({
     "config_json": "${file(\"${path.module}/files/_abc.json\")}",
     "folder": "${orvane_folder._f.uid}",
@@ -116,7 +116,7 @@ TEST(ForProviderMap, CamelCasesObjectsReplacesExpressionsCopiesLists) {
   })"));
 }
 
-TEST(NaturalOrder, LettersFirstDigitRunsByValue) {
+TEST(PostprocessingNaturalOrder, LettersFirstDigitRunsByValue) {
   struct Case {
     const char* a;
     const char* b;
@@ -130,7 +130,7 @@ TEST(NaturalOrder, LettersFirstDigitRunsByValue) {
   }
 }
 
-TEST(YAMLEmit, BlockStyleWithListsAtTheParentIndentation) {
+TEST(PostprocessingYAMLEmit, BlockStyleWithListsAtTheParentIndentation) {
   json v = json::parse(R"({
     "name": "abc-1", "count": 3, "big": 1234567, "flag": false, "none": null,
     "empty_list": [], "empty_map": {},
@@ -183,7 +183,7 @@ TEST(YAMLEmit, BlockStyleWithListsAtTheParentIndentation) {
             "- \"ctl\\x01\"\n");
 }
 
-TEST(ReferenceRules, TableHoldsEveryRuleInOrder) {
+TEST(PostprocessingReferenceRules, TableHoldsEveryRuleInOrder) {
   auto rules = BuiltinReferenceRules();
   ASSERT_EQ(rules.size(), 118u);
   EXPECT_EQ(rules.front(), "orvane_annotation.dashboard_uid=orvane_dashboard.uid");

@@ -181,6 +181,20 @@ TEST(SchemaPlan, NestedBlocksGetTheirOwnDefaults) {
   EXPECT_EQ(plan->planned["rule"].AsList()[0]["x"], Value("d"));
 }
 
+TEST(SchemaPlan, CustomizeDiffSeesThePlannedValues) {
+  auto r = Widget();
+  r->CustomizeDiff = [](const core::Context&, const ResourceData& diff, const std::any&) -> core::Status {
+    if (diff.GetInt("settings.#") != 1) return core::Failf("exactly one setting must be defined, got {}", diff.GetInt("settings.#"));
+    return {};
+  };
+  auto none = r->Plan(nullptr, ValidConfig());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "exactly one setting must be defined, got 0");
+  auto config = ValidConfig();
+  config["settings"] = Value(Value::List{Value(Value::Map{{"mode", Value("fast")}})});
+  EXPECT_TRUE(r->Plan(nullptr, config));
+}
+
 TEST(ResourceData, GetAnswersZeroValuesAndNestedKeys) {
   auto r = Widget();
   ResourceData d = r->Data({{"id", Value("w1")},

@@ -142,7 +142,7 @@ class Model:
 
     def named_is_struct(self, name):
         d = self.named[name][1]
-        return d["kind"] in ("list", "map") and parse_type(d["of"], name).kind == "ref"
+        return d["kind"] in ("list", "map") and parse_type(d["of"], name).kind in ("ref", "value")
 
     def named_base(self, name):
         """The underlying C++ type of an alias named type."""
@@ -150,7 +150,7 @@ class Model:
         kind = d["kind"]
         if kind in ("list", "map"):
             return self.cpp(Type(kind, elem=parse_type(d["of"], name)))
-        base = d.get("base", {"string": "string", "integer": "int64", "float": "float64"}.get(kind, kind))
+        base = d.get("base", {"string": "string", "integer": "int64", "float": "float64", "json": "json"}.get(kind, kind))
         if base not in SCALARS:
             fail(name, f"bad base {base}")
         return SCALARS[base]
@@ -228,8 +228,8 @@ def load(paths):
             n = ident(t.get("name"), p)
             if n in m.records or n in m.named:
                 fail(p, f"{n} declared twice")
-            if t.get("kind") not in ("string", "integer", "float", "list", "map"):
-                fail(f"{p}: {n}", "kind must be string, integer, float, list or map")
+            if t.get("kind") not in ("string", "integer", "float", "json", "list", "map"):
+                fail(f"{p}: {n}", "kind must be string, integer, float, json, list or map")
             m.named[n] = (f, t)
         if f.area:
             if not f.operations:
@@ -272,13 +272,13 @@ def field_info(m, rec_name, fld, where):
     omit = fld.get("omitEmpty", not required)
     if required and omit:
         fail(where, "a required field is always written")
-    base = m.cpp(t)
+    base = m.cpp(t, "::models::")  # a field may share its type's name
     always_value = (t.kind == "scalar" and t.name == "date-time") or t.kind == "value" or \
         (t.kind == "named" and m.named_is_struct(t.name) and not required and omit)
     if t.kind in ("ref",) or (t.kind == "scalar" and t.name == "json"):
         cpp = base  # null already means unset
         nullable = True
-    elif required or (t.kind in ("list", "map") and not omit) or \
+    elif required or fld.get("nullable") or (t.kind in ("list", "map") and not omit) or \
             (t.kind == "named" and not omit and m.named[t.name][1]["kind"] in ("list", "map")):
         cpp = f"std::optional<{base}>"
         nullable = True
@@ -312,22 +312,25 @@ def gen_named_struct(m, d, h, c):
   Validation ContextValidate(const core::Context& ctx, const client::Formats& formats) const;
 }};
 """)
+    by_value = t.kind == "value"
+    acc = "e." if by_value else "e->"
+    absent = "codec::IsZero(e)" if by_value else "!e"
     if d["kind"] == "list":
+        skip = "" if by_value else "    if (!e) continue;\n"
         walk = f"""  for (size_t i = 0; i < size(); ++i) {{
     const auto& e = (*this)[i];
-    if (!e) continue;
-    if (auto v = e->{{call}}) return v->Prefixed(std::to_string(i));
+{skip}    if (auto v = {acc}{{call}}) return v->Prefixed(std::to_string(i));
   }}
   return std::nullopt;"""
     else:
         walk = f"""  for (const auto& [k, e] : *this) {{
-    if (!e) return validate::Required(k, "body", true);
-    if (auto v = e->{{call}}) return v->Prefixed(k);
+    if ({absent}) return validate::Required(k, "body", true);
+    if (auto v = {acc}{{call}}) return v->Prefixed(k);
   }}
   return std::nullopt;"""
     ctx_walk = walk.replace("{call}", "ContextValidate(ctx, formats)")
     if d["kind"] == "map":
-        ctx_walk = ctx_walk.replace('if (!e) return validate::Required(k, "body", true);', "if (!e) continue;")
+        ctx_walk = ctx_walk.replace(f'if ({absent}) return validate::Required(k, "body", true);', f"if ({absent}) continue;")
     c.append(f"""core::Status {n}::DecodeJSON(const JSON& j) {{
   return codec::Read(j, static_cast<{base}&>(*this), {cstr(n)});
 }}
@@ -368,6 +371,13 @@ def gen_record(m, rec, h, c, where):
                 and m.named[fi["type"].name][1]["kind"] in ("integer", "float"):
             init = "{}"
         h.append(f"  {fi['cpp']} {fi['name']}{init};")
+    for vs, values in sorted(rec.get("valueSets", {}).items()):
+        ident(vs, where)
+        h.append(f"  // Allowed values, in order.")
+        h.append(f"  static const std::vector<std::string>& {vs}Values();")
+        c.append(f"const std::vector<std::string>& {n}::{vs}Values() {{\n"
+                 f"  static const std::vector<std::string> values = validate::EnumList({cstr(json.dumps(values))});\n"
+                 f"  return values;\n}}")
     h.append(f"""
   core::Status DecodeJSON(const JSON& j);
   OJSON EncodeJSON() const;
@@ -375,8 +385,12 @@ def gen_record(m, rec, h, c, where):
   Validation ContextValidate(const core::Context& ctx, const client::Formats& formats) const;
   core::Result<std::string> MarshalBinary() const;
   core::Status UnmarshalBinary(std::string_view data);
+  // No field set.
+  bool IsZero() const;
 }};
 """)
+    z = " && ".join(f"codec::IsUnset({fi['name']})" for fi in fields) or "true"
+    c.append(f"bool {n}::IsZero() const {{ return {z}; }}")
     # decode
     dec = [f"core::Status {n}::DecodeJSON(const JSON& j) {{",
            f"  if (!j.is_object()) return codec::TypeError(j, {cstr(n)}, \"object\");"]
@@ -490,6 +504,9 @@ def nested_validation(m, fi, call, ctx=False):
         return (f"{guard}for (size_t i = 0; i < {deref}.size(); ++i) {{\n"
                 f"    const auto& e = {deref}[i];\n    if (!e) continue;\n"
                 f"    if (auto v = e->{call}) return v->Prefixed(std::string({k}) + \".\" + std::to_string(i));\n  }}")
+    if t.kind == "list" and t.elem.kind == "value":
+        return (f"{guard}for (size_t i = 0; i < {deref}.size(); ++i) {{\n"
+                f"    if (auto v = {deref}[i].{call}) return v->Prefixed(std::string({k}) + \".\" + std::to_string(i));\n  }}")
     if t.kind == "map" and t.elem.kind == "ref":
         missing = "continue;" if ctx else f"return validate::Required(std::string({k}) + \".\" + mk, \"body\", true);"
         return (f"{guard}for (const auto& [mk, e] : {deref}) {{\n"

@@ -68,6 +68,49 @@ bool safeFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// Object keys stand bare only when they are plain identifiers (letters, digits and "_", not
+// starting with a digit); keys with hyphens or other characters are quoted.
+bool bareKey(std::string_view k) {
+  if (k.empty() || (k[0] >= '0' && k[0] <= '9')) return false;
+  for (char c : k)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// The value's HCL text before formatting: objects one member per line, tuples on one line.
+void renderRaw(std::string& out, const hcl::Value& v) {
+  switch (v.kind()) {
+    case hcl::Value::Kind::Tuple: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.elements()) {
+        if (!first) out += ", ";
+        first = false;
+        renderRaw(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case hcl::Value::Kind::Object: {
+      if (v.members().empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      for (const auto& [k, m] : v.members()) {
+        out += bareKey(k) ? k : hcl::quoteString(k);
+        out += " = ";
+        renderRaw(out, m);
+        out += '\n';
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += hcl::renderValue(v);  // scalars
+  }
+}
+
 }  // namespace
 
 core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute& attr) {
@@ -78,7 +121,8 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
   if (t.empty() || t.front() != '"') return std::nullopt;
   auto decoded = detail::unquote(t);
   if (!decoded) return core::Fail(decoded.error());
-  std::string json = detail::replaceAll(*decoded, "$${", "${");
+  // Undo the HCL writer's escapes of template sequences.
+  std::string json = detail::replaceAll(detail::replaceAll(*decoded, "$${", "${"), "%%{", "%{");
   nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
   if (value.is_discarded()) return core::Failf("invalid JSON in {}", attr.name());
   if (value.is_null()) return std::nullopt;
@@ -132,7 +176,9 @@ core::Status WrapJSONFieldsInFunction(const fs::path& resourcesFile) {
         hcl::Value value = hcl2ValueFromConfigValue(**object);
         // The unknown value has no HCL text; such an attribute keeps its string.
         if (value.containsUnknown()) continue;
-        attr->setRaw("jsonencode(" + hcl::renderValue(value) + ")");
+        std::string raw;
+        renderRaw(raw, value);
+        attr->setRaw("jsonencode(" + (raw.find('\n') == std::string::npos ? raw : hcl::format(raw)) + ")");
       }
     }
     return core::Ok();
@@ -154,7 +200,8 @@ core::Status AbstractDashboards(const fs::path& resourcesFile) {
       const std::string& name = labels[1];
       if (!safeFileName(name)) return core::Failf("invalid dashboard file name {:?}", name);
       std::string fileName = name + ".json";
-      std::string content = detail::replaceAll(**json, "$${", "${");
+      // The escapes are already undone: a model holding "$${" keeps it.
+      const std::string& content = **json;
       auto [it, inserted] = files.emplace(dashboardsDir / fileName, content);
       if (!inserted && it->second != content)
         return core::Failf("two dashboards share the file {}", it->first.string());

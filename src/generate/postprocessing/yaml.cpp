@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -66,15 +67,11 @@ bool resolvesToNonText(std::string_view s) {
       ".inf", "-.inf", "+.inf", ".nan", "<<", "=", "", "-"};
   std::string l = lower(s);
   if (std::find(words.begin(), words.end(), l) != words.end()) return true;
-  unsigned char first = static_cast<unsigned char>(s.front());
-  if (isDigit(first) || first == '+' || first == '-' || first == '.') {
-    bool digit = false, numeric = true;
-    for (char c : s) {
-      if (isDigit(static_cast<unsigned char>(c))) digit = true;
-      else if (std::string_view("abcdefABCDEFxXoO_+-.:").find(c) == std::string_view::npos) numeric = false;
-    }
-    if (digit && numeric) return true;
-  }
+  // Numbers of YAML 1.1 and 1.2: decimal, hexadecimal, octal, binary and sexagesimal forms.
+  static const std::regex number(
+      R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?0x[0-9a-fA-F_]+|[-+]?0o?[0-7_]+|)"
+      R"([-+]?0b[01_]+|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?)");
+  if (std::regex_match(s.begin(), s.end(), number)) return true;
   // Dates and times: 2001-12-14...
   if (s.size() >= 8 && digitRun(s, 0).size() == 4 && s[4] == '-') return true;
   return false;
