@@ -1,0 +1,88 @@
+// Records of Terraform's JSON output: the state ("terraform show -json") and
+// a plan file ("terraform show -json <plan>").
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace tfexec {
+
+struct StateResource {
+  std::string Address;
+  std::string Mode;  // "managed" or "data"
+  std::string Type;
+  std::string Name;
+  nlohmann::json Index;  // null when the resource has no index
+  std::string ProviderName;
+  unsigned long long SchemaVersion = 0;
+  nlohmann::json AttributeValues = nlohmann::json::object();
+  nlohmann::json SensitiveValues;
+  std::vector<std::string> DependsOn;
+  bool Tainted = false;
+  std::string DeposedKey;
+};
+
+struct StateModule {
+  std::string Address;  // empty for the root module
+  std::vector<StateResource> Resources;
+  std::vector<StateModule> ChildModules;
+};
+
+struct StateOutput {
+  bool Sensitive = false;
+  nlohmann::json Value;
+  nlohmann::json Type;
+};
+
+struct StateValues {
+  std::map<std::string, StateOutput> Outputs;
+  StateModule RootModule;
+};
+
+struct State {
+  std::string FormatVersion;
+  std::string TerraformVersion;
+  std::optional<StateValues> Values;  // absent for an empty state
+
+  // The format version must be one these records read (0.x or 1.x).
+  core::Status Validate() const;
+  // Decodes a state document; integers keep their exact value.
+  static core::Result<State> FromJSON(const nlohmann::json& doc);
+};
+
+struct ResourceChange {
+  std::string Address;
+  std::string ModuleAddress;
+  std::string Mode;
+  std::string Type;
+  std::string Name;
+  nlohmann::json Index;
+  std::string ProviderName;
+  std::vector<std::string> Actions;  // "create", "update", "delete", "read", "no-op"
+  nlohmann::json Before;
+  nlohmann::json After;
+  nlohmann::json AfterUnknown;
+  nlohmann::json Importing;  // null unless the change imports the object
+  nlohmann::json GeneratedConfig;
+};
+
+struct Plan {
+  std::string FormatVersion;
+  std::string TerraformVersion;
+  std::optional<StateValues> PlannedValues;
+  std::optional<State> PriorState;
+  std::vector<ResourceChange> ResourceChanges;
+  nlohmann::json Variables;
+  nlohmann::json Config;  // the configuration representation, kept as decoded
+
+  core::Status Validate() const;
+  static core::Result<Plan> FromJSON(const nlohmann::json& doc);
+};
+
+}  // namespace tfexec
