@@ -17,6 +17,7 @@
 
 #include "common/catalogue.h"
 #include "generate/postprocessing/postprocessing.h"
+#include "generate/postprocessing/yaml.h"
 #include "hcl/hcl.h"
 #include "schema/schema.h"
 #include "tfexec/tfjson.h"
@@ -299,12 +300,17 @@ TEST(PostprocessingCrossplane, ManifestsThatWouldShareAFileFail) {
 
 // ---- independent readers judge the reviewed outputs -------------------------------------------
 
-TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
+// The command that runs check_peers.js, or empty when the peers are not installed.
+std::string peerCommand() {
   const fs::path peers = fs::path(POSTPROCESSING_SOURCE) / ".." / "peers" / "node_modules";
-  if (!fs::exists(peers / "@cdktf" / "hcl2json") || !fs::exists(peers / "js-yaml"))
-    GTEST_SKIP() << "run `npm ci` in tests/peers";
-  std::string cmd = "NODE_PATH='" + peers.string() + "' node '" +
-                    (fs::path(POSTPROCESSING_SOURCE) / "check_peers.js").string() + "'";
+  if (!fs::exists(peers / "@cdktf" / "hcl2json") || !fs::exists(peers / "js-yaml")) return {};
+  return "NODE_PATH='" + peers.string() + "' node '" +
+         (fs::path(POSTPROCESSING_SOURCE) / "check_peers.js").string() + "'";
+}
+
+TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
+  std::string cmd = peerCommand();
+  if (cmd.empty()) GTEST_SKIP() << "run `npm ci` in tests/peers";
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(fixtures())) {
     if (!e.is_regular_file() || e.path().string().find("/expected/") == std::string::npos) continue;
@@ -315,6 +321,30 @@ TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
   }
   ASSERT_GT(files, 0u);
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(PostprocessingPeers, YAMLReadsBackTheSameTexts) {
+  std::string cmd = peerCommand();
+  if (cmd.empty()) GTEST_SKIP() << "run `npm ci` in tests/peers";
+  nlohmann::json texts = nlohmann::json::array();
+  for (const char* s : {"", "true", "True", "yes", "No", "off", "null", "~", "1", "-1", "1.5", "1e3", "1e+06",
+                        ".5", "0x1F", "0o17", "017", "1:20", "2024-01-02", "2024-01-02T10:00:00Z", ".inf",
+                        "-.inf", ".NaN", "a: b", "a #b", "#c", "- x", "-x", "? q", ": q", "[a]", "{a}", "*ref",
+                        "&anc", "!tag", "|lit", ">fold", "'q'", "\"dq\"", "%p", "@at", "`bt", " lead", "trail ",
+                        "tab\there", "multi\nline", "multi\nline\n", "multi\n\n", "\ttab\nx", "  sp\nx",
+                        "ctl\x01", "uni \xC3\xA9 \xE2\x9C\x93", "sep\xE2\x80\xA8x", "a:b", "http://h:1/y?z=1#f",
+                        "=", "<<", "x,y", "-", "--- doc", "...", "a\r\nb", "trailing\n  "})
+    texts.push_back(s);
+  nlohmann::json doc = {{"texts", texts},
+                        {"as keys", {{"a: b", 1}, {"", 2}, {"#k", 3}, {"1", 4}, {"true", 5}, {"x y", 6}}},
+                        {"numbers", {0, 1, -2.5, 1e6, 1234567, 1e-5, 0.0001, 1e21}},
+                        {"nested", {{"list", {nlohmann::json::object(), nlohmann::json::array(), nullptr, true,
+                                              {{"k", {1, {2, 3}}}}}}}}};
+  TempDir out;
+  writeBytes(out.path() / "doc.yaml", yaml::Emit(yaml::FromJSON(doc)));
+  writeBytes(out.path() / "doc.json", doc.dump());
+  cmd += " --same '" + (out.path() / "doc.yaml").string() + "' '" + (out.path() / "doc.json").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readBytes(out.path() / "doc.yaml");
 }
 
 }  // namespace
