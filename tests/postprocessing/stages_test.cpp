@@ -19,6 +19,7 @@
 #include "generate/postprocessing/postprocessing.h"
 #include "generate/postprocessing/yaml.h"
 #include "hcl/hcl.h"
+#include "hcl/value.h"
 #include "schema/schema.h"
 #include "tfexec/tfjson.h"
 
@@ -248,6 +249,69 @@ TEST(PostprocessingPlaceholders, TypedModelResourceIsLoggedPerBlock) {
   for (std::size_t p = 0; (p = log.find("resource orvane_typed doesn't use the legacy SDK\n", p)) != std::string::npos; ++p)
     ++lines;
   EXPECT_EQ(lines, 2u) << log;
+}
+
+TEST(PostprocessingRedaction, StopsAtTheFirstFailingFile) {
+  TempDir out;
+  const std::string provider = "provider \"orvane\" {\n  auth = \"secret\"\n}\n";
+  writeBytes(out.path() / "a-provider.tf", provider);
+  writeBytes(out.path() / "b.tf", "provider \"orvane\" {\n");
+  writeBytes(out.path() / "c-provider.tf", provider);
+  auto st = RedactCredentials(out.path());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("b.tf"), std::string::npos) << st.error().message();
+  EXPECT_EQ(readBytes(out.path() / "a-provider.tf"), "provider \"orvane\" {\n  auth = \"REDACTED\"\n}\n");
+  EXPECT_EQ(readBytes(out.path() / "c-provider.tf"), provider);
+}
+
+TEST(PostprocessingJSONAttributes, OnlyQuotedJSONObjectsAreRead) {
+  struct Case {
+    const char* expr;
+    const char* object;  // the object's compact JSON; "" nothing; null an error
+  } cases[] = {
+      {R"("{\"b\":[1,2.5],\"a\":\"$${x}\"}")", R"({"a":"${x}","b":[1.0,2.5]})"},
+      {R"("{\"p\":\"100%%{y}\"}")", R"({"p":"100%{y}"})"},
+      {R"("null")", ""},
+      {R"(jsonencode({ a = 1 }))", ""},
+      {R"(orvane_folder._f.uid)", ""},
+      {R"(5)", ""},
+      {"<<EOT\n{}\nEOT", ""},
+      {R"("[1,2]")", nullptr},
+      {R"("5")", nullptr},
+      {R"("\"text\"")", nullptr},
+      {R"("not json")", nullptr},
+      {R"("{}${var.x}")", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto file = hcl::parseFile(std::string("a = ") + c.expr + "\n", "t.tf");
+    ASSERT_TRUE(file.has_value()) << c.expr << ": " << file.error().message();
+    auto got = attributeToMap(*file->body().attribute("a"));
+    if (!c.object) {
+      EXPECT_FALSE(got.has_value()) << c.expr;
+    } else if (!*c.object) {
+      ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().message();
+      EXPECT_FALSE(got->has_value()) << c.expr;
+    } else {
+      ASSERT_TRUE(got.has_value() && got->has_value()) << c.expr;
+      EXPECT_EQ(**got, nlohmann::json::parse(c.object)) << c.expr;
+    }
+  }
+}
+
+TEST(PostprocessingJSONAttributes, ConfigValuesBecomeHCLValues) {
+  auto v = hcl2ValueFromConfigValue(nlohmann::json::parse(
+      R"({"n":1,"s":"x","b":true,"z":null,"l":[1,"two"],"u":"74D93920-ED26-11E3-AC10-0800200C9A66"})"));
+  ASSERT_EQ(v.kind(), hcl::Value::Kind::Object);
+  const auto& m = v.members();
+  EXPECT_EQ(m.at("n").kind(), hcl::Value::Kind::Number);
+  EXPECT_EQ(m.at("n").asNumber(), 1.0);
+  EXPECT_EQ(m.at("s").asString(), "x");
+  EXPECT_TRUE(m.at("b").asBool());
+  EXPECT_TRUE(m.at("z").isNull());
+  ASSERT_EQ(m.at("l").elements().size(), 2u);
+  EXPECT_EQ(m.at("l").elements()[1].asString(), "two");
+  EXPECT_TRUE(m.at("u").isUnknown());
+  EXPECT_TRUE(v.containsUnknown());
 }
 
 TEST(PostprocessingDashboards, FilesAreOwnerOnlyInAnExistingDirectory) {
