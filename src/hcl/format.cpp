@@ -27,18 +27,17 @@ bool isTemplateLit(TokenType t) {
   return t == TokenType::QuotedLit || t == TokenType::StringLit;
 }
 
-bool spaceAfter(const Token* subject, const Token* before, const Token* after) {
+bool spaceAfter(const Token* subject, const Token* before, const Token* after, const Token* afterNext) {
   using T = TokenType;
   T s = subject->type;
   T a = after ? after->type : T::EOF_;
   T b = before ? before->type : T::EOF_;
   if (a == T::Newline || a == T::EOF_) return false;
   if (s == T::Ident && a == T::OParen) return false;
-  if ((s == T::Ident && a == T::Colon) || (s == T::Colon && b == T::Colon && a == T::Ident)) {
-    // provider::ns::fn
-    if (s == T::Ident && a == T::Colon) return false;
-  }
+  // provider::ns::fn
+  if (s == T::Ident && a == T::Colon && afterNext && afterNext->type == T::Colon) return false;
   if (s == T::Colon && a == T::Colon) return false;
+  if (s == T::Colon && b == T::Colon && a == T::Ident) return false;
   if (s == T::Dot || a == T::Dot) return false;
   if (a == T::Comma || a == T::Ellipsis) return false;
   if (s == T::Comma) return true;
@@ -127,8 +126,9 @@ std::string format(std::string_view source) {
       for (std::size_t i = c->begin; i + 1 < c->end; ++i) {
         const Token* before = i > c->begin ? l.toks[i - 1].t : nullptr;
         const Token* after = l.toks[i + 1].t;
+        const Token* afterNext = i + 2 < c->end ? l.toks[i + 2].t : nullptr;
         if (after->type == TokenType::CHeredoc) continue;  // keeps the closing marker's indentation
-        l.toks[i + 1].spaces = spaceAfter(l.toks[i].t, before, after) ? 1 : 0;
+        l.toks[i + 1].spaces = spaceAfter(l.toks[i].t, before, after, afterNext) ? 1 : 0;
       }
     }
   }

@@ -107,6 +107,7 @@ Traversal traversal(std::string root, std::vector<std::string> attrs);
 
 class Body;
 class Block;
+struct Source;  // a text and its tokens
 
 class Attribute {
  public:
@@ -130,21 +131,20 @@ class Attribute {
   void setRaw(std::string_view text);
   void setRawTokens(std::span<const Token> tokens);
 
-  // Position of the attribute's name in its source (line 0 for attributes made by edits).
-  int line() const { return line_; }
-
  private:
   friend class Body;
   friend class Block;
   friend struct Parser;
-  friend struct Writer;
+  friend struct Access;
   void replaceExpr(std::string text);
+  // All tokens: lead comments, name, "=", expression, trailing comment, line break.
+  std::span<const Token> tokens() const { return own_.empty() ? ref_ : std::span<const Token>(own_); }
 
-  std::shared_ptr<const std::string> src_;   // text the name and line tokens point into
-  std::shared_ptr<const std::string> edit_;  // text of an expression set by an edit
-  std::vector<Token> tokens_;                // lead comments, name, "=", expression, tail
+  std::shared_ptr<const Source> src_;   // text and tokens the parsed tokens point into
+  std::shared_ptr<const Source> edit_;  // text of an expression set by an edit
+  std::span<const Token> ref_;          // tokens as parsed (or made), until an edit
+  std::vector<Token> own_;              // tokens after an edit
   std::uint32_t nameIdx_ = 0, exprBegin_ = 0, exprEnd_ = 0;
-  int line_ = 0;
   bool fresh_ = false;   // made by an edit: lines are indented for its nesting level
   bool edited_ = false;  // expression set by an edit: so are its continuation lines
 };
@@ -191,7 +191,7 @@ class Body {
   friend class Block;
   friend class File;
   friend struct Parser;
-  friend struct Writer;
+  friend struct Access;
   Attribute& newAttribute(std::string_view name, std::string_view exprText);
   void ensureNewline();
 
@@ -213,22 +213,19 @@ class Block {
   const Body& body() const { return body_; }
   // A deep copy.
   Block clone() const;
-  // Line of the block's type in its source (0 for blocks made by edits).
-  int line() const { return line_; }
 
  private:
   friend class Body;
   friend struct Parser;
-  friend struct Writer;
+  friend struct Access;
   Block() = default;
 
-  std::shared_ptr<const std::string> src_;  // text the head and tail tokens point into
-  std::vector<Token> head_;   // lead comments, type, labels, "{", newline
-  std::vector<Token> tail_;   // "}", newline
+  std::shared_ptr<const Source> src_;  // text and tokens the head and tail point into
+  std::span<const Token> head_;        // lead comments, type, labels, "{", line break
+  std::span<const Token> tail_;        // "}", line break
   std::uint32_t typeIdx_ = 0;
   std::vector<std::string> labels_;
   Body body_;
-  int line_ = 0;
   bool fresh_ = false;
 };
 
@@ -249,8 +246,8 @@ class File {
 
  private:
   friend struct Parser;
-  std::shared_ptr<const std::string> source_;
-  std::vector<Token> trailing_;  // tokens after the last item (up to EOF)
+  std::shared_ptr<const Source> source_;
+  Token eof_{};  // white space after the last item
   Body body_;
   std::string filename_;
 };

@@ -63,34 +63,31 @@ const Token kNewlineToken = [] {
   static const char nl[] = "\n";
   return Token{nl, 1, 0, TokenType::Newline};
 }();
-
-std::vector<Token> lexOwned(const std::string& text) {
-  std::vector<Token> t = detail::lex(text, nullptr);
-  t.pop_back();  // EOF
-  return t;
-}
 }  // namespace
 
+std::shared_ptr<const Source> makeSource(std::string text) {
+  auto src = std::make_shared<Source>();
+  src->text = std::move(text);
+  src->tokens = detail::lex(src->text, nullptr);
+  src->tokens.pop_back();  // EOF
+  return src;
+}
+
 struct Parser {
-  std::shared_ptr<const std::string> src;
-  std::vector<Token> toks;
+  std::shared_ptr<Source> src;
+  std::vector<Token> toks;  // moved into src when done; spans into it stay valid
   std::size_t pos = 0;
   std::vector<LexDiag> diags;
-  std::optional<detail::LineIndex> lines;
   Pos start;
 
   const Token& cur() const { return toks[pos]; }
   TokenType type() const { return toks[pos].type; }
-  std::size_t offset(const Token& t) const { return static_cast<std::size_t>(t.ptr - src->data()); }
+  std::size_t offset(const Token& t) const { return static_cast<std::size_t>(t.ptr - src->text.data()); }
 
   void error(const Token& t, const char* summary, const char* detail) {
     std::size_t b = offset(t);
     std::size_t e = b + std::max<std::uint32_t>(t.len, t.type == TokenType::EOF_ ? 0 : 1);
     diags.push_back({b, e, summary, detail});
-  }
-  int lineOf(const Token& t) {
-    if (!lines) lines.emplace(*src, start);
-    return lines->at(offset(t)).line;
   }
 
   static ParseResult run(std::string source, std::string filename, Pos start);
@@ -417,139 +414,124 @@ struct Parser {
     return ok;
   }
 
-  // Skips to the end of the line at bracket depth zero (error recovery), keeping the tokens.
-  void skipLine(std::vector<Token>& into) {
+  // Skips to the end of the line at bracket depth zero (error recovery).
+  void skipLine() {
     int depth = 0;
     while (toks[pos].type != TokenType::EOF_) {
       const Token& t = toks[pos];
       if (t.type == TokenType::Newline && depth <= 0) {
-        into.push_back(t);
         ++pos;
         return;
       }
       if (depth <= 0 && t.type == TokenType::CBrace) return;
       depth += detail::bracketChange(t.type);
-      into.push_back(t);
       ++pos;
     }
   }
 
-  // -- bodies --
-
-  static void addOther(Body& body, std::vector<Token>&& toks) {
-    if (toks.empty()) return;
-    if (!body.items_.empty() && body.items_.back().kind == BodyItem::Kind::Other) {
-      auto& v = body.items_.back().tokens;
-      v.insert(v.end(), toks.begin(), toks.end());
-    } else {
-      BodyItem it;
-      it.kind = BodyItem::Kind::Other;
-      it.tokens = std::move(toks);
-      body.items_.push_back(std::move(it));
-    }
-    toks.clear();
+  std::span<const Token> range(std::size_t b, std::size_t e) const {
+    return std::span<const Token>(toks.data() + b, e - b);
   }
 
-  // Returns false at EOF inside a block.
+  // -- bodies --
+
+  void addOther(Body& body, std::size_t b, std::size_t e) {
+    if (b >= e) return;
+    if (!body.items_.empty()) {
+      BodyItem& last = body.items_.back();
+      if (last.kind == BodyItem::Kind::Other && last.own.empty() &&
+          last.ref.data() + last.ref.size() == toks.data() + b) {
+        last.ref = std::span<const Token>(last.ref.data(), last.ref.size() + (e - b));
+        return;
+      }
+    }
+    BodyItem it;
+    it.kind = BodyItem::Kind::Other;
+    it.ref = range(b, e);
+    body.items_.push_back(std::move(it));
+  }
+
   void parseBody(Body& body, bool top) {
-    std::vector<Token> lead;
+    std::size_t lead = pos;  // start of comment lines that may belong to the next item
     for (;;) {
       const Token& t = toks[pos];
       switch (t.type) {
         case TokenType::EOF_:
-          addOther(body, std::move(lead));
+          addOther(body, lead, pos);
           return;
         case TokenType::CBrace:
-          addOther(body, std::move(lead));
+          addOther(body, lead, pos);
           if (!top) return;
           error(t, "Argument or block definition required", "An argument or block definition is required here.");
           {
-            std::vector<Token> junk{t};
-            ++pos;
-            skipLine(junk);
-            addOther(body, std::move(junk));
+            std::size_t from = pos++;
+            skipLine();
+            addOther(body, from, pos);
           }
+          lead = pos;
           break;
         case TokenType::Newline:
-          lead.push_back(t);
           ++pos;
-          addOther(body, std::move(lead));
+          addOther(body, lead, pos);
+          lead = pos;
           break;
         case TokenType::Comment:
-          lead.push_back(t);
           ++pos;
-          if (toks[pos].type == TokenType::Newline) {
-            lead.push_back(toks[pos]);
-            ++pos;
-          }
+          if (toks[pos].type == TokenType::Newline) ++pos;
           break;
         case TokenType::Ident:
-          parseItem(body, std::move(lead), top);
-          lead.clear();
+          parseItem(body, lead, top);
+          lead = pos;
           break;
         default: {
-          addOther(body, std::move(lead));
-          if (t.type == TokenType::OQuote && toks[pos + 1].type != TokenType::EOF_) {
-            // "name" = ... : find the equals sign to report on the quoted name
+          addOther(body, lead, pos);
+          if (t.type == TokenType::OQuote)
             error(t, "Invalid argument name", "Argument names must not be quoted.");
-          } else {
+          else
             error(t, "Argument or block definition required", "An argument or block definition is required here.");
-          }
-          std::vector<Token> junk;
-          skipLine(junk);
-          if (junk.empty() && toks[pos].type != TokenType::EOF_) {
-            junk.push_back(toks[pos]);
-            ++pos;
-          }
-          addOther(body, std::move(junk));
+          std::size_t from = pos;
+          skipLine();
+          if (pos == from && toks[pos].type != TokenType::EOF_) ++pos;
+          addOther(body, from, pos);
+          lead = pos;
         }
       }
     }
   }
 
-  // Attribute or block starting at the identifier at pos.
-  void parseItem(Body& body, std::vector<Token>&& lead, bool top, bool singleLine = false) {
-    const Token& name = toks[pos];
+  // Attribute or block whose name is at pos; its lead comments start at `lead`.
+  void parseItem(Body& body, std::size_t lead, bool top, bool singleLine = false) {
+    const std::size_t nameAt = pos;
     const Token& next = toks[pos + 1];
     if (next.type == TokenType::Equal) {
       auto a = std::make_unique<Attribute>();
       a->src_ = src;
-      a->line_ = lineOf(name);
-      a->tokens_ = std::move(lead);
-      a->nameIdx_ = static_cast<std::uint32_t>(a->tokens_.size());
-      a->tokens_.push_back(name);
-      a->tokens_.push_back(next);
+      a->nameIdx_ = static_cast<std::uint32_t>(nameAt - lead);
       pos += 2;
-      a->exprBegin_ = static_cast<std::uint32_t>(a->tokens_.size());
+      a->exprBegin_ = static_cast<std::uint32_t>(pos - lead);
       std::size_t from = pos;
-      bool ok = expression();
-      if (!ok) {
-        // keep every token of the broken line
+      if (!expression()) {
         pos = from;
-        std::vector<Token> rest;
-        skipLine(rest);
-        std::size_t end = rest.size();
-        if (end && rest.back().type == TokenType::Newline) --end;
-        a->tokens_.insert(a->tokens_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(end));
-        a->exprEnd_ = static_cast<std::uint32_t>(a->tokens_.size());
-        if (end < rest.size()) a->tokens_.push_back(rest.back());
+        skipLine();
+        std::size_t end = pos;
+        if (end > from && toks[end - 1].type == TokenType::Newline) --end;
+        a->exprEnd_ = static_cast<std::uint32_t>(end - lead);
       } else {
-        a->tokens_.insert(a->tokens_.end(), toks.begin() + static_cast<std::ptrdiff_t>(from),
-                          toks.begin() + static_cast<std::ptrdiff_t>(pos));
-        a->exprEnd_ = static_cast<std::uint32_t>(a->tokens_.size());
-        if (toks[pos].type == TokenType::Comment) a->tokens_.push_back(toks[pos++]);
+        a->exprEnd_ = static_cast<std::uint32_t>(pos - lead);
+        if (toks[pos].type == TokenType::Comment) ++pos;
         TokenType t = toks[pos].type;
         if (t == TokenType::Newline) {
-          a->tokens_.push_back(toks[pos++]);
+          ++pos;
         } else if (t == TokenType::EOF_ || (t == TokenType::CBrace && singleLine)) {
-          // end of file or of a single-line block
+          // end of the file or of a single-line block
         } else if (t == TokenType::CBrace && !top) {
           error(toks[pos], "Missing newline after argument", "An argument definition must end with a newline.");
         } else {
           error(toks[pos], "Missing newline after argument", "An argument definition must end with a newline.");
-          skipLine(a->tokens_);
+          skipLine();
         }
       }
+      a->ref_ = range(lead, pos);
       BodyItem it;
       it.kind = BodyItem::Kind::Attribute;
       it.attr = std::move(a);
@@ -559,27 +541,19 @@ struct Parser {
 
     auto b = std::unique_ptr<Block>(new Block());
     b->src_ = src;
-    b->line_ = lineOf(name);
-    b->head_ = std::move(lead);
-    b->typeIdx_ = static_cast<std::uint32_t>(b->head_.size());
-    b->head_.push_back(name);
+    b->typeIdx_ = static_cast<std::uint32_t>(nameAt - lead);
     ++pos;
     bool ok = true;
     for (;;) {
       TokenType t = toks[pos].type;
       if (t == TokenType::Ident) {
-        b->labels_.emplace_back(toks[pos].bytes());
-        b->head_.push_back(toks[pos++]);
+        b->labels_.emplace_back(toks[pos++].bytes());
         continue;
       }
       if (t == TokenType::OQuote) {
-        std::size_t q = pos;
-        b->head_.push_back(toks[pos++]);
+        std::size_t q = pos++;
         std::string label;
-        while (toks[pos].type == TokenType::QuotedLit) {
-          label += detail::decodeQuoted(toks[pos].bytes());
-          b->head_.push_back(toks[pos++]);
-        }
+        while (toks[pos].type == TokenType::QuotedLit) label += detail::decodeQuoted(toks[pos++].bytes());
         if (toks[pos].type != TokenType::CQuote) {
           if (toks[pos].type == TokenType::TemplateInterp || toks[pos].type == TokenType::TemplateControl)
             error(toks[pos], "Invalid block label", "Template sequences are not allowed in block labels.");
@@ -588,7 +562,7 @@ struct Parser {
           ok = false;
           break;
         }
-        b->head_.push_back(toks[pos++]);
+        ++pos;
         b->labels_.push_back(std::move(label));
         continue;
       }
@@ -604,52 +578,57 @@ struct Parser {
       ok = false;
     }
     if (!ok) {
-      // keep the line as unstructured text
-      std::vector<Token> junk = std::move(b->head_);
-      skipLine(junk);
-      addOther(body, std::move(junk));
+      skipLine();
+      addOther(body, lead, pos);
       return;
     }
-    const Token& open = toks[pos];
-    b->head_.push_back(toks[pos++]);
+    const Token& open = toks[pos++];
+    bool closed = false;
+    std::size_t tailAt = pos;
     if (toks[pos].type == TokenType::Newline) {
-      b->head_.push_back(toks[pos++]);
+      ++pos;
+      b->head_ = range(lead, pos);
       parseBody(b->body_, false);
+      tailAt = pos;
       if (toks[pos].type != TokenType::CBrace) {
         error(open, "Unclosed configuration block",
               "There is no closing brace for this block before the end of the file. This may be caused by incorrect brace nesting elsewhere in this file.");
       } else {
-        b->tail_.push_back(toks[pos++]);
+        ++pos;
+        closed = true;
       }
     } else {
-      // single-line block: at most one argument
+      b->head_ = range(lead, pos);
       if (toks[pos].type == TokenType::Ident && toks[pos + 1].type == TokenType::Equal) {
-        parseItem(b->body_, {}, false, true);
+        parseItem(b->body_, pos, false, true);
       } else if (toks[pos].type != TokenType::CBrace) {
         error(toks[pos], "Invalid single-argument block definition",
               "A single-line block definition must end with a closing brace immediately after its single argument definition.");
-        std::vector<Token> junk;
+        std::size_t from = pos;
         while (toks[pos].type != TokenType::CBrace && toks[pos].type != TokenType::Newline &&
                toks[pos].type != TokenType::EOF_)
-          junk.push_back(toks[pos++]);
-        addOther(b->body_, std::move(junk));
+          ++pos;
+        addOther(b->body_, from, pos);
       }
+      tailAt = pos;
       if (toks[pos].type == TokenType::CBrace) {
-        b->tail_.push_back(toks[pos++]);
+        ++pos;
+        closed = true;
       } else {
         error(toks[pos], "Invalid single-argument block definition",
               "A single-line block definition must end with a closing brace immediately after its single argument definition.");
       }
     }
-    if (!b->tail_.empty()) {
-      if (toks[pos].type == TokenType::Comment) b->tail_.push_back(toks[pos++]);
+    if (closed) {
+      if (toks[pos].type == TokenType::Comment) ++pos;
       if (toks[pos].type == TokenType::Newline) {
-        b->tail_.push_back(toks[pos++]);
+        ++pos;
       } else if (toks[pos].type != TokenType::EOF_ && !(toks[pos].type == TokenType::CBrace && !top)) {
         error(toks[pos], "Missing newline after block definition", "A block definition must end with a newline.");
-        skipLine(b->tail_);
+        skipLine();
       }
     }
+    b->tail_ = range(tailAt, pos);
     BodyItem it;
     it.kind = BodyItem::Kind::Block;
     it.block = std::move(b);
@@ -664,18 +643,14 @@ ParseResult parse(std::string source, std::string filename, Pos start) {
 ParseResult Parser::run(std::string source, std::string filename, Pos start) {
   ParseResult r;
   Parser p;
-  p.src = std::make_shared<const std::string>(std::move(source));
+  p.src = std::make_shared<Source>();
+  p.src->text = std::move(source);
   p.start = start;
-  p.toks = detail::lex(*p.src, &p.diags);
-  std::size_t lexDiags = p.diags.size();
+  p.toks = detail::lex(p.src->text, &p.diags);
   p.parseBody(r.file.body_, true);
-  r.file.trailing_.push_back(p.toks[p.pos]);  // EOF with trailing white space
-  r.file.source_ = p.src;
-  r.file.filename_ = filename;
+  r.file.eof_ = p.toks[p.pos];  // EOF, with the white space before it
   if (!p.diags.empty()) {
-    // lexer diagnostics come first, then the parser's, each group in order of discovery
-    (void)lexDiags;
-    detail::LineIndex idx(*p.src, start);
+    detail::LineIndex idx(p.src->text, start);
     for (const auto& d : p.diags) {
       Diagnostic out;
       out.severity = Severity::Error;
@@ -687,6 +662,9 @@ ParseResult Parser::run(std::string source, std::string filename, Pos start) {
       r.diagnostics.push_back(std::move(out));
     }
   }
+  p.src->tokens = std::move(p.toks);
+  r.file.source_ = std::move(p.src);
+  r.file.filename_ = std::move(filename);
   return r;
 }
 
@@ -698,10 +676,10 @@ core::Result<File> parseFile(std::string source, std::string filename) {
 
 // ---- tree: attributes ----------------------------------------------------------------------
 
-std::string_view Attribute::name() const { return tokens_[nameIdx_].bytes(); }
+std::string_view Attribute::name() const { return tokens()[nameIdx_].bytes(); }
 
 std::span<const Token> Attribute::exprTokens() const {
-  return std::span<const Token>(tokens_.data() + exprBegin_, exprEnd_ - exprBegin_);
+  return tokens().subspan(exprBegin_, exprEnd_ - exprBegin_);
 }
 
 std::string Attribute::exprText() const {
@@ -714,15 +692,15 @@ std::string Attribute::exprText() const {
 }
 
 void Attribute::replaceExpr(std::string text) {
-  auto storage = std::make_shared<const std::string>(" " + text);
-  std::vector<Token> fresh = lexOwned(*storage);
+  auto storage = makeSource(" " + text);
+  std::span<const Token> old = tokens();
   std::vector<Token> next;
-  next.reserve(tokens_.size() - (exprEnd_ - exprBegin_) + fresh.size());
-  next.insert(next.end(), tokens_.begin(), tokens_.begin() + exprBegin_);
-  next.insert(next.end(), fresh.begin(), fresh.end());
+  next.reserve(old.size() - (exprEnd_ - exprBegin_) + storage->tokens.size());
+  next.insert(next.end(), old.begin(), old.begin() + exprBegin_);
+  next.insert(next.end(), storage->tokens.begin(), storage->tokens.end());
   std::uint32_t end = static_cast<std::uint32_t>(next.size());
-  next.insert(next.end(), tokens_.begin() + exprEnd_, tokens_.end());
-  tokens_ = std::move(next);
+  next.insert(next.end(), old.begin() + exprEnd_, old.end());
+  own_ = std::move(next);
   exprEnd_ = end;
   edit_ = std::move(storage);
   edited_ = true;
@@ -796,29 +774,22 @@ bool Body::empty() const {
 void Body::ensureNewline() {
   if (items_.empty()) return;
   const BodyItem& last = items_.back();
-  const Token* t = nullptr;
-  if (last.kind == BodyItem::Kind::Other && !last.tokens.empty()) t = &last.tokens.back();
-  if (last.kind == BodyItem::Kind::Attribute && !last.attr->tokens_.empty()) t = &last.attr->tokens_.back();
-  if (last.kind == BodyItem::Kind::Block) {
-    const Block& b = *last.block;
-    t = !b.tail_.empty() ? &b.tail_.back() : nullptr;
-  }
-  if (t && t->type == TokenType::Newline) return;
-  BodyItem it;
-  it.kind = BodyItem::Kind::Other;
-  it.tokens.push_back(kNewlineToken);
-  items_.push_back(std::move(it));
+  std::span<const Token> t;
+  if (last.kind == BodyItem::Kind::Other) t = last.tokens();
+  if (last.kind == BodyItem::Kind::Attribute) t = last.attr->tokens();
+  if (last.kind == BodyItem::Kind::Block) t = last.block->tail_;
+  if (!t.empty() && t.back().type == TokenType::Newline) return;
+  appendNewline();
 }
 
 Attribute& Body::newAttribute(std::string_view name, std::string_view exprText) {
   ensureNewline();
   auto a = std::make_unique<Attribute>();
-  auto storage = std::make_shared<const std::string>(fmt::format("{} = {}\n", name, exprText));
-  a->tokens_ = lexOwned(*storage);
-  a->src_ = std::move(storage);
+  a->src_ = makeSource(fmt::format("{} = {}\n", name, exprText));
+  a->ref_ = a->src_->tokens;
   a->nameIdx_ = 0;
   a->exprBegin_ = 2;
-  a->exprEnd_ = static_cast<std::uint32_t>(a->tokens_.size() - 1);
+  a->exprEnd_ = static_cast<std::uint32_t>(a->ref_.size() - 1);
   a->fresh_ = true;
   a->edited_ = true;
   BodyItem it;
@@ -895,17 +866,19 @@ Block& Body::appendNewBlock(std::string type, std::vector<std::string> labels) {
 }
 
 void Body::appendNewline() {
-  BodyItem it;
-  it.kind = BodyItem::Kind::Other;
-  it.tokens.push_back(kNewlineToken);
   if (!items_.empty() && items_.back().kind == BodyItem::Kind::Other) {
-    items_.back().tokens.push_back(kNewlineToken);
+    BodyItem& last = items_.back();
+    if (last.own.empty()) last.own.assign(last.ref.begin(), last.ref.end());
+    last.own.push_back(kNewlineToken);
     return;
   }
+  BodyItem it;
+  it.kind = BodyItem::Kind::Other;
+  it.own.push_back(kNewlineToken);
   items_.push_back(std::move(it));
 }
 
-struct Writer {
+struct Access {
   std::string out;
 
   static void cloneBody(const Body& from, Body& to) {
@@ -915,7 +888,8 @@ struct Writer {
       c.kind = it.kind;
       if (it.attr) c.attr = std::make_unique<Attribute>(*it.attr);
       if (it.block) c.block = std::make_unique<Block>(it.block->clone());
-      c.tokens = it.tokens;
+      c.ref = it.ref;
+      c.own = it.own;
       to.items_.push_back(std::move(c));
     }
   }
@@ -934,7 +908,7 @@ struct Writer {
   }
 
   void attribute(const Attribute& a, int depth) {
-    std::span<const Token> all(a.tokens_);
+    std::span<const Token> all = a.tokens();
     if (a.fresh_) {
       tokens(all, depth, true, true);
       return;
@@ -968,7 +942,7 @@ struct Writer {
       switch (it.kind) {
         case BodyItem::Kind::Attribute: attribute(*it.attr, depth); break;
         case BodyItem::Kind::Block: block(*it.block, depth); break;
-        case BodyItem::Kind::Other: tokens(it.tokens, depth, false, false); break;
+        case BodyItem::Kind::Other: tokens(it.tokens(), depth, false, false); break;
       }
     }
   }
@@ -983,13 +957,11 @@ Block::Block(std::string type, std::vector<std::string> labels) : labels_(std::m
     text += quoteString(l);
   }
   text += " {\n}\n";
-  auto storage = std::make_shared<const std::string>(std::move(text));
-  std::vector<Token> t = lexOwned(*storage);
-  // ... "{" "\n" "}" "\n"
-  head_.assign(t.begin(), t.end() - 2);
-  tail_.assign(t.end() - 2, t.end());
+  src_ = makeSource(std::move(text));
+  std::span<const Token> t = src_->tokens;  // ... "{" "\n" "}" "\n"
+  head_ = t.first(t.size() - 2);
+  tail_ = t.last(2);
   typeIdx_ = 0;
-  src_ = std::move(storage);
   fresh_ = true;
 }
 
@@ -1006,9 +978,8 @@ Block Block::clone() const {
   b.tail_ = tail_;
   b.typeIdx_ = typeIdx_;
   b.labels_ = labels_;
-  b.line_ = line_;
   b.fresh_ = fresh_;
-  Writer::cloneBody(body_, b.body_);
+  Access::cloneBody(body_, b.body_);
   return b;
 }
 
@@ -1021,10 +992,10 @@ File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
 
 std::string File::bytes() const {
-  Writer w;
-  if (source_) w.out.reserve(source_->size() + 64);
+  Access w;
+  if (source_) w.out.reserve(source_->text.size() + 64);
   w.body(body_, 0);
-  for (const Token& t : trailing_) w.out += t.spacesBefore();
+  if (eof_.ptr) w.out += eof_.spacesBefore();
   return std::move(w.out);
 }
 

@@ -155,7 +155,7 @@ void render(std::string& out, const Value& v, const RenderOptions& o) {
       }
       out += "{\n";
       for (const auto& [k, m] : v.members()) {
-        if (isIdentifier(k)) out += k;
+        if (isIdentifier(k) && k.find('-') == std::string::npos) out += k;
         else out += quoteString(k);
         out += " = ";
         render(out, m, o);

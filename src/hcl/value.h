@@ -54,8 +54,8 @@ struct RenderOptions {
 };
 
 // The HCL expression text of a value, formatted at nesting level zero: objects as "{", one
-// line per member ("key = value", equals signs aligned, bare keys when they are identifiers,
-// quoted otherwise), "}" ("{}" when empty); tuples on one line as "[a, b]"; strings quoted
+// line per member ("key = value", equals signs aligned, keys bare when they are identifiers
+// without "-", quoted otherwise), "}" ("{}" when empty); tuples on one line as "[a, b]"; strings quoted
 // with escapes, "${" and "%{" doubled to "$${" and "%%{"; numbers in plain decimal notation;
 // true, false, null. An unknown value renders as the text "unknown" (callers check
 // containsUnknown() first).

@@ -99,7 +99,6 @@ class Terraform {
  private:
   Terraform(std::string workingDir, std::string execPath, Env env);
 
-  struct Output;
   core::Status run(const core::Context& ctx, const std::vector<std::string>& args, std::string* stdout_sink);
   core::Status compatible(const core::Context& ctx, const std::optional<SemVer>& minInclusive,
                           const std::optional<SemVer>& maxExclusive);
