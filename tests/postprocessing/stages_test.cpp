@@ -112,6 +112,8 @@ struct Case {
   std::string error{};  // a text the step's error holds; empty: the step succeeds
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Case> cases() {
   return {
       {"strip_defaults",
