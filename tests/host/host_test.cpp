@@ -220,6 +220,15 @@ TEST_F(HostTest, WithoutCookieThePluginRefusesToRun) {
   EXPECT_NE(direct.err.find("This binary is a plugin."), std::string::npos);
 }
 
+TEST_F(HostTest, MutualTLSWhenTheHostSendsItsCertificate) {
+  Result r = Host({"--mtls", "--grpc-health", "--health"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = r.OutLines();
+  EXPECT_EQ(lines.front()["fields"], 6);
+  EXPECT_EQ(Find(lines, "grpc-health")["status"], "SERVING");
+  EXPECT_EQ(Find(lines, "health")["message"], "ok");
+}
+
 TEST_F(HostTest, NoCommonProtocolVersion) {
   Result r = Host({"--versions", "1,3"});
   EXPECT_EQ(r.status, 1);
