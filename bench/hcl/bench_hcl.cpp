@@ -122,6 +122,7 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Parse and convert into a JSON value (nlohmann::json).
 void BM_ParseAndJSON(benchmark::State& state) {
   const std::string& text = input();
   for (auto _ : state) {
@@ -132,12 +133,14 @@ void BM_ParseAndJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ParseJSONAndWrite(benchmark::State& state) {
+// What the Terraform JSON output does: parse, convert and write the JSON text.
+void BM_ParseAndJSONText(benchmark::State& state) {
   const std::string& text = input();
+  hcl::JSONTextOptions options;
+  options.unwrapKeys = {"provider", "to"};
   for (auto _ : state) {
     hcl::ParseResult r = hcl::parse(text, "resources.tf");
-    auto j = hcl::toJSON(r.file.body());
-    std::string out = hcl::dumpJSON(*j);
+    auto out = hcl::toJSONText(r.file.body(), options);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -164,7 +167,7 @@ void BM_RoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseAndJSON)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_ParseJSONAndWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseAndJSONText)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Format)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2);
 

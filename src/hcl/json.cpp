@@ -47,9 +47,11 @@ struct Doc {
   struct Node {
     K k = K::Null;
     bool b = false;
-    std::int64_t i = 0;
-    double d = 0;
     std::uint32_t off = 0, len = 0;  // Str: range in pool; Arr, Obj: range in slab
+    union {
+      std::int64_t i = 0;
+      double d;
+    };
   };
   struct Member {
     std::uint32_t keyOff = 0, keyLen = 0;
@@ -436,8 +438,10 @@ struct BodyConverter {
 
   struct Entry {
     const Block* block;
-    std::string_view at(std::size_t k) const { return k == 0 ? block->type() : std::string_view(block->labels()[k - 1]); }
-    std::size_t depth() const { return block->labels().size() + 1; }
+    std::string_view type;
+    const std::vector<std::string>* labels;
+    std::string_view at(std::size_t k) const { return k == 0 ? type : std::string_view((*labels)[k - 1]); }
+    std::size_t depth() const { return labels->size() + 1; }
   };
 
   std::uint32_t level(std::vector<Entry>& es, std::size_t b, std::size_t e, std::size_t k) {
@@ -464,15 +468,17 @@ struct BodyConverter {
     if (!blocks.empty()) {
       std::vector<Entry> es;
       es.reserve(blocks.size());
-      for (const Block* b : blocks) es.push_back({b});
-      std::stable_sort(es.begin(), es.end(), [](const Entry& x, const Entry& y) {
+      for (const Block* b : blocks) es.push_back({b, b->type(), &b->labels()});
+      auto less = [](const Entry& x, const Entry& y) {
         std::size_t n = std::min(x.depth(), y.depth());
         for (std::size_t k = 0; k < n; ++k) {
           int c = x.at(k).compare(y.at(k));
           if (c != 0) return c < 0;
         }
         return x.depth() < y.depth();
-      });
+      };
+      // Generated files are mostly in order already.
+      if (!std::is_sorted(es.begin(), es.end(), less)) std::stable_sort(es.begin(), es.end(), less);
       for (std::size_t i = 0; i < es.size();) {
         std::size_t j = i;
         while (j < es.size() && es[j].at(0) == es[i].at(0)) ++j;
@@ -712,7 +718,10 @@ void writeNlohmann(std::string& out, const json& v, int indent) {
   }
 }
 
-core::Result<std::uint32_t> build(Doc& doc, const Body& body) {
+core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHint) {
+  doc.pool.reserve(sizeHint);
+  doc.nodes.reserve(sizeHint / 16);
+  doc.slab.reserve(sizeHint / 16);
   BodyConverter bc{doc};
   std::uint32_t root = bc.body(body);
   if (!doc.error.empty()) return core::Fail(core::Error(doc.error));
@@ -723,14 +732,14 @@ core::Result<std::uint32_t> build(Doc& doc, const Body& body) {
 
 core::Result<json> toJSON(const Body& body) {
   Doc doc;
-  auto root = build(doc, body);
+  auto root = build(doc, body, 0);
   if (!root) return core::Fail(root.error());
   return toNlohmann(doc, *root);
 }
 
 core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& options) {
   Doc doc;
-  auto root = build(doc, body);
+  auto root = build(doc, body, 0);
   if (!root) return core::Fail(root.error());
   std::string out;
   out.reserve(doc.pool.size() + doc.nodes.size() * 8);

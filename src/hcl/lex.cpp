@@ -76,13 +76,18 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::vector<Token> out;
-  out.reserve(n / 5 + 16);
+  out.reserve(n / 4 + 16);
   std::vector<ModeState> modes;
   modes.emplace_back();
   std::size_t i = 0;
 
   auto emit = [&](TokenType t, std::size_t b, std::size_t e, std::size_t sp) {
-    out.push_back(Token{s + b, static_cast<std::uint32_t>(e - b), static_cast<std::uint32_t>(sp), t});
+    Token tok;
+    tok.ptr = s + b;
+    tok.len = static_cast<std::uint32_t>(e - b);
+    tok.spaces = static_cast<std::uint32_t>(std::min<std::size_t>(sp, 0xFFFFFF));
+    tok.type = t;
+    out.push_back(tok);
   };
   auto diag = [&](std::size_t b, std::size_t e, const char* summary, const char* detail) {
     if (diags) diags->push_back({b, e, summary, detail});
@@ -441,6 +446,10 @@ int hexValue(char c) {
 }  // namespace
 
 std::string decodeQuoted(std::string_view lit, bool* ok) {
+  if (lit.find_first_of("\\$%") == std::string_view::npos) {
+    if (ok) *ok = true;
+    return std::string(lit);
+  }
   std::string out;
   out.reserve(lit.size());
   if (ok) *ok = true;

@@ -61,7 +61,11 @@ Traversal traversal(std::string root, std::vector<std::string> attrs) {
 namespace {
 const Token kNewlineToken = [] {
   static const char nl[] = "\n";
-  return Token{nl, 1, 0, TokenType::Newline};
+  Token t;
+  t.ptr = nl;
+  t.len = 1;
+  t.type = TokenType::Newline;
+  return t;
 }();
 }  // namespace
 
