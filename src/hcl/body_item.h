@@ -30,4 +30,7 @@ struct BodyItem {
   std::span<const Token> tokens() const { return own.empty() ? ref : std::span<const Token>(own); }
 };
 
+// The entries of a body, in order.
+const std::vector<BodyItem>& bodyItems(const Body& body);
+
 }  // namespace hcl

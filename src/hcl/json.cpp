@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hcl/body_item.h"
 #include "hcl/hcl.h"
 #include "hcl/lex.h"
 #include "hcl/value.h"
@@ -464,11 +465,11 @@ struct BodyConverter {
 
   std::uint32_t body(const Body& body) {
     std::size_t mark = doc.stack.size();
-    std::vector<Block*> blocks = body.blocks();
-    if (!blocks.empty()) {
-      std::vector<Entry> es;
-      es.reserve(blocks.size());
-      for (const Block* b : blocks) es.push_back({b, b->type(), &b->labels()});
+    const std::vector<BodyItem>& items = bodyItems(body);
+    std::vector<Entry> es;
+    for (const BodyItem& it : items)
+      if (it.kind == BodyItem::Kind::Block) es.push_back({it.block.get(), it.block->type(), &it.block->labels()});
+    if (!es.empty()) {
       auto less = [](const Entry& x, const Entry& y) {
         std::size_t n = std::min(x.depth(), y.depth());
         for (std::size_t k = 0; k < n; ++k) {
@@ -486,9 +487,10 @@ struct BodyConverter {
         i = j;
       }
     }
-    for (const Attribute* a : body.attributes()) {
-      Converter c{doc, a->exprTokens()};
-      doc.push(a->name(), c.expr(0, c.ts.size()));
+    for (const BodyItem& it : items) {
+      if (it.kind != BodyItem::Kind::Attribute) continue;
+      Converter c{doc, it.attr->exprTokens()};
+      doc.push(it.attr->name(), c.expr(0, c.ts.size()));
     }
     return doc.finish(K::Obj, mark);
   }

@@ -62,12 +62,25 @@ struct ModeState {
   std::size_t badNewline = SIZE_MAX;    // first line break inside a quoted string
 };
 
-inline bool identStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-inline bool identChar(unsigned char c) {
-  return identStart(c) || (c >= '0' && c <= '9') || c == '-';
-}
+struct Tables {
+  bool identStart[256] = {};
+  bool identChar[256] = {};
+  bool quotedStop[256] = {};   // bytes that end a run of plain quoted text
+  bool heredocStop[256] = {};  // bytes that end a run of plain heredoc text
+  Tables() {
+    for (int c = 0; c < 256; ++c) {
+      bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+      identStart[c] = start;
+      identChar[c] = start || (c >= '0' && c <= '9') || c == '-';
+    }
+    for (unsigned char c : {'"', '\\', '$', '%', '\n'}) quotedStop[c] = true;
+    for (unsigned char c : {'$', '%', '\n'}) heredocStop[c] = true;
+  }
+};
+const Tables kT;
+
+inline bool identStart(unsigned char c) { return kT.identStart[c]; }
+inline bool identChar(unsigned char c) { return kT.identChar[c]; }
 inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -111,6 +124,8 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
       std::size_t b = i;
       bool newline = false;
       while (i < n) {
+        while (i < n && !kT.quotedStop[static_cast<unsigned char>(s[i])]) ++i;
+        if (i >= n) break;
         char c = s[i];
         if (c == '"') break;
         if (c == '\\') {
@@ -187,6 +202,8 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
       bool seq = false;
       md.lineStart = false;
       while (i < n) {
+        while (i < n && !kT.heredocStop[static_cast<unsigned char>(s[i])]) ++i;
+        if (i >= n) break;
         char c = s[i];
         if (c == '\n') {
           ++i;

@@ -150,14 +150,15 @@ struct Parser {
     }
   }
 
-  bool binary(int lvl) {
-    if (lvl > 5) return unary();
-    if (!binary(lvl + 1)) return false;
-    while (level(peek()) == lvl) {
+  // Precedence climbing over the binary operators.
+  bool binary(int minLevel) {
+    if (!unary()) return false;
+    for (;;) {
+      int lvl = level(peek());
+      if (lvl < minLevel) return true;
       ++pos;
       if (!binary(lvl + 1)) return false;
     }
-    return true;
   }
 
   bool unary() {
@@ -885,6 +886,8 @@ void Body::appendNewline() {
 struct Access {
   std::string out;
 
+  static const std::vector<BodyItem>& items(const Body& body) { return body.items_; }
+
   static void cloneBody(const Body& from, Body& to) {
     to.items_.clear();
     for (const auto& it : from.items_) {
@@ -987,6 +990,8 @@ Block Block::clone() const {
   return b;
 }
 
+
+const std::vector<BodyItem>& bodyItems(const Body& body) { return Access::items(body); }
 
 // ---- files ---------------------------------------------------------------------------------
 
