@@ -22,8 +22,13 @@ namespace {
 // sources with jsonencode bodies, alert rules with nested blocks, templates with heredocs.
 std::string generate(std::size_t bytes) {
   std::string out = "# __generated__ by Terraform\n# Please review these resources and move them into your main configuration files.\n";
-  for (std::size_t i = 0; out.size() < bytes; ++i) {
-    switch (i % 4) {
+  // Blocks stand in type and name order, as the export sorts its resources file.
+  std::size_t perKind = bytes / 4 / 600 + 1;
+  for (std::size_t n = 0; out.size() < bytes; ++n) {
+    static const std::size_t order[] = {0, 1, 3, 2};  // dashboard, data source, message template, rule group
+    std::size_t kind = order[std::min<std::size_t>(n / perKind, 3)];
+    std::string i = fmt::format("{:07}", n);
+    switch (kind) {
       case 0:
         out += fmt::format(
             "\n# __generated__ by Terraform from \"{0}\"\n"
@@ -37,7 +42,7 @@ std::string generate(std::size_t bytes) {
             "  org_id      = \"1\"\n"
             "  overwrite   = null\n"
             "}}\n",
-            i, i % 17);
+            i, n % 17);
         break;
       case 1:
         out += fmt::format(

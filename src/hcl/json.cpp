@@ -145,6 +145,29 @@ struct Doc {
 
 using K = Doc::K;
 
+// Appends a quoted literal as the JSON form keeps it: backslash escapes decoded, template
+// sequences ("$${", "%%{") left escaped.
+void appendQuotedLiteral(std::string& out, std::string_view lit) {
+  std::size_t i = 0;
+  while (i < lit.size()) {
+    std::size_t bs = lit.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(lit.data() + i, lit.size() - i);
+      return;
+    }
+    out.append(lit.data() + i, bs - i);
+    std::size_t next = bs + 2;
+    if (bs + 1 < lit.size() && (lit[bs + 1] == 'u' || lit[bs + 1] == 'U')) next = bs + (lit[bs + 1] == 'u' ? 6 : 10);
+    next = std::min(next, lit.size());
+    std::string decoded = detail::decodeQuoted(lit.substr(bs, next - bs));
+    escapeTemplate(out, decoded);
+    // a decoded "$" or "%" before a literal "{" starts a template sequence: keep it escaped
+    if (!decoded.empty() && (decoded.back() == '$' || decoded.back() == '%') && next < lit.size() && lit[next] == '{')
+      out += decoded.back();
+    i = next;
+  }
+}
+
 struct Converter {
   Doc& doc;
   std::span<const Token> ts;
@@ -309,6 +332,16 @@ struct Converter {
     bool heredoc = ts[b].type == TokenType::OHeredoc;
     bool flush = heredoc && ts[b].len > 2 && ts[b].ptr[2] == '-';
     std::size_t pb = b + 1, pe = e - 1;
+
+    // The common case: a quoted string of literal text only, decoded straight into the pool.
+    if (!heredoc && (pe == pb || (pe == pb + 1 && ts[pb].type == TokenType::QuotedLit))) {
+      Doc::Node n;
+      n.k = K::Str;
+      n.off = static_cast<std::uint32_t>(doc.pool.size());
+      if (pe > pb) appendQuotedLiteral(doc.pool, ts[pb].bytes());
+      n.len = static_cast<std::uint32_t>(doc.pool.size() - n.off);
+      return doc.add(n);
+    }
 
     struct Part {
       enum Kind { Lit, Interp, Control } kind = Lit;
@@ -722,8 +755,8 @@ void writeNlohmann(std::string& out, const json& v, int indent) {
 
 core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHint) {
   doc.pool.reserve(sizeHint);
-  doc.nodes.reserve(sizeHint / 16);
-  doc.slab.reserve(sizeHint / 16);
+  doc.nodes.reserve(sizeHint / 24);
+  doc.slab.reserve(sizeHint / 24);
   BodyConverter bc{doc};
   std::uint32_t root = bc.body(body);
   if (!doc.error.empty()) return core::Fail(core::Error(doc.error));
@@ -734,17 +767,17 @@ core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHi
 
 core::Result<json> toJSON(const Body& body) {
   Doc doc;
-  auto root = build(doc, body, 0);
+  auto root = build(doc, body, sourceSize(body));
   if (!root) return core::Fail(root.error());
   return toNlohmann(doc, *root);
 }
 
 core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& options) {
   Doc doc;
-  auto root = build(doc, body, 0);
+  auto root = build(doc, body, sourceSize(body));
   if (!root) return core::Fail(root.error());
   std::string out;
-  out.reserve(doc.pool.size() + doc.nodes.size() * 8);
+  out.reserve(doc.pool.size() + doc.nodes.size() * 16);
   DocWriter w{doc, options, out};
   w.node(*root, 0, true);
   out += '\n';

@@ -887,6 +887,13 @@ struct Access {
   std::string out;
 
   static const std::vector<BodyItem>& items(const Body& body) { return body.items_; }
+  static std::size_t sourceSize(const Body& body) {
+    for (const auto& it : body.items_) {
+      if (it.block && it.block->src_) return it.block->src_->text.size();
+      if (it.attr && it.attr->src_) return it.attr->src_->text.size();
+    }
+    return 0;
+  }
 
   static void cloneBody(const Body& from, Body& to) {
     to.items_.clear();
@@ -992,6 +999,8 @@ Block Block::clone() const {
 
 
 const std::vector<BodyItem>& bodyItems(const Body& body) { return Access::items(body); }
+
+std::size_t sourceSize(const Body& body) { return Access::sourceSize(body); }
 
 // ---- files ---------------------------------------------------------------------------------
 
