@@ -79,6 +79,9 @@ struct Tables {
 };
 const Tables kT;
 
+constexpr std::size_t kMaxSpaces = (1u << 26) - 1;  // what Token::spaces holds
+static_assert(static_cast<int>(TokenType::Invalid) < 64, "Token::type has six bits");
+
 inline bool identStart(unsigned char c) { return kT.identStart[c]; }
 inline bool identChar(unsigned char c) { return kT.identChar[c]; }
 inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -98,7 +101,7 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
     Token tok;
     tok.ptr = s + b;
     tok.len = static_cast<std::uint32_t>(e - b);
-    tok.spaces = static_cast<std::uint32_t>(std::min<std::size_t>(sp, 0xFFFFFF));
+    tok.spaces = static_cast<std::uint32_t>(sp);
     tok.type = t;
     out.push_back(tok);
   };
@@ -232,6 +235,16 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
     while (i < n && (s[i] == ' ' || s[i] == '\t' || (s[i] == '\r' && !(i + 1 < n && s[i + 1] == '\n'))))
       ++i;
     std::size_t sp = i - ws;
+    if (sp > kMaxSpaces) {
+      // Longer runs than a token can carry stay in the text as invalid tokens.
+      diag(ws, i, "Invalid character", "This character is not used within the language.");
+      while (sp > kMaxSpaces) {
+        std::size_t chunk = std::min<std::size_t>(sp - kMaxSpaces, 0xFFFFFFFFu);
+        emit(TokenType::Invalid, ws, ws + chunk, 0);
+        ws += chunk;
+        sp -= chunk;
+      }
+    }
     if (i >= n) {
       if (md.mode == Mode::Interp)
         diag(md.open, md.open + 2, "Unterminated template string",

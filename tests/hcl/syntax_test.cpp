@@ -50,6 +50,13 @@ TEST(Syntax, EveryPrefixAndDeletionRoundTrips) {
   }
 }
 
+TEST(Syntax, HugeWhiteSpaceIsKept) {
+  std::string src = "a = 1\n" + std::string((1u << 26) + 5, ' ') + "b = 2\n";
+  hcl::ParseResult r = hcl::parse(src, "w.tf");
+  EXPECT_TRUE(r.diagnostics.hasErrors());
+  EXPECT_TRUE(r.file.bytes() == src);
+}
+
 struct ErrorCase {
   const char* src;
   const char* text;
