@@ -395,7 +395,7 @@ def gen_record(m, rec, h, c, where):
     dec = [f"core::Status {n}::DecodeJSON(const JSON& j) {{",
            f"  if (!j.is_object()) return codec::TypeError(j, {cstr(n)}, \"object\");"]
     for fi in fields:
-        dec.append(f"  if (auto it = j.find({cstr(fi['key'])}); it != j.end()) {{")
+        dec.append(f"  if (auto it = codec::Find(j, {cstr(fi['key'])}); it != j.end()) {{")
         dec.append(f"    if (auto st = codec::Read(*it, {fi['name']}, {cstr(n + '.' + fi['key'])}); !st) return st;")
         dec.append("  }")
     dec.append("  return {};\n}")
@@ -717,6 +717,10 @@ def gen_area(m, f):
         # the short form: at most two parameters, every non-body one required
         short = o.get("shortForm")
         auto_short = len(params) <= 2 and all(p["required"] or p["loc"] == "body" for p in params)
+        if o.get("paramsOnly"):
+            if short is not None:
+                fail(w, "paramsOnly and shortForm exclude each other")
+            auto_short = False
         if short is None:
             short = [p["name"] for p in params if p["loc"] != "body"] + \
                     [p["name"] for p in params if p["loc"] == "body"] if auto_short else None
