@@ -281,6 +281,8 @@ core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& 
     if (EqualFold(name, "Accept-Encoding")) has_accept_encoding = true;
   }
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  // curl would label a body it was given as a form.
+  if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
   (void)has_accept_encoding;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 

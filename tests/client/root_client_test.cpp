@@ -218,6 +218,29 @@ TEST(RootClient, RetriesEndWithTheOperationContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(RootClient, DebugOutputLeavesCredentialsOut) {
+  fakes::FakeOrvane server;
+  server.LoadArea("search");
+  auto cfg = ConfigFor(server);
+  cfg->APIKey = "sekrit-token";
+  cfg->HTTPHeaders = {{"X-Api-Secret", "hidden-value"}};
+  cfg->Debug = true;
+  auto api = client::NewHTTPClientWithConfig(nullptr, cfg);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(api->Search->Search(client::search::NewSearchParams().WithType("dash-db")));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("GET http://" + server.Host() + "/api/search?type=dash-db"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"uid\":\"abc\""), std::string::npos) << "answer bodies are shown";
+  EXPECT_EQ(out.find("sekrit-token"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden-value"), std::string::npos) << out;
+}
+
+TEST(RootClient, PathParametersStayOneSegment) {
+  EXPECT_EQ(client::EscapePathSegment("a/b c?d#e%"), "a%2Fb%20c%3Fd%23e%25");
+  EXPECT_EQ(client::EscapePathSegment(".."), "%2E%2E");
+  EXPECT_EQ(client::EscapePathSegment("a..b:@"), "a..b:@");
+}
+
 TEST(RootClient, FreeFormNumbersAreDoubles) {
   // An integer above 2^53 in a free-form value comes back rounded.
   models::JSON j;
