@@ -61,13 +61,19 @@ TEST(HTTPClient, SendsMethodHeadersAndBodyAndReusesConnections) {
   EXPECT_EQ(server.Connections(), 1) << "requests to one server share a connection";
 }
 
+// Answers every request after three seconds.
+struct SlowServer : fakes::FakeOrvane {
+  SlowServer() {
+    Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
+      auto r = fakes::Reply::JSON(200, "{}");
+      r.delay = 3s;
+      return r;
+    });
+  }
+};
+
 TEST(HTTPClient, CancelEndsAWaitingRequestAtOnce) {
-  fakes::FakeOrvane server;
-  server.Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
-    auto r = fakes::Reply::JSON(200, "{}");
-    r.delay = 3s;
-    return r;
-  });
+  SlowServer server;
   transport::HTTPClient client;
   auto ctx = core::Context::Background().WithCancel();
   std::jthread canceller([ctx] {
@@ -84,12 +90,7 @@ TEST(HTTPClient, CancelEndsAWaitingRequestAtOnce) {
 }
 
 TEST(HTTPClient, DeadlineEndsTheRequest) {
-  fakes::FakeOrvane server;
-  server.Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
-    auto r = fakes::Reply::JSON(200, "{}");
-    r.delay = 3s;
-    return r;
-  });
+  SlowServer server;
   transport::HTTPClient client;
   transport::Request req;
   req.url = server.URL() + "/slow";

@@ -1031,37 +1031,34 @@ def gen_areas(m):
     return "\n".join(h), "\n".join(c)
 
 
+def once(fn):
+    """fn's result, computed on first use."""
+    memo = []
+
+    def get():
+        if not memo:
+            memo.append(fn())
+        return memo[0]
+    return get
+
+
 def outputs(m):
+    """Path under the output directory -> function giving its text."""
     out = {}
     out["models/fwd.h"] = lambda: gen_fwd(m)
     out["models/models.h"] = lambda: "\n".join(
         ["// Generated. Do not edit.", "#pragma once", ""] +
         [f'#include "models/{f.stem}.h"' for f in m.files] + [""])
     for f in m.files:
-        hc = {}
-
-        def mk(f=f, hc=hc):
-            if "v" not in hc:
-                hc["v"] = gen_models(m, f)
-            return hc["v"]
+        mk = once(lambda f=f: gen_models(m, f))
         out[f"models/{f.stem}.h"] = lambda mk=mk: mk()[0]
         out[f"models/{f.stem}.cpp"] = lambda mk=mk: mk()[1]
         if f.area:
             ns = f.area["namespace"]
-            ac = {}
-
-            def mka(f=f, ac=ac):
-                if "v" not in ac:
-                    ac["v"] = gen_area(m, f)
-                return ac["v"]
+            mka = once(lambda f=f: gen_area(m, f))
             out[f"client/{ns}/{ns}_client.h"] = lambda mka=mka: mka()[0]
             out[f"client/{ns}/{ns}_client.cpp"] = lambda mka=mka: mka()[1]
-    ar = {}
-
-    def mkr():
-        if "v" not in ar:
-            ar["v"] = gen_areas(m)
-        return ar["v"]
+    mkr = once(lambda: gen_areas(m))
     out["client/areas.h"] = lambda: mkr()[0]
     out["client/areas.cpp"] = lambda: mkr()[1]
     return out
