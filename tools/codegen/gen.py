@@ -1042,7 +1042,7 @@ def once(fn):
     return get
 
 
-def outputs(m):
+def outputs(m, root=True):
     """Path under the output directory -> function giving its text."""
     out = {}
     out["models/fwd.h"] = lambda: gen_fwd(m)
@@ -1058,9 +1058,10 @@ def outputs(m):
             mka = once(lambda f=f: gen_area(m, f))
             out[f"client/{ns}/{ns}_client.h"] = lambda mka=mka: mka()[0]
             out[f"client/{ns}/{ns}_client.cpp"] = lambda mka=mka: mka()[1]
-    mkr = once(lambda: gen_areas(m))
-    out["client/areas.h"] = lambda: mkr()[0]
-    out["client/areas.cpp"] = lambda: mkr()[1]
+    if root:
+        mkr = once(lambda: gen_areas(m))
+        out["client/areas.h"] = lambda: mkr()[0]
+        out["client/areas.cpp"] = lambda: mkr()[1]
     return out
 
 
@@ -1068,16 +1069,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--no-root", action="store_true", help="leave out the root client's area list")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     try:
         m = load(args.files)
-        out = outputs(m)
+        out = outputs(m, root=not args.no_root)
+        texts = {rel: gen() for rel, gen in out.items()}  # finds every fault, also for --list
         if args.list:
-            for rel in out:
+            for rel in texts:
                 print(os.path.join(args.out, rel))
             return 0
-        texts = {rel: gen() for rel, gen in out.items()}
     except DescriptionError as e:
         print(f"codegen: {e}", file=sys.stderr)
         return 1
