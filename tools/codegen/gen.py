@@ -273,8 +273,6 @@ def field_info(m, rec_name, fld, where):
     if required and omit:
         fail(where, "a required field is always written")
     base = m.cpp(t, "::models::")  # a field may share its type's name
-    always_value = (t.kind == "scalar" and t.name == "date-time") or t.kind == "value" or \
-        (t.kind == "named" and m.named_is_struct(t.name) and not required and omit)
     if t.kind in ("ref",) or (t.kind == "scalar" and t.name == "json"):
         cpp = base  # null already means unset
         nullable = True
@@ -285,8 +283,6 @@ def field_info(m, rec_name, fld, where):
     else:
         cpp = base
         nullable = False
-    if not omit and not nullable and not always_value and t.kind not in ("scalar", "named"):
-        pass
     return dict(name=name, key=key, type=t, cpp=cpp, required=required, omit=omit,
                 nullable=nullable, desc=fld)
 
@@ -342,15 +338,6 @@ Validation {n}::ContextValidate(const core::Context& ctx, const client::Formats&
 {ctx_walk}
 }}
 """)
-
-
-def is_empty_expr(fi, var):
-    return f"codec::IsEmpty({var})"
-
-
-def value_text_expr(m, fi, var):
-    """Text of a scalar value for messages and enum checks."""
-    return f"codec::Text({var})"
 
 
 def gen_record(m, rec, h, c, where):
@@ -523,8 +510,7 @@ def order_records(m, f):
 
     def deps(k, d):
         if k == "named":
-            return m.value_deps_named(d["name"]) | m.value_deps(parse_type(d["of"], d["name"])) if False else \
-                m.value_deps(parse_type(d["of"], d["name"]))
+            return m.value_deps(parse_type(d["of"], d["name"]))
         s = set()
         for fld in d.get("fields", []):
             s |= m.value_deps(parse_type(fld["type"], d["name"]))
