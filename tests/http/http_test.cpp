@@ -100,6 +100,38 @@ TEST(HTTPClient, DeadlineEndsTheRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(HTTPClient, FollowsRedirectsThatNameALocation) {
+  fakes::FakeOrvane server;
+  server.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/old") {
+      fakes::Reply moved;
+      moved.status = 302;
+      moved.headers = {{"Location", "/new"}};
+      return moved;
+    }
+    if (r.path == "/nowhere") {
+      fakes::Reply found;
+      found.status = 302;
+      return found;
+    }
+    return fakes::Reply::JSON(200, R"({"at":")" + r.path + R"("})");
+  });
+  transport::HTTPClient client;
+  transport::Request req;
+  req.url = server.URL() + "/old";
+  req.headers.Set("Authorization", "Bearer t");
+  auto resp = client.RoundTrip(core::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, R"({"at":"/new"})");
+  EXPECT_EQ(resp->headers.Get("Location"), "") << "headers of the answer that was followed are dropped";
+  EXPECT_EQ(server.Requests().back().Header("Authorization"), "Bearer t") << "same host keeps the header";
+  req.url = server.URL() + "/nowhere";
+  resp = client.RoundTrip(core::Context::Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 302);
+}
+
 TEST(HTTPClient, ConnectionRefusedIsAnError) {
   int port;
   {
