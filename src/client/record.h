@@ -79,7 +79,7 @@ class ValidationError {
   std::string Error() const;
   // The same failure found under a field, list index or map key.
   ValidationError Prefixed(std::string_view prefix) const;
-  core::Error ToError() const { return core::Error(Error()).SetHTTP(code); }
+  core::Error ToError() const { return core::Error(Error()); }
 };
 using Validation = std::optional<ValidationError>;
 
@@ -118,6 +118,9 @@ concept Record = requires(T& t, const T& ct, const JSON& j) {
 };
 
 core::Status TypeError(const JSON& j, std::string_view what, std::string_view want);
+// The member of an object under key: an exact match, else the first whose key
+// equals it without regard to letter case.
+JSON::const_iterator Find(const JSON& j, std::string_view key);
 core::Result<JSON> Parse(std::string_view text);
 // Free-form numbers become 64-bit floating point.
 JSON FloatNumbers(const JSON& j);

@@ -30,19 +30,21 @@ core::Status convertToTFJSON(const fs::path& outputDir) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".tf") continue;
 
-    auto text = readFileText(entry.path());
-    if (!text) return core::Fail(text.error());
-    hcl::ParseResult parsed = hcl::parse(std::move(*text), entry.path().string());
+    auto source = readFileText(entry.path());
+    if (!source) return core::Fail(source.error());
+    hcl::ParseResult parsed = hcl::parse(std::move(*source), entry.path().string());
     if (parsed.diagnostics.hasErrors()) return core::Fail(core::Error(parsed.diagnostics.lines()));
 
-    // Convert before touching the files, so a failure loses nothing.
-    auto object = hcl::toJSON(parsed.file.body());
-    if (!object) return core::Fail(object.error());
-    fixJSON(*object);
+    // Convert before touching the files, so a failure loses nothing. The text is what
+    // dumpJSON(fixJSON(toJSON(body))) writes, without building the JSON value.
+    hcl::JSONTextOptions options;
+    options.unwrapKeys = {"provider", "to"};
+    auto text = hcl::toJSONText(parsed.file.body(), options);
+    if (!text) return core::Fail(text.error());
 
     fs::path target = entry.path();
     target += ".json";
-    if (auto st = writeFileText(target, hcl::dumpJSON(*object), 0666); !st) return st;
+    if (auto st = writeFileText(target, *text, 0666); !st) return st;
     if (!fs::remove(entry.path(), ec) || ec)
       return core::Failf("remove {}: {}", entry.path().string(), ec ? ec.message() : "no such file");
   }

@@ -11,6 +11,7 @@
 //   - every other expression becomes its source text between "${" and "}".
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -22,6 +23,16 @@ class Body;
 
 // The JSON object of a body. Keys of objects are sorted (nlohmann::json).
 core::Result<nlohmann::json> toJSON(const Body& body);
+
+struct JSONTextOptions {
+  // String values under these keys lose a leading "${" and a trailing "}" (Terraform's JSON
+  // syntax wants plain references under "provider" and "to"). They apply in the top object,
+  // objects inside it and objects directly inside its lists.
+  std::vector<std::string> unwrapKeys;
+};
+
+// The JSON text of a body as dumpJSON writes it, without building a JSON value.
+core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& options = {});
 
 // Write `value` as Terraform JSON files are written: keys sorted, two-space indentation,
 // "<", ">" and "&" as Unicode escapes, a newline at the end.

@@ -172,6 +172,23 @@ grpc::Status ToStatus(const std::optional<core::Error>& err) {
   return err ? StatusFromError(*err) : grpc::Status::OK;
 }
 
+// The outcome of a handler for the wrapper chain; a result is kept in out.
+template <typename T>
+std::pair<RequestStatus, std::optional<core::Error>> Outcome(core::Result<T> res, std::optional<T>& out) {
+  std::optional<core::Error> e;
+  if (res)
+    out = std::move(*res);
+  else
+    e = std::move(res.error());
+  return {RequestStatusFromError(e), e};
+}
+
+std::pair<RequestStatus, std::optional<core::Error>> Outcome(const core::Status& st) {
+  std::optional<core::Error> e;
+  if (!st) e = st.error();
+  return {RequestStatusFromError(e), e};
+}
+
 // ---- protocol adapters.
 
 class DiagnosticsService final : public pluginv2::Diagnostics::Service {
@@ -191,11 +208,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
       std::optional<CheckHealthResult> result;
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
         core::Context hc = WithHeaderMiddleware(c, HeadersFromStringMap(r.Headers));
-        auto res = handler_->CheckHealth(hc, r);
-        std::optional<core::Error> e;
-        if (res) result = std::move(*res);
-        else e = res.error();
-        return std::make_pair(RequestStatusFromError(e), e);
+        return Outcome(handler_->CheckHealth(hc, r), result);
       });
       if (err) return StatusFromError(*err);
       switch (result->Status) {
@@ -242,10 +255,7 @@ class ResourceService final : public pluginv2::Resource::Service {
       });
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
         core::Context hc = WithHeaderMiddleware(c, r.GetHTTPHeaders());
-        auto st = handler_->CallResource(hc, r, sender);
-        std::optional<core::Error> e;
-        if (!st) e = st.error();
-        return std::make_pair(RequestStatusFromError(e), e);
+        return Outcome(handler_->CallResource(hc, r, sender));
       });
       return ToStatus(err);
     });
@@ -268,11 +278,7 @@ class DataService final : public pluginv2::Data::Service {
       std::optional<QueryDataResponse> result;
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
         core::Context hc = WithHeaderMiddleware(c, HeadersFromStringMap(r.Headers));
-        auto res = handler_->QueryData(hc, r);
-        std::optional<core::Error> e;
-        if (res) result = std::move(*res);
-        else e = res.error();
-        return std::make_pair(RequestStatusFromError(e), e);
+        return Outcome(handler_->QueryData(hc, r), result);
       });
       if (err) return StatusFromError(*err);
       convert::ToProto(*result, *resp);
@@ -316,11 +322,7 @@ class StreamService final : public pluginv2::Stream::Service {
       StreamRequest r = convert::FromProto(*req);
       std::optional<SubscribeStreamResponse> result;
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
-        auto res = handler_->SubscribeStream(c, r);
-        std::optional<core::Error> e;
-        if (res) result = std::move(*res);
-        else e = res.error();
-        return std::make_pair(RequestStatusFromError(e), e);
+        return Outcome(handler_->SubscribeStream(c, r), result);
       });
       if (err) return StatusFromError(*err);
       resp->set_status(static_cast<pluginv2::SubscribeStreamResponse::Status>(result->Status));
@@ -337,11 +339,7 @@ class StreamService final : public pluginv2::Stream::Service {
       StreamRequest r = convert::FromProto(*req);
       std::optional<PublishStreamResponse> result;
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
-        auto res = handler_->PublishStream(c, r);
-        std::optional<core::Error> e;
-        if (res) result = std::move(*res);
-        else e = res.error();
-        return std::make_pair(RequestStatusFromError(e), e);
+        return Outcome(handler_->PublishStream(c, r), result);
       });
       if (err) return StatusFromError(*err);
       resp->set_status(static_cast<pluginv2::PublishStreamResponse::Status>(result->Status));
@@ -359,10 +357,7 @@ class StreamService final : public pluginv2::Stream::Service {
       StreamRequest r = convert::FromProto(*req);
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
         PacketSender sender(writer, m);
-        auto st = handler_->RunStream(c, r, sender);
-        std::optional<core::Error> e;
-        if (!st) e = st.error();
-        return std::make_pair(RequestStatusFromError(e), e);
+        return Outcome(handler_->RunStream(c, r, sender));
       });
       return ToStatus(err);
     });

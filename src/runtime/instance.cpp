@@ -211,6 +211,21 @@ core::Status InstanceManager::Do(const core::Context& ctx, const PluginContext& 
   return core::Ok();
 }
 
+namespace {
+
+// Finds the call's instance and hands the call to its handler of type H, or
+// answers Unimplemented when the instance has none.
+template <typename H, typename F>
+auto Route(InstanceManager& m, const core::Context& ctx, const PluginContext& pc, F&& call)
+    -> decltype(call(std::declval<H&>())) {
+  auto inst = m.Get(ctx, pc);
+  if (!inst) return core::Fail(inst.error());
+  if (auto* h = dynamic_cast<H*>(inst->get())) return call(*h);
+  return core::Fail(UnimplementedError());
+}
+
+}  // namespace
+
 core::Result<CheckHealthResult> InstanceRouter::CheckHealth(const core::Context& ctx, const CheckHealthRequest& req) {
   auto inst = manager_->Get(ctx, req.PluginContext);
   if (!inst) return CheckHealthResult{HealthStatus::Error, inst.error().message(), {}};
@@ -220,40 +235,30 @@ core::Result<CheckHealthResult> InstanceRouter::CheckHealth(const core::Context&
 
 core::Status InstanceRouter::CallResource(const core::Context& ctx, const CallResourceRequest& req,
                                           CallResourceResponseSender& sender) {
-  auto inst = manager_->Get(ctx, req.PluginContext);
-  if (!inst) return core::Fail(inst.error());
-  if (auto* h = dynamic_cast<CallResourceHandler*>(inst->get())) return h->CallResource(ctx, req, sender);
-  return core::Fail(UnimplementedError());
+  return Route<CallResourceHandler>(*manager_, ctx, req.PluginContext,
+                                    [&](CallResourceHandler& h) { return h.CallResource(ctx, req, sender); });
 }
 
 core::Result<QueryDataResponse> InstanceRouter::QueryData(const core::Context& ctx, const QueryDataRequest& req) {
-  auto inst = manager_->Get(ctx, req.PluginContext);
-  if (!inst) return core::Fail(inst.error());
-  if (auto* h = dynamic_cast<QueryDataHandler*>(inst->get())) return h->QueryData(ctx, req);
-  return core::Fail(UnimplementedError());
+  return Route<QueryDataHandler>(*manager_, ctx, req.PluginContext,
+                                 [&](QueryDataHandler& h) { return h.QueryData(ctx, req); });
 }
 
 core::Result<SubscribeStreamResponse> InstanceRouter::SubscribeStream(const core::Context& ctx,
                                                                       const SubscribeStreamRequest& req) {
-  auto inst = manager_->Get(ctx, req.PluginContext);
-  if (!inst) return core::Fail(inst.error());
-  if (auto* h = dynamic_cast<StreamHandler*>(inst->get())) return h->SubscribeStream(ctx, req);
-  return core::Fail(UnimplementedError());
+  return Route<StreamHandler>(*manager_, ctx, req.PluginContext,
+                              [&](StreamHandler& h) { return h.SubscribeStream(ctx, req); });
 }
 
 core::Result<PublishStreamResponse> InstanceRouter::PublishStream(const core::Context& ctx,
                                                                   const PublishStreamRequest& req) {
-  auto inst = manager_->Get(ctx, req.PluginContext);
-  if (!inst) return core::Fail(inst.error());
-  if (auto* h = dynamic_cast<StreamHandler*>(inst->get())) return h->PublishStream(ctx, req);
-  return core::Fail(UnimplementedError());
+  return Route<StreamHandler>(*manager_, ctx, req.PluginContext,
+                              [&](StreamHandler& h) { return h.PublishStream(ctx, req); });
 }
 
 core::Status InstanceRouter::RunStream(const core::Context& ctx, const RunStreamRequest& req, StreamSender& sender) {
-  auto inst = manager_->Get(ctx, req.PluginContext);
-  if (!inst) return core::Fail(inst.error());
-  if (auto* h = dynamic_cast<StreamHandler*>(inst->get())) return h->RunStream(ctx, req, sender);
-  return core::Fail(UnimplementedError());
+  return Route<StreamHandler>(*manager_, ctx, req.PluginContext,
+                              [&](StreamHandler& h) { return h.RunStream(ctx, req, sender); });
 }
 
 }  // namespace backend

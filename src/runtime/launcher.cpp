@@ -27,6 +27,7 @@
 #include "plugin.grpc.pb.h"
 #include "runtime/grpc_server.h"
 #include "runtime/log.h"
+#include "runtime/tls/cert.h"
 
 namespace backend {
 namespace {
@@ -215,8 +216,20 @@ core::Status RunLauncher(PluginServices& services) {
   builder.RegisterService(&controller);
   builder.RegisterService(&broker);
   builder.RegisterService(&stdio);
+  // With the host's certificate: mutual TLS with a certificate made for this run.
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  std::string cert_field;
+  if (std::string client_cert = Env("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
+    auto pair = tls::GenerateSelfSigned();
+    if (!pair) return core::Fail(pair.error().Wrap("failed to generate server certificate"));
+    grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    opts.pem_root_certs = client_cert;
+    opts.pem_key_cert_pairs.push_back({pair->key_pem, pair->cert_pem});
+    creds = grpc::SslServerCredentials(opts);
+    cert_field = "|" + tls::Base64RawEncode(pair->cert_der);
+  }
   int port = 0;
-  builder.AddListeningPort("unix:" + socket_path, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("unix:" + socket_path, creds, &port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return core::Failf("failed to listen on unix socket {}", socket_path);
   ::chmod(socket_path.c_str(), 0600);
@@ -231,7 +244,8 @@ core::Status RunLauncher(PluginServices& services) {
   }
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
-  std::string line = fmt::format("{}|{}|unix|{}|grpc\n", kCoreProtocolVersion, version, socket_path);
+  std::string line =
+      fmt::format("{}|{}|unix|{}|grpc{}\n", kCoreProtocolVersion, version, socket_path, cert_field);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 

@@ -11,7 +11,6 @@ core::Status RetryContext(const core::Context& ctx, std::chrono::milliseconds ti
   auto pause = options.first_pause;
   while (true) {
     if (auto err = ctx.Err()) return core::Fail(*err);
-    if (limited.Done()) break;
     std::optional<RetryError> r = f();
     if (!r) return {};
     if (!r->retryable) return core::Fail(std::move(r->err));
@@ -21,8 +20,7 @@ core::Status RetryContext(const core::Context& ctx, std::chrono::milliseconds ti
   }
   // The caller's own end wins over the time-out.
   if (auto err = ctx.Err()) return core::Fail(*err);
-  if (last) return core::Fail(std::move(*last));
-  return core::Failf("timeout while waiting for state to become 'success' (timeout: {}ms)", timeout.count());
+  return core::Fail(std::move(*last));
 }
 
 }  // namespace schema

@@ -1,6 +1,17 @@
 // The schema-map style of resource definitions: a map from attribute names to
 // attribute schemas, operations that work on a ResourceData, and the engine
 // that validates configuration, plans values and runs the operations.
+//
+//   auto r = std::make_shared<schema::Resource>();
+//   r->Schema = {
+//       {"uid", schema::Attr({.Type = schema::TypeString, .Computed = true})},
+//       {"config_json", schema::Attr({.Type = schema::TypeString, .Required = true,
+//                                     .ValidateFunc = validateJSON, .StateFunc = normalizeJSON})},
+//   };
+//   r->ReadContext = [](const core::Context& ctx, schema::ResourceData& d, const std::any& meta) {
+//     ... d.Set("uid", schema::Value(uid)); d.SetId(id); return schema::Diagnostics{};
+//   };
+//   r->Importer = schema::ImportStatePassthroughContext();
 #pragma once
 
 #include <any>

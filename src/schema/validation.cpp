@@ -106,6 +106,33 @@ SchemaValidateFunc StringIsJSON() {
   });
 }
 
+namespace {
+bool ValidRFC3339(const std::string& s) {
+  static const std::regex re(
+      R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?(Z|([+-])(\d{2}):(\d{2}))$)");
+  std::smatch m;
+  if (!std::regex_match(s, m, re)) return false;
+  int year = std::stoi(m[1]), month = std::stoi(m[2]), day = std::stoi(m[3]);
+  int hour = std::stoi(m[4]), minute = std::stoi(m[5]), second = std::stoi(m[6]);
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int last = days[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > last || hour > 23 || minute > 59 || second > 59) return false;
+  if (m[9].matched && (std::stoi(m[10]) > 23 || std::stoi(m[11]) > 59)) return false;
+  return true;
+}
+}  // namespace
+
+SchemaValidateFunc IsRFC3339Time() {
+  return Text([](const std::string& s, const std::string& key) {
+    if (ValidRFC3339(s)) return ValidateResult{};
+    return Fail(fmt::format("expected {} to be a valid RFC3339 date, got {}: parsing time {} as "
+                            "\"2006-01-02T15:04:05Z07:00\": invalid date-time",
+                            Quote(key), Quote(s), Quote(s)));
+  });
+}
+
 SchemaValidateFunc IntAtLeast(int64_t min) {
   return Integer([min](int64_t i, const std::string& key) {
     if (i < min) return Fail(fmt::format("expected {} to be at least ({}), got {}", key, min, i));

@@ -87,6 +87,7 @@ class DirLock {
     static std::mutex mu;
     static std::map<std::string, std::weak_ptr<DirLock>> locks;
     std::lock_guard l(mu);
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = locks[dir.string()];
     auto lock = slot.lock();
     if (!lock) slot = lock = std::make_shared<DirLock>();

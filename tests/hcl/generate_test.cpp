@@ -7,6 +7,7 @@
 #include "generate/blocks.h"
 #include "generate/tfjson.h"
 #include "hcl/hcl.h"
+#include "hcl/json.h"
 #include "test_util.h"
 
 namespace {
@@ -113,6 +114,22 @@ TEST(TFJSON, ConvertsEveryTfFileOfTheDirectory) {
   EXPECT_EQ(hcltest::readAll(dir.path / "provider.tf.json"),
             "{\n  \"provider\": {\n    \"orvane\": [\n      {\n        \"auth\": \"REDACTED\",\n"
             "        \"url\": \"http://a/?x=\\u003c1\\u003e\\u0026y\"\n      }\n    ]\n  }\n}\n");
+}
+
+TEST(TFJSON, DirectTextEqualsFixedJSONValue) {
+  // convertToTFJSON writes without building a JSON value; it must equal the value path.
+  for (const auto& f : hcltest::corpusFiles()) {
+    auto file = hcl::parseFile(hcltest::readAll(f));
+    ASSERT_TRUE(file.has_value());
+    auto value = hcl::toJSON(file->body());
+    ASSERT_TRUE(value.has_value());
+    hcl::JSONTextOptions options;
+    options.unwrapKeys = {"provider", "to"};
+    auto text = hcl::toJSONText(file->body(), options);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, hcl::dumpJSON(generate::fixJSON(*value))) << f;
+    EXPECT_EQ(json::parse(*text), generate::fixJSON(*value)) << f;
+  }
 }
 
 TEST(TFJSON, InvalidFileStopsTheConversionAndLosesNothing) {

@@ -12,6 +12,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -218,6 +220,57 @@ TEST_F(HostTest, WithoutCookieThePluginRefusesToRun) {
   Result direct = Run(Bin() + "/orvane-stockwright-app", {}, false);
   EXPECT_EQ(direct.status, 1);
   EXPECT_NE(direct.err.find("This binary is a plugin."), std::string::npos);
+}
+
+TEST_F(HostTest, MutualTLSWhenTheHostSendsItsCertificate) {
+  Result r = Host({"--mtls", "--grpc-health", "--health"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = r.OutLines();
+  EXPECT_EQ(lines.front()["fields"], 6);
+  EXPECT_EQ(Find(lines, "grpc-health")["status"], "SERVING");
+  EXPECT_EQ(Find(lines, "health")["message"], "ok");
+}
+
+TEST_F(HostTest, SigintIsIgnoredAndSigtermStopsGracefully) {
+  std::string app = Bin() + "/orvane-stockwright-app";
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  env_s.push_back("orvane_plugin_type=datasource");
+  env_s.push_back("PLUGIN_UNIX_SOCKET_DIR=" + (tmp_ / "sock").string());
+  env_s.push_back("TMPDIR=" + (tmp_ / "tmp").string());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<char*> argv{app.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, app.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_NE(line.find("|unix|"), std::string::npos) << line;
+  std::string sock = line.substr(line.find("|unix|") + 6);
+  sock = sock.substr(0, sock.find('|'));
+  EXPECT_TRUE(fs::exists(sock));
+
+  kill(pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, WNOHANG), 0);  // still serving
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_EQ(Count(tmp_ / "sock"), 0u);
 }
 
 TEST_F(HostTest, NoCommonProtocolVersion) {

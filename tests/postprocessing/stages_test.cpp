@@ -17,7 +17,9 @@
 
 #include "common/catalogue.h"
 #include "generate/postprocessing/postprocessing.h"
+#include "generate/postprocessing/yaml.h"
 #include "hcl/hcl.h"
+#include "hcl/value.h"
 #include "schema/schema.h"
 #include "tfexec/tfjson.h"
 
@@ -109,6 +111,8 @@ struct Case {
   Run run;
   std::string error{};  // a text the step's error holds; empty: the step succeeds
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Case> cases() {
   return {
@@ -249,6 +253,69 @@ TEST(PostprocessingPlaceholders, TypedModelResourceIsLoggedPerBlock) {
   EXPECT_EQ(lines, 2u) << log;
 }
 
+TEST(PostprocessingRedaction, StopsAtTheFirstFailingFile) {
+  TempDir out;
+  const std::string provider = "provider \"orvane\" {\n  auth = \"secret\"\n}\n";
+  writeBytes(out.path() / "a-provider.tf", provider);
+  writeBytes(out.path() / "b.tf", "provider \"orvane\" {\n");
+  writeBytes(out.path() / "c-provider.tf", provider);
+  auto st = RedactCredentials(out.path());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("b.tf"), std::string::npos) << st.error().message();
+  EXPECT_EQ(readBytes(out.path() / "a-provider.tf"), "provider \"orvane\" {\n  auth = \"REDACTED\"\n}\n");
+  EXPECT_EQ(readBytes(out.path() / "c-provider.tf"), provider);
+}
+
+TEST(PostprocessingJSONAttributes, OnlyQuotedJSONObjectsAreRead) {
+  struct Case {
+    const char* expr;
+    const char* object;  // the object's compact JSON; "" nothing; null an error
+  } cases[] = {
+      {R"("{\"b\":[1,2.5],\"a\":\"$${x}\"}")", R"({"a":"${x}","b":[1.0,2.5]})"},
+      {R"("{\"p\":\"100%%{y}\"}")", R"({"p":"100%{y}"})"},
+      {R"("null")", ""},
+      {R"(jsonencode({ a = 1 }))", ""},
+      {R"(orvane_folder._f.uid)", ""},
+      {R"(5)", ""},
+      {"<<EOT\n{}\nEOT", ""},
+      {R"("[1,2]")", nullptr},
+      {R"("5")", nullptr},
+      {R"("\"text\"")", nullptr},
+      {R"("not json")", nullptr},
+      {R"("{}${var.x}")", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto file = hcl::parseFile(std::string("a = ") + c.expr + "\n", "t.tf");
+    ASSERT_TRUE(file.has_value()) << c.expr << ": " << file.error().message();
+    auto got = attributeToMap(*file->body().attribute("a"));
+    if (!c.object) {
+      EXPECT_FALSE(got.has_value()) << c.expr;
+    } else if (!*c.object) {
+      ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().message();
+      EXPECT_FALSE(got->has_value()) << c.expr;
+    } else {
+      ASSERT_TRUE(got.has_value() && got->has_value()) << c.expr;
+      EXPECT_EQ(**got, nlohmann::json::parse(c.object)) << c.expr;
+    }
+  }
+}
+
+TEST(PostprocessingJSONAttributes, ConfigValuesBecomeHCLValues) {
+  auto v = hcl2ValueFromConfigValue(nlohmann::json::parse(
+      R"({"n":1,"s":"x","b":true,"z":null,"l":[1,"two"],"u":"74D93920-ED26-11E3-AC10-0800200C9A66"})"));
+  ASSERT_EQ(v.kind(), hcl::Value::Kind::Object);
+  const auto& m = v.members();
+  EXPECT_EQ(m.at("n").kind(), hcl::Value::Kind::Number);
+  EXPECT_EQ(m.at("n").asNumber(), 1.0);
+  EXPECT_EQ(m.at("s").asString(), "x");
+  EXPECT_TRUE(m.at("b").asBool());
+  EXPECT_TRUE(m.at("z").isNull());
+  ASSERT_EQ(m.at("l").elements().size(), 2u);
+  EXPECT_EQ(m.at("l").elements()[1].asString(), "two");
+  EXPECT_TRUE(m.at("u").isUnknown());
+  EXPECT_TRUE(v.containsUnknown());
+}
+
 TEST(PostprocessingDashboards, FilesAreOwnerOnlyInAnExistingDirectory) {
   TempDir out;
   fs::copy(fixtures() / "dashboards" / "input", out.path(), fs::copy_options::recursive);
@@ -299,12 +366,17 @@ TEST(PostprocessingCrossplane, ManifestsThatWouldShareAFileFail) {
 
 // ---- independent readers judge the reviewed outputs -------------------------------------------
 
-TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
+// The command that runs check_peers.js, or empty when the peers are not installed.
+std::string peerCommand() {
   const fs::path peers = fs::path(POSTPROCESSING_SOURCE) / ".." / "peers" / "node_modules";
-  if (!fs::exists(peers / "@cdktf" / "hcl2json") || !fs::exists(peers / "js-yaml"))
-    GTEST_SKIP() << "run `npm ci` in tests/peers";
-  std::string cmd = "NODE_PATH='" + peers.string() + "' node '" +
-                    (fs::path(POSTPROCESSING_SOURCE) / "check_peers.js").string() + "'";
+  if (!fs::exists(peers / "@cdktf" / "hcl2json") || !fs::exists(peers / "js-yaml")) return {};
+  return "NODE_PATH='" + peers.string() + "' node '" +
+         (fs::path(POSTPROCESSING_SOURCE) / "check_peers.js").string() + "'";
+}
+
+TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
+  std::string cmd = peerCommand();
+  if (cmd.empty()) GTEST_SKIP() << "run `npm ci` in tests/peers";
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(fixtures())) {
     if (!e.is_regular_file() || e.path().string().find("/expected/") == std::string::npos) continue;
@@ -315,6 +387,30 @@ TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
   }
   ASSERT_GT(files, 0u);
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(PostprocessingPeers, YAMLReadsBackTheSameTexts) {
+  std::string cmd = peerCommand();
+  if (cmd.empty()) GTEST_SKIP() << "run `npm ci` in tests/peers";
+  nlohmann::json texts = nlohmann::json::array();
+  for (const char* s : {"", "true", "True", "yes", "No", "off", "null", "~", "1", "-1", "1.5", "1e3", "1e+06",
+                        ".5", "0x1F", "0o17", "017", "1:20", "2024-01-02", "2024-01-02T10:00:00Z", ".inf",
+                        "-.inf", ".NaN", "a: b", "a #b", "#c", "- x", "-x", "? q", ": q", "[a]", "{a}", "*ref",
+                        "&anc", "!tag", "|lit", ">fold", "'q'", "\"dq\"", "%p", "@at", "`bt", " lead", "trail ",
+                        "tab\there", "multi\nline", "multi\nline\n", "multi\n\n", "\ttab\nx", "  sp\nx",
+                        "ctl\x01", "uni \xC3\xA9 \xE2\x9C\x93", "sep\xE2\x80\xA8x", "a:b", "http://h:1/y?z=1#f",
+                        "=", "<<", "x,y", "-", "--- doc", "...", "a\r\nb", "trailing\n  "})
+    texts.push_back(s);
+  nlohmann::json doc = {{"texts", texts},
+                        {"as keys", {{"a: b", 1}, {"", 2}, {"#k", 3}, {"1", 4}, {"true", 5}, {"x y", 6}}},
+                        {"numbers", {0, 1, -2.5, 1e6, 1234567, 1e-5, 0.0001, 1e21}},
+                        {"nested", {{"list", {nlohmann::json::object(), nlohmann::json::array(), nullptr, true,
+                                              {{"k", {1, {2, 3}}}}}}}}};
+  TempDir out;
+  writeBytes(out.path() / "doc.yaml", yaml::Emit(yaml::FromJSON(doc)));
+  writeBytes(out.path() / "doc.json", doc.dump());
+  cmd += " --same '" + (out.path() / "doc.yaml").string() + "' '" + (out.path() / "doc.json").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readBytes(out.path() / "doc.yaml");
 }
 
 }  // namespace

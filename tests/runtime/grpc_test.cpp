@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
@@ -21,8 +23,15 @@ struct Handlers : CheckHealthHandler, CallResourceHandler {
     if (mode == "bad-status") return CheckHealthResult{static_cast<HealthStatus>(7), "", {}};
     return CheckHealthResult{HealthStatus::Ok, "ok", {}};
   }
-  core::Status CallResource(const core::Context&, const CallResourceRequest& req,
+  std::atomic<bool> released{false};
+  core::Status CallResource(const core::Context& ctx, const CallResourceRequest& req,
                             CallResourceResponseSender& sender) override {
+    if (req.Path == "wait") {
+      // Blocks until the call's context ends, as a child process or HTTP call would.
+      bool ended = !ctx.SleepFor(std::chrono::seconds(30));
+      released = ended;
+      return ctx.Err() ? core::Fail(*ctx.Err()) : core::Ok();
+    }
     return sender.Send(CallResourceResponse{200, {}, std::to_string(req.Body.size())});
   }
 };
@@ -32,7 +41,7 @@ class Server : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/rt-grpc-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto h = std::make_shared<Handlers>();
+    auto h = handlers_ = std::make_shared<Handlers>();
     ServeOpts opts;
     opts.CheckHealthHandler = h;
     opts.CallResourceHandler = h;
@@ -56,6 +65,7 @@ class Server : public ::testing::Test {
     return pluginv2::Diagnostics::NewStub(channel_)->CheckHealth(&ctx, req, resp);
   }
   std::string dir_;
+  std::shared_ptr<Handlers> handlers_;
   std::unique_ptr<PluginServices> services_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -77,6 +87,8 @@ TEST_F(Server, PanicsAnswerUnknownAndAreLogged) {
   EXPECT_EQ(lines[0]["@message"], "panic triggered");
   EXPECT_EQ(lines[0]["error"], "boom");
   EXPECT_FALSE(lines[0]["stack"].get<std::string>().empty());
+  for (auto& l : lines)  // a panicking call writes no completion line
+    if (l["@message"] == "Plugin Request Completed") EXPECT_EQ(l["status"], "ok") << l.dump();
 
   grpc::ClientContext ctx;
   pluginv2::CollectMetricsRequest mreq;
@@ -101,6 +113,26 @@ TEST_F(Server, ReceiveLimitIs16MiB) {
   };
   EXPECT_TRUE(call(15u << 20).ok());
   EXPECT_EQ(call(17u << 20).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+TEST_F(Server, CancelledCallEndsTheHandlersContext) {
+  grpc::ClientContext ctx;
+  pluginv2::CallResourceRequest req;
+  req.set_path("wait");
+  auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.TryCancel();
+  });
+  auto reader = pluginv2::Resource::NewStub(channel_)->CallResource(&ctx, req);
+  pluginv2::CallResourceResponse resp;
+  while (reader->Read(&resp)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  canceller.join();
+  for (int i = 0; i < 200 && !handlers_->released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(handlers_->released);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(Server, UnregisteredServicesAreUnimplemented) {

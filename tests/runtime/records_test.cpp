@@ -6,6 +6,7 @@
 #include "runtime/convert.h"
 #include "runtime/header.h"
 #include "runtime/records.h"
+#include "runtime/tls/cert.h"
 
 namespace backend {
 namespace {
@@ -124,6 +125,27 @@ TEST(BuildInfo, JSONFormAndErrors) {
   EXPECT_EQ(text.find("\"pr\""), std::string::npos);
   EXPECT_LT(text.find("\"time\""), text.find("\"pluginID\""));
   EXPECT_LT(text.find("\"hash\""), text.find("\"build\""));
+}
+
+}  // namespace
+}  // namespace backend
+
+namespace backend {
+namespace {
+
+TEST(TLS, Base64RawAndCertificate) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xff\xfe", "//4"}};
+  for (auto& c : cases) {
+    EXPECT_EQ(tls::Base64RawEncode(c.in), c.out);
+    EXPECT_EQ(tls::Base64RawDecode(c.out).value(), c.in);
+  }
+  EXPECT_FALSE(tls::Base64RawDecode("Zm9v="));
+  auto pair = tls::GenerateSelfSigned();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(tls::DERToPEM(pair->cert_der).value(), pair->cert_pem);
+  EXPECT_NE(pair->key_pem.find("PRIVATE KEY"), std::string::npos);
 }
 
 }  // namespace

@@ -343,3 +343,51 @@ TEST(SchemaBlock, WalkableFormShowsFlagsAndBlocks) {
 
 }  // namespace
 }  // namespace schema
+
+namespace schema {
+namespace {
+
+TEST(Validators, Table) {
+  struct Case {
+    const char* what;
+    SchemaValidateFunc f;
+    Value v;
+    std::string error;  // empty: passes
+  };
+  Case cases[] = {
+      {"in slice", validation::StringInSlice({"a", "b"}), Value("a"), ""},
+      {"not in slice", validation::StringInSlice({"a", "b"}), Value("c"), "expected k to be one of [\"a\" \"b\"], got c"},
+      {"ignore case", validation::StringInSlice({"Proxy"}, true), Value("proxy"), ""},
+      {"not a string", validation::StringInSlice({"a"}), Value(1), "expected type of k to be string"},
+      {"match", validation::StringMatch("^[a-zA-Z0-9\\-\\_]+$", "only letters"), Value("a-b_C9"), ""},
+      {"no match", validation::StringMatch("^[a-zA-Z0-9\\-\\_]+$", "only letters"), Value("a.b"),
+       "invalid value for k (only letters)"},
+      {"empty text does not match +", validation::StringMatch("^[a-z]+$", "m"), Value(""), "invalid value for k (m)"},
+      {"json", validation::StringIsJSON(), Value("{\"a\":1}"), ""},
+      {"rfc3339", validation::IsRFC3339Time(), Value("2024-02-29T10:00:00.5+01:00"), ""},
+      {"rfc3339 zulu", validation::IsRFC3339Time(), Value("2023-01-01T00:00:00Z"), ""},
+      {"rfc3339 bad day", validation::IsRFC3339Time(), Value("2023-02-29T00:00:00Z"),
+       "expected \"k\" to be a valid RFC3339 date, got \"2023-02-29T00:00:00Z\": parsing time \"2023-02-29T00:00:00Z\" "
+       "as \"2006-01-02T15:04:05Z07:00\": invalid date-time"},
+      {"at least", validation::IntAtLeast(1), Value(0), "expected k to be at least (1), got 0"},
+      {"between", validation::IntBetween(1, 3), Value(2), ""},
+      {"in int slice", validation::IntInSlice({1, 2}), Value(5), "expected k to be one of [1 2], got 5"},
+      {"length", validation::StringLenBetween(1, 2), Value("abc"), "expected length of k to be in the range (1 - 2), got abc"},
+      {"not empty", validation::StringIsNotEmpty(), Value(""), "expected \"k\" to not be an empty string"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.f(c.v, "k");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.errors.empty()) << c.what << ": " << r.errors[0].message();
+    } else {
+      ASSERT_EQ(r.errors.size(), 1u) << c.what;
+      EXPECT_EQ(r.errors[0].message(), c.error) << c.what;
+    }
+  }
+  auto json = validation::StringIsJSON()(Value("{"), "k");
+  ASSERT_EQ(json.errors.size(), 1u);
+  EXPECT_EQ(json.errors[0].message().rfind("\"k\" contains an invalid JSON: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace schema

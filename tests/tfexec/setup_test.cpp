@@ -184,7 +184,9 @@ TEST_F(SetupTest, StateAndPlannedState) {
   EXPECT_EQ(badState.error().message(), "failed to read terraform state: exit status 1\n");
   for (const auto& r : Commands(ReadLog(log)))
     for (const auto& a : r.args)
-      if (a.starts_with("-out=")) EXPECT_FALSE(fs::exists(fs::path(a.substr(5)).parent_path())) << a;
+      if (a.starts_with("-out=")) {
+        EXPECT_FALSE(fs::exists(fs::path(a.substr(5)).parent_path())) << a;
+      }
 }
 
 }  // namespace

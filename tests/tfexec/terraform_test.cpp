@@ -105,11 +105,12 @@ TEST_F(RunnerTest, CommandLinesPerTerraformVersion) {
     ASSERT_TRUE(tf->Plan(ctx, {Out("/tmp/ignored"), Target("a.one"), Out("/tmp/p.tfplan"), Target("b.two")}));
     auto gen = tf->Plan(ctx, {GenerateConfigOut(work + "/resources.tf")});
     EXPECT_EQ(gen.has_value(), c.generates);
-    if (!c.generates)
+    if (!c.generates) {
       EXPECT_EQ(gen.error().message(),
                 fmt::format("generate-config-out option was introduced in Terraform 1.5.0: unexpected version {} "
                             "(min: 1.5.0, max: -)",
                             c.version));
+    }
     ASSERT_TRUE(tf->Apply(ctx, {Target("x.y"), Target("x.z")}));
     ASSERT_TRUE(tf->Show(ctx));
     ASSERT_TRUE(tf->ShowPlanFile(ctx, dir / "plan.json"));

@@ -29,6 +29,7 @@
 #include "health.grpc.pb.h"
 #include "plugin.grpc.pb.h"
 #include "reflection.grpc.pb.h"
+#include "runtime/tls/cert.h"
 
 extern char** environ;
 
@@ -44,6 +45,7 @@ Launch:
   --versions LIST        PLUGIN_PROTOCOL_VERSIONS (default "2")
   --socket-dir DIR       PLUGIN_UNIX_SOCKET_DIR
   --env NAME=VALUE       extra environment variable for the plugin (repeatable)
+  --mtls                 ask for mutual TLS (PLUGIN_CLIENT_CERT) and connect with it
   --text                 print health and metrics answers as plain text
 
 Plugin context (applies to the calls after it):
@@ -335,7 +337,7 @@ int WaitExit(pid_t pid, std::chrono::seconds limit) {
 
 int main(int argc, char** argv) {
   std::string plugin_path = DefaultPlugin();
-  bool no_cookie = false, text = false;
+  bool no_cookie = false, text = false, mtls = false;
   std::string versions = "2", socket_dir;
   std::vector<std::string> extra_env;
   std::vector<Action> actions;
@@ -370,6 +372,7 @@ int main(int argc, char** argv) {
     } else if (f == "--plugin") { need(i, 1); plugin_path = args[++i]; }
     else if (f == "--no-cookie") no_cookie = true;
     else if (f == "--text") text = true;
+    else if (f == "--mtls") mtls = true;
     else if (f == "--versions") { need(i, 1); versions = args[++i]; }
     else if (f == "--socket-dir") { need(i, 1); socket_dir = args[++i]; }
     else if (f == "--env") { need(i, 1); extra_env.push_back(args[++i]); }
@@ -416,6 +419,16 @@ int main(int argc, char** argv) {
   env.push_back("PLUGIN_PROTOCOL_VERSIONS=" + versions);
   if (!socket_dir.empty()) env.push_back("PLUGIN_UNIX_SOCKET_DIR=" + socket_dir);
   for (auto& e : extra_env) env.push_back(e);
+  backend::tls::KeyPair client;
+  if (mtls) {
+    auto pair = backend::tls::GenerateSelfSigned();
+    if (!pair) {
+      std::cerr << "stockwright-host: " << pair.error().message() << "\n";
+      return 1;
+    }
+    client = *pair;
+    env.push_back("PLUGIN_CLIENT_CERT=" + client.cert_pem);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -473,7 +486,7 @@ int main(int argc, char** argv) {
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
-  json hs{{"event", "handshake"}, {"line", line}};
+  json hs{{"event", "handshake"}, {"line", line}, {"fields", parts.size()}};
   std::cout << hs.dump() << std::endl;
   if (parts.size() < 5 || parts[0] != "1" || parts[4] != "grpc" || (parts[2] != "unix" && parts[2] != "tcp")) {
     std::cerr << "stockwright-host: unexpected handshake line: " << line << "\n";
@@ -486,7 +499,25 @@ int main(int argc, char** argv) {
   grpc::ChannelArguments chargs;
   chargs.SetMaxReceiveMessageSize(-1);
   chargs.SetMaxSendMessageSize(-1);
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), chargs);
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (mtls) {
+    auto der = parts.size() > 5 ? backend::tls::Base64RawDecode(parts[5]) : core::Result<std::string>(core::Fail(core::Error("no server certificate in the handshake")));
+    auto pem = der ? backend::tls::DERToPEM(*der) : core::Result<std::string>(core::Fail(der.error()));
+    if (!pem) {
+      std::cerr << "stockwright-host: " << pem.error().message() << "\n";
+      kill(pid, SIGKILL);
+      WaitExit(pid, std::chrono::seconds(5));
+      drain.join();
+      return 1;
+    }
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = *pem;
+    opts.pem_private_key = client.key_pem;
+    opts.pem_cert_chain = client.cert_pem;
+    creds = grpc::SslCredentials(opts);
+    chargs.SetSslTargetNameOverride("localhost");
+  }
+  auto channel = grpc::CreateCustomChannel(target, creds, chargs);
   grpc::Status st;
   {
     Host host(channel, text);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "generate/postprocessing/files.h"
 #include "generate/postprocessing/postprocessing.h"
 #include "generate/postprocessing/yaml.h"
 #include "generate/tfjson.h"
@@ -49,26 +50,8 @@ std::string hyphenated(std::string_view s) {
   return out;
 }
 
-core::Error sysError(std::string_view op, const fs::path& path, int err) {
-  return core::Error::Format("{} {}: {}", op, path.string(), std::strerror(err));
-}
-
-core::Status writeFile(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::Fail(sysError("create", path, errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Fail(sysError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::Fail(sysError("write", path, errno));
-  return core::Ok();
+core::Status writeManifest(const fs::path& path, std::string_view content) {
+  return detail::writeFile(path, content, O_CREAT | O_TRUNC, 0666);
 }
 
 using Bodies = std::map<std::string, std::map<std::string, nlohmann::json>>;
@@ -114,7 +97,7 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
   for (const auto& path : entries) {
     if (path.filename().string().ends_with(".json")) {
       std::ifstream in(path, std::ios::binary);
-      if (!in) return core::Fail(sysError("open", path, errno));
+      if (!in) return core::Fail(detail::sysError("open", path, errno));
       nlohmann::json doc;
       try {
         in >> doc;  // the first JSON value of the file
@@ -127,7 +110,7 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
     if (ec) return core::Fail(core::Error::Format("remove {}: {}", path.string(), ec.message()));
   }
 
-  if (auto st = writeFile(outputDir / "provider.yaml", yaml::Emit(providerDocument())); !st) return st;
+  if (auto st = writeManifest(outputDir / "provider.yaml", yaml::Emit(providerDocument())); !st) return st;
 
   static const std::vector<tfexec::StateResource> kNone;
   const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
@@ -163,7 +146,7 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
       return core::Failf("invalid manifest file name {:?}", fileName);
     if (!written.insert(fileName).second)
       return core::Failf("two resources share the manifest file {} ({}.{})", fileName, r.Type, r.Name);
-    if (auto st = writeFile(outputDir / fileName, yaml::Emit(doc)); !st) return st;
+    if (auto st = writeManifest(outputDir / fileName, yaml::Emit(doc)); !st) return st;
   }
   return core::Ok();
 }

@@ -4,14 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "generate/postprocessing/encode.h"
+#include "generate/postprocessing/files.h"
 #include "generate/postprocessing/postprocessing.h"
 #include "hcl/hcl.h"
 #include "hcl/value.h"
@@ -23,43 +22,19 @@ namespace {
 
 constexpr std::string_view kUnknownSentinel = "74D93920-ED26-11E3-AC10-0800200C9A66";
 
-core::Error sysError(std::string_view op, const fs::path& path, int err) {
-  return core::Error::Format("{} {}: {}", op, path.string(), std::strerror(err));
-}
-
 bool sameContent(const fs::path& path, std::string_view content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str() == content;
+  auto bytes = detail::readFile(path);
+  return bytes && *bytes == content;
 }
 
 // Writes a new dashboard file (0600). A file already there is kept: equal content is fine,
 // other content fails, so that no dashboard replaces another.
 core::Status writeDashboardFile(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST) {
-      if (sameContent(path, content)) return core::Ok();
-      return core::Failf("dashboard file {} already exists with other content", path.string());
-    }
-    return core::Fail(sysError("create", path, err));
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Fail(sysError("write", path, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::Fail(sysError("write", path, errno));
-  return core::Ok();
+  int err = 0;
+  auto st = detail::writeFile(path, content, O_CREAT | O_EXCL, 0600, &err);
+  if (st || err != EEXIST) return st;
+  if (sameContent(path, content)) return core::Ok();
+  return core::Failf("dashboard file {} already exists with other content", path.string());
 }
 
 // A block name usable as a file name inside the dashboards directory.
@@ -123,8 +98,12 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
   if (!decoded) return core::Fail(decoded.error());
   // Undo the HCL writer's escapes of template sequences.
   std::string json = detail::replaceAll(detail::replaceAll(*decoded, "$${", "${"), "%%{", "%{");
-  nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
-  if (value.is_discarded()) return core::Failf("invalid JSON in {}", attr.name());
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::parse_error& e) {
+    return core::Failf("{}: invalid JSON: {}", attr.name(), e.what());
+  }
   if (value.is_null()) return std::nullopt;
   if (!value.is_object())
     return core::Failf("json: cannot unmarshal {} into an object", value.type_name());
@@ -222,7 +201,7 @@ core::Status AbstractDashboards(const fs::path& resourcesFile) {
   std::error_code ec;
   if (!fs::is_directory(dashboardsDir, ec)) {
     if (::mkdir(dashboardsDir.c_str(), 0755) != 0 && errno != EEXIST)
-      return core::Fail(sysError("mkdir", dashboardsDir, errno));
+      return core::Fail(detail::sysError("mkdir", dashboardsDir, errno));
   }
   for (const auto& [path, content] : files) {
     if (auto w = writeDashboardFile(path, content); !w) return w;

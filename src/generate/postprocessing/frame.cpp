@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "common/catalogue.h"
 #include "generate/postprocessing/encode.h"
+#include "generate/postprocessing/files.h"
 #include "generate/postprocessing/postprocessing.h"
 #include "hcl/hcl.h"
 #include "schema/schema.h"
@@ -22,52 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::Error sysError(std::string_view op, const fs::path& path, int err) {
-  return core::Error::Format("{} {}: {}", op, path.string(), std::strerror(err));
-}
-
-core::Result<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Fail(sysError("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return core::Fail(sysError("read", path, errno));
-  return std::move(ss).str();
-}
-
 // Replaces the file's content through a temporary file beside it, so that a failed write
 // leaves the old content; the new file gets `mode`.
 core::Status replaceFile(const fs::path& path, std::string_view bytes, mode_t mode) {
   std::string tmp = path.string() + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return core::Fail(sysError("create", path, errno));
-  auto fail = [&](std::string_view op) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return core::Fail(sysError(op, path, err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(sysError("write", path, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(sysError("rename", path, err));
-  }
-  return core::Ok();
+  if (fd < 0) return core::Fail(detail::sysError("create", path, errno));
+  core::Status st = detail::writeAll(fd, bytes, path);
+  if (st && ::fchmod(fd, mode) != 0) st = core::Fail(detail::sysError("chmod", path, errno));
+  if (::close(fd) != 0 && st) st = core::Fail(detail::sysError("write", path, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = core::Fail(detail::sysError("rename", path, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
 }
 
 // Credentials by attribute name: the substrings "auth" and "token", and the other provider
@@ -145,7 +110,7 @@ void stripDefaultsFromBlock(hcl::Block& block, const ExtraFields& extra) {
 }  // namespace
 
 core::Result<hcl::File> ReadHCLFile(const fs::path& path) {
-  auto text = readFile(path);
+  auto text = detail::readFile(path);
   if (!text) return core::Fail(text.error());
   return hcl::parseFile(std::move(*text), path.string());
 }
@@ -158,7 +123,7 @@ core::Status postprocessFile(const fs::path& path, const Step& step) {
   std::string after = file->bytes();
   if (after == before) return core::Ok();
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return core::Fail(sysError("stat", path, errno));
+  if (::stat(path.c_str(), &info) != 0) return core::Fail(detail::sysError("stat", path, errno));
   return replaceFile(path, after, info.st_mode & 07777);
 }
 
@@ -166,7 +131,7 @@ core::Status RedactCredentials(const fs::path& outputDir) {
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(outputDir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(".tf")) files.push_back(it->path());
+    if (it->path().filename().string().ends_with(".tf") && !it->is_directory()) files.push_back(it->path());
   }
   if (ec) return core::Fail(core::Error::Format("read directory {}: {}", outputDir.string(), ec.message()));
   std::sort(files.begin(), files.end());

@@ -35,6 +35,12 @@ struct Resource;
 namespace tfexec {
 struct Plan;
 }
+namespace core {
+class Context;
+}
+namespace generate {
+struct Config;
+}
 
 namespace postprocessing {
 
@@ -130,6 +136,10 @@ inline constexpr std::string_view kCrossplaneAPIGroup = "orvane.crossplane.io";
 // configuration (getPlannedState). Two resources whose manifests would share a file name
 // fail the conversion instead of one replacing the other.
 core::Status ConvertToCrossplane(const std::filesystem::path& outputDir, const tfexec::Plan& plan);
+
+// The conversion at the end of an export: reads the planned state of cfg.OutputDir with
+// getPlannedState (runner cfg.Terraform) under `ctx`, then ConvertToCrossplane.
+core::Status convertToCrossplane(const core::Context& ctx, const generate::Config& cfg);
 
 // "folder_uid" -> "folderUid"; "a__b" -> "aB"; a trailing underscore stays.
 std::string toCamelCase(std::string_view s);

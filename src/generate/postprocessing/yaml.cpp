@@ -79,6 +79,7 @@ bool resolvesToNonText(std::string_view s) {
 
 bool needsQuotes(std::string_view s) {
   if (s.empty() || resolvesToNonText(s)) return true;
+  if (s.starts_with("---") || s.starts_with("...")) return true;  // document markers
   if (std::string_view("-?:,[]{}#&*!|>'\"%@` \t").find(s.front()) != std::string_view::npos) return true;
   if (s.back() == ' ' || s.back() == ':' || s.back() == '\t') return true;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return true;
