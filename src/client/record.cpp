@@ -256,6 +256,20 @@ core::Status TypeError(const JSON& j, std::string_view what, std::string_view wa
   return core::Failf("cannot decode {} into {} of type {}", KindOf(j), what, want);
 }
 
+JSON::const_iterator Find(const JSON& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it != j.end()) return it;
+  for (it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return it;
+  }
+  return j.end();
+}
+
 core::Result<JSON> Parse(std::string_view text) {
   try {
     return JSON::parse(text);

@@ -118,6 +118,9 @@ concept Record = requires(T& t, const T& ct, const JSON& j) {
 };
 
 core::Status TypeError(const JSON& j, std::string_view what, std::string_view want);
+// The member of an object under key: an exact match, else the first whose key
+// equals it without regard to letter case.
+JSON::const_iterator Find(const JSON& j, std::string_view key);
 core::Result<JSON> Parse(std::string_view text);
 // Free-form numbers become 64-bit floating point.
 JSON FloatNumbers(const JSON& j);
@@ -157,7 +160,7 @@ OJSON Write(const std::vector<T>& v);
 template <typename T>
 OJSON Write(const std::map<std::string, T>& v);
 template <Record T>
-bool IsEmpty(const T&);
+bool IsEmpty(const T& v);
 template <typename T>
 bool IsEmpty(const std::optional<T>& v);
 template <typename T>
@@ -292,13 +295,18 @@ bool IsEmpty(T v) {
 inline bool IsEmpty(const DateTime&) { return false; }
 inline bool IsEmpty(const JSON& v) { return v.is_null(); }
 inline bool IsEmpty(const Bytes& v) { return v.data.empty(); }
+// A record by value is never empty; a named list or map is when it holds nothing.
 template <Record T>
-bool IsEmpty(const T&) {
-  return false;
+bool IsEmpty(const T& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
 }
 template <typename T>
 bool IsEmpty(const std::optional<T>& v) {
-  return !v.has_value();
+  return !v.has_value() || IsEmpty(*v);
 }
 template <typename T>
 bool IsEmpty(const std::shared_ptr<T>& v) {
@@ -319,6 +327,21 @@ bool IsZero(const T& v) {
   return IsEmpty(v);
 }
 inline bool IsZero(const DateTime& v) { return v.IsZero(); }
+template <Record T>
+  requires requires(const T& t) { t.IsZero(); }
+bool IsZero(const T& v) {
+  return v.IsZero();
+}
+
+// Unset as a record's zero test sees it: an optional holding an empty list is set.
+template <typename T>
+bool IsUnset(const T& v) {
+  return IsZero(v);
+}
+template <typename T>
+bool IsUnset(const std::optional<T>& v) {
+  return !v.has_value();
+}
 
 // Missing as a required value: unset (a set empty text is present).
 template <typename T>

@@ -158,6 +158,32 @@ TEST(RootClient, CloneAndSwitchOrganisation) {
   EXPECT_FALSE(SearchOnce(*api, server).HasHeader("X-Orvane-Org-Id"));
 }
 
+TEST(RootClient, ConcurrentClonesEachKeepTheirOrganisation) {
+  fakes::FakeOrvane server;
+  server.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    // Echo the organisation in the hit's uid.
+    return fakes::Reply::JSON(200, R"([{"uid":")" + r.Header("X-Orvane-Org-Id") + R"("}])");
+  });
+  auto shared = client::NewHTTPClientWithConfig(nullptr, ConfigFor(server));
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int org = 1; org <= 8; ++org) {
+      threads.emplace_back([&, org] {
+        auto mine = shared->Clone();
+        mine->WithOrgID(org);
+        for (int i = 0; i < 5; ++i) {
+          auto res = mine->Search->Search();
+          if (res && (*res)->Payload.size() == 1 && (*res)->Payload[0]->UID == std::to_string(org)) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good, 40);
+  EXPECT_EQ(shared->OrgID(), 0);
+  EXPECT_LE(server.Connections(), 8 + 1) << "connections are reused";
+}
+
 TEST(RootClient, OwnClientBypassesRetriesAndExtraHeadersButAuthenticates) {
   fakes::FakeOrvane server;
   server.Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
@@ -216,6 +242,29 @@ TEST(RootClient, RetriesEndWithTheOperationContext) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(core::kCanceled)) << res.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(RootClient, DebugOutputLeavesCredentialsOut) {
+  fakes::FakeOrvane server;
+  server.LoadArea("search");
+  auto cfg = ConfigFor(server);
+  cfg->APIKey = "sekrit-token";
+  cfg->HTTPHeaders = {{"X-Api-Secret", "hidden-value"}};
+  cfg->Debug = true;
+  auto api = client::NewHTTPClientWithConfig(nullptr, cfg);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(api->Search->Search(client::search::NewSearchParams().WithType("dash-db")));
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("GET http://" + server.Host() + "/api/search?type=dash-db"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"uid\":\"abc\""), std::string::npos) << "answer bodies are shown";
+  EXPECT_EQ(out.find("sekrit-token"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden-value"), std::string::npos) << out;
+}
+
+TEST(RootClient, PathParametersStayOneSegment) {
+  EXPECT_EQ(client::EscapePathSegment("a/b c?d#e%"), "a%2Fb%20c%3Fd%23e%25");
+  EXPECT_EQ(client::EscapePathSegment(".."), "%2E%2E");
+  EXPECT_EQ(client::EscapePathSegment("a..b:@"), "a..b:@");
 }
 
 TEST(RootClient, FreeFormNumbersAreDoubles) {

@@ -142,7 +142,7 @@ class Model:
 
     def named_is_struct(self, name):
         d = self.named[name][1]
-        return d["kind"] in ("list", "map") and parse_type(d["of"], name).kind == "ref"
+        return d["kind"] in ("list", "map") and parse_type(d["of"], name).kind in ("ref", "value")
 
     def named_base(self, name):
         """The underlying C++ type of an alias named type."""
@@ -150,7 +150,7 @@ class Model:
         kind = d["kind"]
         if kind in ("list", "map"):
             return self.cpp(Type(kind, elem=parse_type(d["of"], name)))
-        base = d.get("base", {"string": "string", "integer": "int64", "float": "float64"}.get(kind, kind))
+        base = d.get("base", {"string": "string", "integer": "int64", "float": "float64", "json": "json"}.get(kind, kind))
         if base not in SCALARS:
             fail(name, f"bad base {base}")
         return SCALARS[base]
@@ -228,8 +228,8 @@ def load(paths):
             n = ident(t.get("name"), p)
             if n in m.records or n in m.named:
                 fail(p, f"{n} declared twice")
-            if t.get("kind") not in ("string", "integer", "float", "list", "map"):
-                fail(f"{p}: {n}", "kind must be string, integer, float, list or map")
+            if t.get("kind") not in ("string", "integer", "float", "json", "list", "map"):
+                fail(f"{p}: {n}", "kind must be string, integer, float, json, list or map")
             m.named[n] = (f, t)
         if f.area:
             if not f.operations:
@@ -272,21 +272,17 @@ def field_info(m, rec_name, fld, where):
     omit = fld.get("omitEmpty", not required)
     if required and omit:
         fail(where, "a required field is always written")
-    base = m.cpp(t)
-    always_value = (t.kind == "scalar" and t.name == "date-time") or t.kind == "value" or \
-        (t.kind == "named" and m.named_is_struct(t.name) and not required and omit)
+    base = m.cpp(t, "::models::")  # a field may share its type's name
     if t.kind in ("ref",) or (t.kind == "scalar" and t.name == "json"):
         cpp = base  # null already means unset
         nullable = True
-    elif required or (t.kind in ("list", "map") and not omit) or \
+    elif required or fld.get("nullable") or (t.kind in ("list", "map") and not omit) or \
             (t.kind == "named" and not omit and m.named[t.name][1]["kind"] in ("list", "map")):
         cpp = f"std::optional<{base}>"
         nullable = True
     else:
         cpp = base
         nullable = False
-    if not omit and not nullable and not always_value and t.kind not in ("scalar", "named"):
-        pass
     return dict(name=name, key=key, type=t, cpp=cpp, required=required, omit=omit,
                 nullable=nullable, desc=fld)
 
@@ -312,22 +308,25 @@ def gen_named_struct(m, d, h, c):
   Validation ContextValidate(const core::Context& ctx, const client::Formats& formats) const;
 }};
 """)
+    by_value = t.kind == "value"
+    acc = "e." if by_value else "e->"
+    absent = "codec::IsZero(e)" if by_value else "!e"
     if d["kind"] == "list":
+        skip = "" if by_value else "    if (!e) continue;\n"
         walk = f"""  for (size_t i = 0; i < size(); ++i) {{
     const auto& e = (*this)[i];
-    if (!e) continue;
-    if (auto v = e->{{call}}) return v->Prefixed(std::to_string(i));
+{skip}    if (auto v = {acc}{{call}}) return v->Prefixed(std::to_string(i));
   }}
   return std::nullopt;"""
     else:
         walk = f"""  for (const auto& [k, e] : *this) {{
-    if (!e) return validate::Required(k, "body", true);
-    if (auto v = e->{{call}}) return v->Prefixed(k);
+    if ({absent}) return validate::Required(k, "body", true);
+    if (auto v = {acc}{{call}}) return v->Prefixed(k);
   }}
   return std::nullopt;"""
     ctx_walk = walk.replace("{call}", "ContextValidate(ctx, formats)")
     if d["kind"] == "map":
-        ctx_walk = ctx_walk.replace('if (!e) return validate::Required(k, "body", true);', "if (!e) continue;")
+        ctx_walk = ctx_walk.replace(f'if ({absent}) return validate::Required(k, "body", true);', f"if ({absent}) continue;")
     c.append(f"""core::Status {n}::DecodeJSON(const JSON& j) {{
   return codec::Read(j, static_cast<{base}&>(*this), {cstr(n)});
 }}
@@ -339,15 +338,6 @@ Validation {n}::ContextValidate(const core::Context& ctx, const client::Formats&
 {ctx_walk}
 }}
 """)
-
-
-def is_empty_expr(fi, var):
-    return f"codec::IsEmpty({var})"
-
-
-def value_text_expr(m, fi, var):
-    """Text of a scalar value for messages and enum checks."""
-    return f"codec::Text({var})"
 
 
 def gen_record(m, rec, h, c, where):
@@ -368,6 +358,13 @@ def gen_record(m, rec, h, c, where):
                 and m.named[fi["type"].name][1]["kind"] in ("integer", "float"):
             init = "{}"
         h.append(f"  {fi['cpp']} {fi['name']}{init};")
+    for vs, values in sorted(rec.get("valueSets", {}).items()):
+        ident(vs, where)
+        h.append(f"  // Allowed values, in order.")
+        h.append(f"  static const std::vector<std::string>& {vs}Values();")
+        c.append(f"const std::vector<std::string>& {n}::{vs}Values() {{\n"
+                 f"  static const std::vector<std::string> values = validate::EnumList({cstr(json.dumps(values))});\n"
+                 f"  return values;\n}}")
     h.append(f"""
   core::Status DecodeJSON(const JSON& j);
   OJSON EncodeJSON() const;
@@ -375,13 +372,17 @@ def gen_record(m, rec, h, c, where):
   Validation ContextValidate(const core::Context& ctx, const client::Formats& formats) const;
   core::Result<std::string> MarshalBinary() const;
   core::Status UnmarshalBinary(std::string_view data);
+  // No field set.
+  bool IsZero() const;
 }};
 """)
+    z = " && ".join(f"codec::IsUnset({fi['name']})" for fi in fields) or "true"
+    c.append(f"bool {n}::IsZero() const {{ return {z}; }}")
     # decode
     dec = [f"core::Status {n}::DecodeJSON(const JSON& j) {{",
            f"  if (!j.is_object()) return codec::TypeError(j, {cstr(n)}, \"object\");"]
     for fi in fields:
-        dec.append(f"  if (auto it = j.find({cstr(fi['key'])}); it != j.end()) {{")
+        dec.append(f"  if (auto it = codec::Find(j, {cstr(fi['key'])}); it != j.end()) {{")
         dec.append(f"    if (auto st = codec::Read(*it, {fi['name']}, {cstr(n + '.' + fi['key'])}); !st) return st;")
         dec.append("  }")
     dec.append("  return {};\n}")
@@ -490,6 +491,9 @@ def nested_validation(m, fi, call, ctx=False):
         return (f"{guard}for (size_t i = 0; i < {deref}.size(); ++i) {{\n"
                 f"    const auto& e = {deref}[i];\n    if (!e) continue;\n"
                 f"    if (auto v = e->{call}) return v->Prefixed(std::string({k}) + \".\" + std::to_string(i));\n  }}")
+    if t.kind == "list" and t.elem.kind == "value":
+        return (f"{guard}for (size_t i = 0; i < {deref}.size(); ++i) {{\n"
+                f"    if (auto v = {deref}[i].{call}) return v->Prefixed(std::string({k}) + \".\" + std::to_string(i));\n  }}")
     if t.kind == "map" and t.elem.kind == "ref":
         missing = "continue;" if ctx else f"return validate::Required(std::string({k}) + \".\" + mk, \"body\", true);"
         return (f"{guard}for (const auto& [mk, e] : {deref}) {{\n"
@@ -506,8 +510,7 @@ def order_records(m, f):
 
     def deps(k, d):
         if k == "named":
-            return m.value_deps_named(d["name"]) | m.value_deps(parse_type(d["of"], d["name"])) if False else \
-                m.value_deps(parse_type(d["of"], d["name"]))
+            return m.value_deps(parse_type(d["of"], d["name"]))
         s = set()
         for fld in d.get("fields", []):
             s |= m.value_deps(parse_type(fld["type"], d["name"]))
@@ -700,6 +703,10 @@ def gen_area(m, f):
         # the short form: at most two parameters, every non-body one required
         short = o.get("shortForm")
         auto_short = len(params) <= 2 and all(p["required"] or p["loc"] == "body" for p in params)
+        if o.get("paramsOnly"):
+            if short is not None:
+                fail(w, "paramsOnly and shortForm exclude each other")
+            auto_short = False
         if short is None:
             short = [p["name"] for p in params if p["loc"] != "body"] + \
                     [p["name"] for p in params if p["loc"] == "body"] if auto_short else None
@@ -1010,39 +1017,37 @@ def gen_areas(m):
     return "\n".join(h), "\n".join(c)
 
 
-def outputs(m):
+def once(fn):
+    """fn's result, computed on first use."""
+    memo = []
+
+    def get():
+        if not memo:
+            memo.append(fn())
+        return memo[0]
+    return get
+
+
+def outputs(m, root=True):
+    """Path under the output directory -> function giving its text."""
     out = {}
     out["models/fwd.h"] = lambda: gen_fwd(m)
     out["models/models.h"] = lambda: "\n".join(
         ["// Generated. Do not edit.", "#pragma once", ""] +
         [f'#include "models/{f.stem}.h"' for f in m.files] + [""])
     for f in m.files:
-        hc = {}
-
-        def mk(f=f, hc=hc):
-            if "v" not in hc:
-                hc["v"] = gen_models(m, f)
-            return hc["v"]
+        mk = once(lambda f=f: gen_models(m, f))
         out[f"models/{f.stem}.h"] = lambda mk=mk: mk()[0]
         out[f"models/{f.stem}.cpp"] = lambda mk=mk: mk()[1]
         if f.area:
             ns = f.area["namespace"]
-            ac = {}
-
-            def mka(f=f, ac=ac):
-                if "v" not in ac:
-                    ac["v"] = gen_area(m, f)
-                return ac["v"]
+            mka = once(lambda f=f: gen_area(m, f))
             out[f"client/{ns}/{ns}_client.h"] = lambda mka=mka: mka()[0]
             out[f"client/{ns}/{ns}_client.cpp"] = lambda mka=mka: mka()[1]
-    ar = {}
-
-    def mkr():
-        if "v" not in ar:
-            ar["v"] = gen_areas(m)
-        return ar["v"]
-    out["client/areas.h"] = lambda: mkr()[0]
-    out["client/areas.cpp"] = lambda: mkr()[1]
+    if root:
+        mkr = once(lambda: gen_areas(m))
+        out["client/areas.h"] = lambda: mkr()[0]
+        out["client/areas.cpp"] = lambda: mkr()[1]
     return out
 
 
@@ -1050,16 +1055,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--no-root", action="store_true", help="leave out the root client's area list")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     try:
         m = load(args.files)
-        out = outputs(m)
+        out = outputs(m, root=not args.no_root)
+        texts = {rel: gen() for rel, gen in out.items()}  # finds every fault, also for --list
         if args.list:
-            for rel in out:
+            for rel in texts:
                 print(os.path.join(args.out, rel))
             return 0
-        texts = {rel: gen() for rel, gen in out.items()}
     except DescriptionError as e:
         print(f"codegen: {e}", file=sys.stderr)
         return 1
