@@ -28,9 +28,9 @@ struct RetryOptions {
   std::chrono::milliseconds longest_pause{10000};
 };
 
-// Runs f until it succeeds or fails for good. When the time-out passes the
-// last attempt's error is returned (an error saying the time-out passed when
-// no attempt finished); when the context ends first, the context's error.
+// Runs f (at least once while the context runs) until it succeeds or fails
+// for good. When the time-out passes the last attempt's error is returned;
+// when the context ends first, the context's error.
 core::Status RetryContext(const core::Context& ctx, std::chrono::milliseconds timeout, const RetryFunc& f,
                           const RetryOptions& options = {});
 

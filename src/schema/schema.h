@@ -1,6 +1,17 @@
 // The schema-map style of resource definitions: a map from attribute names to
 // attribute schemas, operations that work on a ResourceData, and the engine
 // that validates configuration, plans values and runs the operations.
+//
+//   auto r = std::make_shared<schema::Resource>();
+//   r->Schema = {
+//       {"uid", schema::Attr({.Type = schema::TypeString, .Computed = true})},
+//       {"config_json", schema::Attr({.Type = schema::TypeString, .Required = true,
+//                                     .ValidateFunc = validateJSON, .StateFunc = normalizeJSON})},
+//   };
+//   r->ReadContext = [](const core::Context& ctx, schema::ResourceData& d, const std::any& meta) {
+//     ... d.Set("uid", schema::Value(uid)); d.SetId(id); return schema::Diagnostics{};
+//   };
+//   r->Importer = schema::ImportStatePassthroughContext();
 #pragma once
 
 #include <any>
@@ -100,6 +111,11 @@ struct StateUpgrader {
   std::function<core::Result<Value::Map>(const core::Context&, Value::Map raw, const std::any& meta)> Upgrade{};
 };
 
+// Checks a planned change (the data reads the planned values over the prior
+// state); an error makes the plan fail with its text.
+using CustomizeDiffFunc =
+    std::function<core::Status(const core::Context&, const ResourceData& diff, const std::any& meta)>;
+
 struct PlanResult {
   Value::Map planned;                         // the planned attributes ("id" included)
   std::vector<std::string> requires_replace{};  // keys of changed ForceNew attributes
@@ -117,6 +133,7 @@ struct Resource {
   ImportFunc Importer{};
   std::string Description{};
   std::string DeprecationMessage{};
+  CustomizeDiffFunc CustomizeDiff{};
 
   // Data over the given state (attribute values, "id" included when known).
   ResourceData Data(Value::Map state = {}) const;
@@ -129,8 +146,11 @@ struct Resource {
   Diagnostics Validate(const Value::Map& config) const;
   // Plans the new state from the prior state (none for a new object) and the
   // configuration: defaults, state functions, suppressed differences, computed
-  // values kept from state or unknown, and the ForceNew attributes that changed.
-  core::Result<PlanResult> Plan(const Value::Map* prior, const Value::Map& config) const;
+  // values kept from state or unknown, and the ForceNew attributes that changed;
+  // then CustomizeDiff.
+  core::Result<PlanResult> Plan(const Value::Map* prior, const Value::Map& config,
+                                const core::Context& ctx = core::Context::Background(),
+                                const std::any& meta = {}) const;
 
   // Runs the operations; a missing operation answers an error diagnostic.
   Diagnostics Create(const core::Context& ctx, ResourceData& d, const std::any& meta) const;

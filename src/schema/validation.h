@@ -23,6 +23,9 @@ SchemaValidateFunc StringMatch(const std::string& pattern, std::string message);
 SchemaValidateFunc StringLenBetween(int min, int max);
 // "%q contains an invalid JSON: %s"
 SchemaValidateFunc StringIsJSON();
+// "expected %q to be a valid RFC3339 date, got %q: ..." (date, "T", time with
+// optional fraction, "Z" or an offset).
+SchemaValidateFunc IsRFC3339Time();
 // "expected %s to be at least (%d), got %d"
 SchemaValidateFunc IntAtLeast(int64_t min);
 // "expected %s to be at most (%d), got %d"

@@ -17,7 +17,7 @@ namespace schema {
 
 class Value;
 // Hash code of a set member; equal members must have equal codes.
-using SetHashFunc = std::function<int(const Value&)>;
+using SetHashFunc = std::function<int64_t(const Value&)>;
 
 class Value {
  public:
@@ -100,9 +100,9 @@ class Value {
   Map map_;
 };
 
-// The schema library's hashes: CRC-32 (IEEE) of the text, as a non-negative
-// int; integers hash their decimal text.
-int HashString(const Value& v);
-int HashInt(const Value& v);
+// The schema library's hashes: CRC-32 (IEEE) of the text
+// (non-negative); integers hash their decimal text, other values their JSON form.
+int64_t HashString(const Value& v);
+int64_t HashInt(const Value& v);
 
 }  // namespace schema

@@ -1,0 +1,425 @@
+#include "common/helpers.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/catalogue.h"
+#include "schema/quote.h"
+
+namespace common {
+
+using schema::Quote;
+
+// ---- read errors ----
+
+std::pair<schema::Diagnostics, bool> CheckReadError(std::string_view resourceType, schema::ResourceData& d,
+                                                    const std::optional<core::Error>& err) {
+  if (!err) return {{}, false};
+  if (IsNotFoundError(*err)) return {WarnMissing(resourceType, d), true};
+  schema::Diagnostics diags;
+  diags.AddError(fmt::format("error reading {} with ID`{}`: {}", resourceType, d.Id(), err->message()));
+  return {std::move(diags), true};
+}
+
+namespace {
+// A line of the process's standard logger: local date and time, a blank, the text.
+void LogLine(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", local, text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+}  // namespace
+
+schema::Diagnostics WarnMissing(std::string_view resourceType, schema::ResourceData& d) {
+  std::string id = d.Id();
+  LogLine(fmt::format("[WARN] removing {} with ID {} from state because it no longer exists in orvane",
+                      resourceType, Quote(id)));
+  schema::Diagnostics diags;
+  diags.AddWarning(fmt::format("{} with ID {} is in Terraform state, but no longer exists in Orvane", resourceType,
+                               Quote(id)),
+                   fmt::format("{} will be recreated when you apply", Quote(id)));
+  d.SetId("");
+  return diags;
+}
+
+bool IsNotFoundError(const core::Error& err) {
+  for (const core::Error* e = &err; e; e = e->cause().get()) {
+    if (e->status() != 0) return e->status() == 404;
+  }
+  return false;
+}
+
+// ---- diff suppression ----
+
+namespace {
+
+// Deep equality of decoded JSON with every number as a double.
+bool JSONEqual(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!JSONEqual(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !JSONEqual(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+std::optional<nlohmann::json> ParseJSON(const std::string& text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool SuppressEquivalentJSONDiffs(const std::string&, const std::string& oldValue, const std::string& newValue,
+                                 const schema::ResourceData&) {
+  auto a = ParseJSON(oldValue);
+  if (!a) return false;
+  auto b = ParseJSON(newValue);
+  if (!b) return false;
+  return JSONEqual(*a, *b);
+}
+
+namespace {
+float ParseFloat32(const std::string& s) {
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return 0;
+  errno = 0;
+  char* end = nullptr;
+  float f = std::strtof(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return 0;
+  return f;  // out of range: infinity of its sign
+}
+}  // namespace
+
+bool SchemaDiffFloat32(const std::string&, const std::string& oldValue, const std::string& newValue,
+                       const schema::ResourceData&) {
+  return ParseFloat32(oldValue) == ParseFloat32(newValue);
+}
+
+// ---- schema building ----
+
+schema::SchemaMap CloneResourceSchemaForDatasource(schema::Resource& resource, const SchemaOverrides& overrides) {
+  schema::SchemaMap out = resource.Schema;
+  for (auto& [name, attr] : out) {
+    attr->Computed = true;
+    attr->Optional = false;
+    attr->Required = false;
+    attr->Default.reset();
+    attr->DefaultFunc = nullptr;
+    attr->StateFunc = nullptr;
+    attr->ValidateFunc = nullptr;
+    attr->ValidateDiagFunc = nullptr;
+    attr->DiffSuppressFunc = nullptr;
+    attr->ConflictsWith.clear();
+    attr->ExactlyOneOf.clear();
+    attr->MaxItems = 0;
+  }
+  for (const auto& [name, attr] : overrides) {
+    if (attr) {
+      out[name] = attr;
+    } else {
+      out.erase(name);
+    }
+  }
+  return out;
+}
+
+std::string AllowedValuesDescription(std::string_view description, const std::vector<std::string>& allowed) {
+  std::string values;
+  for (size_t i = 0; i < allowed.size(); ++i) values += (i ? "`, `" : "") + allowed[i];
+  return fmt::format("{}. Allowed values: `{}`.", description, values);
+}
+
+namespace {
+
+// Nanoseconds of the standard unit words.
+std::optional<uint64_t> UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000ULL;
+  if (u == "m") return 60ULL * 1000000000ULL;
+  if (u == "h") return 3600ULL * 1000000000ULL;
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  std::string_view s = orig;
+  auto invalid = [&]() { return core::Failf("time: invalid duration {}", Quote(orig)); };
+  uint64_t total = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  const uint64_t limit = static_cast<uint64_t>(1) << 63;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    // Integer part.
+    uint64_t v = 0;
+    size_t i = 0;
+    bool overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (v > (limit - 1) / 10) overflow = true;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > limit) overflow = true;
+      ++i;
+    }
+    if (overflow) return invalid();
+    bool pre = i != 0;
+    s.remove_prefix(i);
+    // Fraction.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool over = false;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+        if (!over) {
+          if (f > (limit - 1) / 10) {
+            over = true;
+          } else {
+            f = f * 10 + static_cast<uint64_t>(s[j] - '0');
+            scale *= 10;
+          }
+        }
+        ++j;
+      }
+      post = j != 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    // Unit.
+    size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
+    if (k == 0) return core::Failf("time: missing unit in duration {}", Quote(orig));
+    std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    auto unit = UnitNanos(u);
+    if (!unit) return core::Failf("time: unknown unit {} in duration {}", Quote(u), Quote(orig));
+    if (v > (limit - 1) / *unit) return invalid();
+    v *= *unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
+      if (v > limit) return invalid();
+    }
+    total += v;
+    if (total > limit) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(total == limit ? std::numeric_limits<int64_t>::min()
+                                                          : -static_cast<int64_t>(total));
+  if (total > limit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+core::Result<std::chrono::nanoseconds> ParseDurationWithDays(std::string_view s) {
+  if (auto std_form = ParseDuration(s)) return std_form;
+  // Terms of an integer, optional blanks and a unit word; longer words first.
+  static const std::regex term(
+      R"(^\s*(\d+)\s*(nanoseconds|nanosecond|ns|microseconds|microsecond|us|µs|milliseconds|millisecond|ms|)"
+      R"(seconds|second|secs|sec|s|minutes|minute|mins|min|m|hours|hour|h|days|day|d|weeks|week|w))",
+      std::regex::icase);
+  static const std::map<std::string, int64_t> units = {
+      {"ns", 1},
+      {"nanosecond", 1},
+      {"nanoseconds", 1},
+      {"us", 1000},
+      {"\xC2\xB5s", 1000},
+      {"microsecond", 1000},
+      {"microseconds", 1000},
+      {"ms", 1000000},
+      {"millisecond", 1000000},
+      {"milliseconds", 1000000},
+      {"s", 1000000000},
+      {"sec", 1000000000},
+      {"secs", 1000000000},
+      {"second", 1000000000},
+      {"seconds", 1000000000},
+      {"m", 60000000000},
+      {"min", 60000000000},
+      {"mins", 60000000000},
+      {"minute", 60000000000},
+      {"minutes", 60000000000},
+      {"h", 3600000000000},
+      {"hour", 3600000000000},
+      {"hours", 3600000000000},
+      {"d", 86400000000000},
+      {"day", 86400000000000},
+      {"days", 86400000000000},
+      {"w", 604800000000000},
+      {"week", 604800000000000},
+      {"weeks", 604800000000000},
+  };
+  std::string text(s);
+  std::string rest = text;
+  int64_t total = 0;
+  bool any = false;
+  std::smatch m;
+  while (std::regex_search(rest, m, term)) {
+    std::string word = m[2].str();
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto it = units.find(word);
+    int64_t unit = it == units.end() ? 0 : it->second;
+    errno = 0;
+    long long n = std::strtoll(m[1].str().c_str(), nullptr, 10);
+    if (errno == ERANGE || unit == 0 || n > (std::numeric_limits<int64_t>::max() - total) / unit)
+      return core::Failf("unable to parse {} as duration", text);
+    total += n * unit;
+    any = true;
+    rest = m.suffix().str();
+  }
+  bool only_blanks = std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return std::isspace(c); });
+  if (!any || !only_blanks) return core::Failf("unable to parse {} as duration", text);
+  return std::chrono::nanoseconds(total);
+}
+
+namespace {
+schema::Diagnostics DurationDiag(const schema::Value& v,
+                                 core::Result<std::chrono::nanoseconds> (*parse)(std::string_view)) {
+  auto d = parse(v.AsString());
+  if (d) return {};
+  schema::Diagnostics diags;
+  diags.AddError(fmt::format("{} is not a valid duration: {}", Quote(v.AsString()), d.error().message()));
+  return diags;
+}
+}  // namespace
+
+schema::Diagnostics ValidateDuration(const schema::Value& v, const schema::Path&) {
+  return DurationDiag(v, ParseDuration);
+}
+
+schema::Diagnostics ValidateDurationWithDays(const schema::Value& v, const schema::Path&) {
+  return DurationDiag(v, ParseDurationWithDays);
+}
+
+namespace {
+std::shared_ptr<schema::Schema> computedWithDescription(schema::ValueType t, std::string description) {
+  return schema::Attr({.Type = t, .Computed = true, .Description = std::move(description)});
+}
+}  // namespace
+
+std::shared_ptr<schema::Schema> ComputedString() { return computedWithDescription(schema::TypeString, ""); }
+std::shared_ptr<schema::Schema> ComputedInt() { return computedWithDescription(schema::TypeInt, ""); }
+std::shared_ptr<schema::Schema> ComputedStringWithDescription(std::string description) {
+  return computedWithDescription(schema::TypeString, std::move(description));
+}
+std::shared_ptr<schema::Schema> ComputedIntWithDescription(std::string description) {
+  return computedWithDescription(schema::TypeInt, std::move(description));
+}
+
+// ---- conversions ----
+
+std::vector<std::string> ListToStringSlice(const schema::Value::List& l) {
+  std::vector<std::string> out;
+  out.reserve(l.size());
+  for (const auto& v : l) out.push_back(v.IsString() ? v.AsString() : std::string());
+  return out;
+}
+
+schema::Value::List StringSliceToList(const std::vector<std::string>& s) {
+  schema::Value::List out;
+  out.reserve(s.size());
+  for (const auto& v : s) out.emplace_back(v);
+  return out;
+}
+
+std::vector<int64_t> ListToIntSlice(const schema::Value::List& l) {
+  std::vector<int64_t> out;
+  out.reserve(l.size());
+  for (const auto& v : l) out.push_back(v.IsInt() ? v.AsInt() : 0);
+  return out;
+}
+
+schema::Value::List Int32SliceToIntList(const std::vector<int32_t>& s) {
+  schema::Value::List out;
+  out.reserve(s.size());
+  for (int32_t v : s) out.emplace_back(static_cast<int64_t>(v));
+  return out;
+}
+
+std::vector<std::string> SetToStringSlice(const schema::Value& set) { return ListToStringSlice(set.AsList()); }
+
+std::vector<int64_t> SetToIntSlice(const schema::Value& set) { return ListToIntSlice(set.AsList()); }
+
+schema::Value StringSliceToSet(const std::vector<std::string>& s) {
+  return schema::Value::MakeSet(StringSliceToList(s), schema::HashString);
+}
+
+schema::Value Int32SliceToSet(const std::vector<int32_t>& s) {
+  return schema::Value::MakeSet(Int32SliceToIntList(s), schema::HashInt);
+}
+
+std::vector<std::vector<std::string>> ListOfSetsToStringSlice(const schema::Value::List& l) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(l.size());
+  for (const auto& v : l) out.push_back(SetToStringSlice(v));
+  return out;
+}
+
+std::map<std::string, std::string> UnpackStringMap(const schema::Value& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : m.AsMap()) out[k] = v.AsString();
+  return out;
+}
+
+// ---- alerting ----
+
+schema::OperationFunc WithAlertingMutex(schema::OperationFunc op) {
+  return [op = std::move(op)](const core::Context& ctx, schema::ResourceData& d, const std::any& meta) {
+    auto client = ClientFromProviderData(meta);
+    if (!client) {
+      schema::Diagnostics diags;
+      diags.AddError(fmt::format("provider data is not a *common.Client: {}", meta.type().name()));
+      return diags;
+    }
+    std::lock_guard<std::mutex> lock(client->AlertingMutex());
+    return op(ctx, d, meta);
+  };
+}
+
+// ---- shared patterns ----
+
+bool MatchesEmailPattern(std::string_view s) {
+  static const std::regex re{std::string(kEmailPattern)};
+  return std::regex_search(s.begin(), s.end(), re);
+}
+
+bool MatchesSHA256HexPattern(std::string_view s) {
+  if (s.size() != 64) return false;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+}  // namespace common
