@@ -1,3 +1,4 @@
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,6 +108,18 @@ TEST(CreateClients, SettingsReachTheTransportConfig) {
   EXPECT_EQ(tc.HTTPHeaders, (std::map<std::string, std::string>{{"Orvane-Terraform-Provider", "true"},
                                                                   {"Orvane-Terraform-Provider-Version", "x"},
                                                                   {"X-Extra", "1"}}));
+}
+
+TEST(CreateClients, OutOfRangeRetrySettingsAreClamped) {
+  ProviderConfig cfg;
+  cfg.URL = std::string("http://127.0.0.1:1");
+  cfg.Auth = std::string("tok");
+  cfg.Retries = std::int64_t{1} << 40;
+  cfg.RetryWait = std::numeric_limits<std::int64_t>::max();
+  auto got = CreateClients(Defaults(cfg));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)->OrvaneAPIConfig->NumRetries, std::numeric_limits<int>::max());
+  EXPECT_GT((*got)->OrvaneAPIConfig->RetryTimeout.count(), 0);
 }
 
 TEST(CreateClients, NothingConfiguredBuildsNothing) {
