@@ -141,6 +141,10 @@ core::Status SetDefaults(ProviderConfig& cfg, const EnvLookup& env) {
   return core::Ok();
 }
 
+// The server client and, when it comes, the SLO client authenticate from this
+// one parse: Basic (with organisation 1) for "user:pass", Bearer for a token,
+// nothing for "anonymous". The SLO client must not send the raw Auth text as a
+// bearer token, which would put a user's password into a token header.
 Credentials parseAuth(const ProviderConfig& cfg) {
   const std::string& auth = cfg.Auth.Get();
   Credentials c;

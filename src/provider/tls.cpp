@@ -88,7 +88,7 @@ std::vector<std::string> Certificates(const std::string& pem) {
   return certs;
 }
 
-core::Status LoadKeyPair(const std::string& cert_file, const std::string& key_file, TLSMaterial& out) {
+core::Status LoadKeyPair(const std::string& cert_file, const std::string& key_file, transport::TLSConfig& out) {
   auto cert_pem = ReadFile(cert_file);
   if (!cert_pem) return core::Fail(cert_pem.error());
   auto key_pem = ReadFile(key_file);
@@ -172,8 +172,8 @@ core::Result<TLSFile> createTempFileIfLiteral(const std::string& text) {
   return file;
 }
 
-core::Result<TLSMaterial> parseTLSconfig(const ProviderConfig& cfg) {
-  TLSMaterial tls;
+core::Result<transport::TLSConfig> parseTLSconfig(const ProviderConfig& cfg) {
+  transport::TLSConfig tls;
   auto key_file = createTempFileIfLiteral(cfg.TLSKey.Get());
   if (!key_file) return core::Fail(key_file.error());
   auto cert_file = createTempFileIfLiteral(cfg.TLSCert.Get());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "http/http.h"
 
 namespace provider {
 
@@ -37,17 +38,10 @@ class TLSFile {
 // "orvane-provider-tls<random>" in the temporary directory.
 core::Result<TLSFile> createTempFileIfLiteral(const std::string& text);
 
-// TLS client settings, as PEM texts (the files they came from are gone).
-struct TLSMaterial {
-  // Trusted roots: the valid certificates of the CA file; set but empty when
-  // the file held none.
-  std::optional<std::string> ca_pem;
-  // The client certificate chain and its private key, set together.
-  std::optional<std::string> cert_pem;
-  std::optional<std::string> key_pem;
-  bool insecure_skip_verify = false;
-};
-
-core::Result<TLSMaterial> parseTLSconfig(const ProviderConfig& cfg);
+// TLS settings of the server API client as PEM texts (any temporary file is
+// gone when this returns): the valid certificates of the CA file as trusted
+// roots (set but empty when it held none), the client certificate chain and
+// key (set together), and whether verification is skipped.
+core::Result<transport::TLSConfig> parseTLSconfig(const ProviderConfig& cfg);
 
 }  // namespace provider
