@@ -10,10 +10,7 @@
 #include "generate/postprocessing/postprocessing.h"
 #include "generate/terraform_setup.h"
 #include "hcl/hcl.h"
-#if __has_include("provider/clients.h")
 #include "provider/clients.h"
-#define STOCKWRIGHT_HAVE_CREATE_CLIENTS 1
-#endif
 #include "provider/config.h"
 #include "tfexec/tfjson.h"
 
@@ -21,17 +18,6 @@ namespace fs = std::filesystem;
 
 namespace generate {
 namespace {
-
-core::Result<std::shared_ptr<common::Client>> createClients(const provider::ProviderConfig& pc) {
-#ifdef STOCKWRIGHT_HAVE_CREATE_CLIENTS
-  return provider::CreateClients(pc);
-#else
-  // Until the client construction lands: the server URL alone.
-  auto c = std::make_shared<common::Client>();
-  c->OrvaneAPIURL = pc.URL.Get();
-  return c;
-#endif
-}
 
 GenerationResult alone(core::Error e) {
   GenerationResult r;
@@ -90,7 +76,7 @@ GenerationResult generateOrvaneResources(const core::Context& ctx, Config& cfg, 
     pc.RotavoAccessToken = s.rotavoToken;
   }
   if (auto st = provider::SetDefaults(pc); !st) return alone(st.error());
-  auto client = createClients(pc);
+  auto client = provider::CreateClients(pc);
   if (!client) return alone(client.error());
 
   if (s.isCloud) {
