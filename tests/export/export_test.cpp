@@ -332,6 +332,29 @@ TEST_F(ExportTest, PlanThatKeepsFailingIsCritical) {
   EXPECT_EQ(a.body, "failed to read terraform plan: exit status 1\nError: one resource could not be read\n\n");
 }
 
+TEST_F(ExportTest, ResourceFiles) {
+  fakes::FakeOrvane server;
+  server.LoadFixture(std::string(EXPORT_FIXTURES) + "/sarkle.json");
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = server.URL();
+  Answer a = Generate({{"outputFormat", "sarkle-yaml"}});
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_FALSE(a.JSON().contains("warnings"));
+  auto files = a.Files();
+  ASSERT_EQ(files.size(), 2u) << a.body;
+  bool dashboard = false;
+  for (auto& [n, c] : files) dashboard |= c.find("kind: Dashboard") != std::string::npos;
+  EXPECT_TRUE(dashboard) << a.body;
+  for (auto& r : server.Requests()) EXPECT_EQ(r.Header("Authorization"), "Basic " + std::string("YWRtaW46czNjcjN0LXBhc3MtNDI="));
+
+  server.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/dashboards/uid/dash1") return fakes::Reply::JSON(500, R"({"message":"boom"})");
+    return std::nullopt;
+  });
+  Answer failed = Generate({{"outputFormat", "sarkle-yaml"}});
+  EXPECT_EQ(failed.code, 500);
+  EXPECT_TRUE(failed.body.starts_with("1 error occurred:\n\t* ")) << failed.body;
+}
+
 TEST_F(ExportTest, ResourceTypes) {
   auto names = [](const Answer& a) {
     std::vector<std::string> out;
