@@ -42,6 +42,15 @@ std::string encodeResourceTypesResponse(const std::vector<resource>& resources);
 // A JSON string: "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD.
 std::string jsonString(std::string_view s);
 
+// The generation's errors in result order: each logged as "error %s (%T)";
+// non-critical ones become warnings until the first critical one, which makes
+// the failure text: every error's text, one per line.
+struct generationOutcome {
+  std::optional<std::string> failure;
+  std::vector<std::string> warnings;
+};
+generationOutcome sortGenerationErrors(const App& app, const std::vector<core::Error>& errors);
+
 // Every file under `dir`, depth first in name order, without the paths that
 // begin with ".terraform"; each under its base name.
 core::Result<std::vector<generatedFile>> directoryToGeneratedFiles(const App& app, const std::string& dir);

@@ -349,6 +349,20 @@ std::vector<resource> resourceTypes(const App& app, std::string_view outputForma
   return out;
 }
 
+generationOutcome sortGenerationErrors(const App& app, const std::vector<core::Error>& errors) {
+  generationOutcome out;
+  for (const auto& e : errors) {
+    app.logger().Error(fmt::format("error {} ({})", e.message(), errorTypeName(e)));
+    if (!generate::IsNonCriticalError(e)) {
+      out.failure = join(errors);
+      out.warnings.clear();
+      return out;
+    }
+    out.warnings.push_back(e.message());
+  }
+  return out;
+}
+
 void handleGenerate(const App& app, backend::ResponseWriter& w, const backend::HTTPRequest& r) {
   const backend::Logger& log = app.logger();
   if (r.Method != "POST") return backend::HTTPError(w, "method not allowed", 405);
@@ -375,11 +389,9 @@ void handleGenerate(const App& app, backend::ResponseWriter& w, const backend::H
   } else {
     generate::Config cfg = generationConfig(app, *req, *dir);
     generate::GenerationResult result = generate::Generate(r.ctx, cfg);
-    for (const auto& e : result.Errors) {
-      log.Error(fmt::format("error {} ({})", e.message(), errorTypeName(e)));
-      if (!generate::IsNonCriticalError(e)) return backend::HTTPError(w, join(result.Errors), 500);
-      warnings.push_back(e.message());
-    }
+    auto outcome = sortGenerationErrors(app, result.Errors);
+    if (outcome.failure) return backend::HTTPError(w, *outcome.failure, 500);
+    warnings = std::move(outcome.warnings);
   }
 
   auto files = directoryToGeneratedFiles(app, *dir);

@@ -313,23 +313,30 @@ TEST_F(ExportTest, SharedListerDataIsReadOnceAndItsErrorReachesEveryLister) {
   EXPECT_EQ(a.Files()["resources.tf"], "# No resources were found\n");
 }
 
-TEST_F(ExportTest, CriticalFailureAnswers500) {
-  env_.erase("STANDIN_TF_GENERATED_CONFIG");
-  env_["STANDIN_TF_PLAN_EXIT"] = "1";
-  env_["STANDIN_TF_PLAN_STDERR"] = "Error: the provider crashed\n";
-  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
-  EXPECT_EQ(a.code, 500);
-  EXPECT_EQ(a.body, "failed to generate resources: exit status 1\nError: the provider crashed\n\n");
-}
-
-// Configuration was generated, so the failed generation plan alone would be a
-// warning; the planned state that post-processing needs fails the export.
-TEST_F(ExportTest, PlanThatKeepsFailingIsCritical) {
-  env_["STANDIN_TF_PLAN_EXIT"] = "1";
-  env_["STANDIN_TF_PLAN_STDERR"] = "Error: one resource could not be read\n";
-  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
-  EXPECT_EQ(a.code, 500);
-  EXPECT_EQ(a.body, "failed to read terraform plan: exit status 1\nError: one resource could not be read\n\n");
+// A plan that writes nothing fails the generation; one that wrote configuration
+// would be a warning, but the planned state that post-processing reads then
+// fails the export.
+TEST_F(ExportTest, CriticalFailuresAnswer500) {
+  struct Case {
+    bool generates;
+    const char* stderrText;
+    const char* answer;
+  } cases[] = {
+      {false, "Error: the provider crashed\n",
+       "failed to generate resources: exit status 1\nError: the provider crashed\n\n"},
+      {true, "Error: one resource could not be read\n",
+       "failed to read terraform plan: exit status 1\nError: one resource could not be read\n\n"},
+  };
+  const std::string config = env_["STANDIN_TF_GENERATED_CONFIG"];
+  for (const auto& c : cases) {
+    if (c.generates) env_["STANDIN_TF_GENERATED_CONFIG"] = config;
+    else env_.erase("STANDIN_TF_GENERATED_CONFIG");
+    env_["STANDIN_TF_PLAN_EXIT"] = "1";
+    env_["STANDIN_TF_PLAN_STDERR"] = c.stderrText;
+    Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+    EXPECT_EQ(a.code, 500);
+    EXPECT_EQ(a.body, c.answer);
+  }
 }
 
 TEST_F(ExportTest, ResourceFiles) {

@@ -56,6 +56,24 @@ TEST(AnswerJSON, EscapingAndEmptyLists) {
             "{\"resources\":[{\"name\":\"orvane_folder\",\"category\":\"\"}]}\n");
 }
 
+TEST(GenerationErrors, WarningsUntilTheFirstCriticalError) {
+  backend::AppInstanceSettings settings;
+  auto inst = plugin::NewApp(core::Context::Background(), settings);
+  ASSERT_TRUE(inst);
+  auto* app = dynamic_cast<plugin::App*>(inst->get());
+  auto warning = [](const char* text) { return core::Error(text).SetNonCritical(); };
+
+  auto ok = plugin::sortGenerationErrors(*app, {warning("w1"), warning("w2")});
+  EXPECT_FALSE(ok.failure);
+  EXPECT_EQ(ok.warnings, (std::vector<std::string>{"w1", "w2"}));
+
+  auto failed = plugin::sortGenerationErrors(*app, {warning("w1"), core::Error("critical"), warning("w3")});
+  ASSERT_TRUE(failed.failure);
+  EXPECT_EQ(*failed.failure, "w1\ncritical\nw3");
+  EXPECT_TRUE(failed.warnings.empty());
+  app->Dispose();
+}
+
 TEST(GeneratedFiles, WalkSkipsTerraformAndUsesBaseNames) {
   char tmpl[] = "/tmp/walk-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
