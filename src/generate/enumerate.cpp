@@ -182,7 +182,13 @@ result listOne(const core::Context& ctx, const std::shared_ptr<common::Client>& 
     return out;
   }
   logf("generating {} resources", r->Name);
-  auto ids = r->ListIDsFunc(ctx, client, listerData);
+  // A lister that throws fails its own type, not the process.
+  core::Result<std::vector<std::string>> ids = std::vector<std::string>{};
+  try {
+    ids = r->ListIDsFunc(ctx, client, listerData);
+  } catch (const std::exception& e) {
+    ids = core::Fail(core::Error(fmt::format("lister failed: {}", e.what())));
+  }
   if (!ids) {
     out.err = ids.error();
     return out;

@@ -1,11 +1,15 @@
 // Selection, block names, import blocks, orphaned imports and sorting.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
 #include "common/catalogue.h"
+#include "core/context.h"
 #include "generate/enumerate.h"
 #include "hcl/hcl.h"
 
@@ -102,6 +106,44 @@ TEST(ImportBlock, ProviderOnlyForNamedTargets) {
             "import {\n  to = orvane_folder._1_a_b\n  id = \"1:a/b\"\n}\n");
   EXPECT_EQ(render(generate::importBlock("orvane_folder", {"x", "stack_s_x"}, "stack-s")),
             "import {\n  to       = orvane_folder.stack_s_x\n  id       = \"x\"\n  provider = orvane.stack-s\n}\n");
+}
+
+TEST(GenerateImportBlocks, EveryTypeListedOnceResultsByName) {
+  // More types than lister threads; the results come back sorted by type name.
+  generate::ResourceList types;
+  std::atomic<int> calls{0};
+  for (int i = 39; i >= 0; --i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "orvane_t%02d", i);
+    auto r = common::NewLegacySDKResource(common::CategoryOrvaneOSS, name, nullptr, nullptr);
+    if (i == 7) {
+      r->WithLister([](const core::Context&, const std::shared_ptr<common::Client>&,
+                       const std::any&) -> core::Result<std::vector<std::string>> {
+        throw std::runtime_error("bad answer");
+      });
+    } else if (i == 8) {
+      r->WithLister([](const core::Context&, const std::shared_ptr<common::Client>&,
+                       const std::any&) -> core::Result<std::vector<std::string>> { return core::Failf("down"); });
+    } else if (i != 9) {
+      r->WithLister([&calls](const core::Context&, const std::shared_ptr<common::Client>&,
+                             const std::any& data) -> core::Result<std::vector<std::string>> {
+        EXPECT_EQ(std::any_cast<int>(data), 42);
+        ++calls;
+        return std::vector<std::string>{};
+      });
+    }
+    types.push_back(r);
+  }
+  generate::Config cfg;
+  auto result = generate::generateImportBlocks(core::Context::Background(), nullptr, std::any(42), types, cfg, "");
+  EXPECT_EQ(calls.load(), 37);
+  ASSERT_EQ(result.Successes.size(), 38u);
+  for (std::size_t i = 1; i < result.Successes.size(); ++i)
+    EXPECT_LT(result.Successes[i - 1].Resource->Name, result.Successes[i].Resource->Name);
+  ASSERT_EQ(result.Errors.size(), 2u);
+  EXPECT_EQ(result.Errors[0].message(), "resource orvane_t07: lister failed: bad answer");
+  EXPECT_EQ(result.Errors[1].message(), "resource orvane_t08: down");
+  for (const auto& e : result.Errors) EXPECT_TRUE(generate::IsNonCriticalError(e));
 }
 
 TEST(SortResources, HeaderFirstThenTypeAndName) {
