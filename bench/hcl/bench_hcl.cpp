@@ -151,6 +151,42 @@ void BM_ParseAndJSONText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The path of the Terraform JSON conversion of a file: the text read from the file is moved
+// into the parser (the copy stands outside the timed region), then converted to JSON text.
+void BM_ConvertFile(benchmark::State& state) {
+  const std::string& text = input();
+  hcl::JSONTextOptions options;
+  options.unwrapKeys = {"provider", "to"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = text;
+    state.ResumeTiming();
+    hcl::ParseResult r = hcl::parse(std::move(copy), "resources.tf");
+    auto out = hcl::toJSONText(r.file.body(), options);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Post-processing kind of work: parse, edit every resource block, write the bytes.
+void BM_ParseEditBytes(benchmark::State& state) {
+  const std::string& text = input();
+  const hcl::Traversal folder = hcl::traversal("orvane_folder", {"_f0", "uid"});
+  for (auto _ : state) {
+    hcl::ParseResult r = hcl::parse(text, "resources.tf");
+    for (hcl::Block* b : r.file.body().blocks("resource")) {
+      hcl::Body& body = b->body();
+      if (hcl::Attribute* a = body.attribute("message"); a && a->exprText() == " null") body.removeAttribute("message");
+      body.removeAttribute("overwrite");
+      if (body.attribute("folder")) body.setAttributeTraversal("folder", folder);
+      if (body.attribute("org_id")) body.setAttributeString("org_id", "2");
+    }
+    std::string out = r.file.bytes();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Format(benchmark::State& state) {
   const std::string& text = input();
   for (auto _ : state) {
@@ -173,6 +209,8 @@ void BM_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseAndJSON)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseAndJSONText)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ConvertFile)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseEditBytes)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Format)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2);
 
