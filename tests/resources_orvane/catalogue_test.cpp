@@ -79,7 +79,8 @@ TEST(Catalogue, TypesCategoriesAndListers) {
   std::vector<std::string> ds;
   for (const auto& d : ServerDataSources()) ds.push_back(d->Name);
   EXPECT_EQ(ds, (std::vector<std::string>{"orvane_dashboard", "orvane_dashboards", "orvane_data_source",
-                                          "orvane_folder", "orvane_folders", "orvane_library_panel"}));
+                                          "orvane_folder", "orvane_folders", "orvane_library_panel",
+                                          "orvane_library_panels"}));
   auto split = FindResource("orvane_annotation")->IDType->Split("a:b");
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().message(), "id \"a:b\" does not match expected format. Should be in the format: id");

@@ -1,3 +1,4 @@
+#include "resources/orvane/framework.h"
 #include "resources/orvane/internal.h"
 
 namespace orvane {
@@ -19,6 +20,7 @@ const Catalogue& Build() {
     c.dataSources = {
         datasourceDashboard(), datasourceDashboards(), datasourceDatasource(),
         datasourceFolder(),    datasourceFolders(),    datasourceLibraryPanel(),
+        common::NewDataSource(common::CategoryOrvaneOSS, "orvane_library_panels", newLibraryPanelsDataSource()),
     };
     for (const auto& r : c.resources) addValidationToSchema(r->Schema.get());
     for (const auto& d : c.dataSources) addValidationToSchema(d->Schema.get());
