@@ -78,9 +78,9 @@ TEST(Catalogue, TypesCategoriesAndListers) {
   EXPECT_EQ(FindResource("orvane_nothing"), nullptr);
   std::vector<std::string> ds;
   for (const auto& d : ServerDataSources()) ds.push_back(d->Name);
-  EXPECT_EQ(ds, (std::vector<std::string>{"orvane_dashboard", "orvane_dashboards", "orvane_data_source",
-                                          "orvane_folder", "orvane_folders", "orvane_library_panel",
-                                          "orvane_library_panels"}));
+  EXPECT_EQ(ds,
+            (std::vector<std::string>{"orvane_dashboard", "orvane_dashboards", "orvane_data_source", "orvane_folder",
+                                      "orvane_folders", "orvane_library_panel", "orvane_library_panels"}));
   auto split = FindResource("orvane_annotation")->IDType->Split("a:b");
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().message(), "id \"a:b\" does not match expected format. Should be in the format: id");
@@ -111,8 +111,8 @@ TEST(Catalogue, OperationsNeedTheServerClientAndBasicAuthForOrgID) {
   auto zero = folder.DataForCreate({{"title", "x"}, {"org_id", "0"}});
   EXPECT_FALSE(folder.Create(core::Context::Background(), zero, token).HasError());
   auto basic = folder.DataForCreate({{"title", "y"}, {"org_id", "2"}});
-  EXPECT_FALSE(folder.Create(core::Context::Background(), basic, std::any(testing_instance::NewClient(server)))
-                   .HasError());
+  EXPECT_FALSE(
+      folder.Create(core::Context::Background(), basic, std::any(testing_instance::NewClient(server))).HasError());
   EXPECT_EQ(inst.orgs[2].folders.size(), 1u);
 }
 
@@ -135,8 +135,10 @@ TEST(NormalJSON, WritesTheNormalForm) {
   };
   for (const auto& c : std::vector<Case>{
            {R"({"b":1,"a":{"d":2.5,"c":[1,2]}})", R"({"a":{"c":[1,2],"d":2.5},"b":1})"},
-           {R"({"s":"<a>&\u2028\u2029\b\f\n\r\t\u0001"})", R"({"s":"\u003ca\u003e\u0026\u2028\u2029\b\f\n\r\t\u0001"})"},
-           {R"({"n":[5.0,1e21,1e-7,0.000001,123456789012,-0.5]})", R"({"n":[5,1e+21,1e-7,0.000001,123456789012,-0.5]})"},
+           {R"({"s":"<a>&\u2028\u2029\b\f\n\r\t\u0001"})",
+            R"({"s":"\u003ca\u003e\u0026\u2028\u2029\b\f\n\r\t\u0001"})"},
+           {R"({"n":[5.0,1e21,1e-7,0.000001,123456789012,-0.5]})",
+            R"({"n":[5,1e+21,1e-7,0.000001,123456789012,-0.5]})"},
            {"null", "null"},
        }) {
     EXPECT_EQ(NormalJSON(nlohmann::json::parse(c.in)), c.out) << c.in;
@@ -146,9 +148,10 @@ TEST(NormalJSON, WritesTheNormalForm) {
 }
 
 TEST(NormalizeDashboardConfigJSON, DropsIdsAndCutsLibraryPanels) {
-  EXPECT_EQ(NormalizeDashboardConfigJSON(
-                R"({"version":3,"id":7,"title":"T","uid":"u","panels":[{"id":1,"type":"graph","libraryPanel":{"uid":"lp","name":"N","model":{}}},{"id":2,"panels":[{"id":3}]}]})"),
-            R"({"panels":[{"libraryPanel":{"name":"N","uid":"lp"},"type":"graph"},{"panels":[{"id":3}]}],"title":"T","uid":"u"})");
+  EXPECT_EQ(
+      NormalizeDashboardConfigJSON(
+          R"({"version":3,"id":7,"title":"T","uid":"u","panels":[{"id":1,"type":"graph","libraryPanel":{"uid":"lp","name":"N","model":{}}},{"id":2,"panels":[{"id":3}]}]})"),
+      R"({"panels":[{"libraryPanel":{"name":"N","uid":"lp"},"type":"graph"},{"panels":[{"id":3}]}],"title":"T","uid":"u"})");
   EXPECT_EQ(NormalizeDashboardConfigJSON("{not json"), "{not json");
   EXPECT_EQ(NormalizeDashboardConfigJSON("null"), "null");
 }

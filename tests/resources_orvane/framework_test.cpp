@@ -1,8 +1,9 @@
+#include "resources/orvane/framework.h"
+
 #include <gtest/gtest.h>
 
 #include "client/orvane_http_api.h"
 #include "instance.h"
-#include "resources/orvane/framework.h"
 #include "resources/orvane/orvane.h"
 
 namespace orvane {
@@ -82,8 +83,11 @@ TEST(LibraryPanelsDataSource, EveryPanelOfTheOrganisation) {
   fakes::FakeOrvane server;
   testing_instance::Instance inst(server);
   for (int i = 0; i < 3; ++i) {
-    inst.orgs[2].library.push_back({{"uid", "p" + std::to_string(i)}, {"name", "P"}, {"kind", 1},
-                                    {"model", {{"b", 1}, {"a", "<"}}}, {"meta", {{"folderUid", "f"}}}});
+    inst.orgs[2].library.push_back({{"uid", "p" + std::to_string(i)},
+                                    {"name", "P"},
+                                    {"kind", 1},
+                                    {"model", {{"b", 1}, {"a", "<"}}},
+                                    {"meta", {{"folderUid", "f"}}}});
   }
   auto ds = FindDataSource("orvane_library_panels");
   ASSERT_TRUE(ds && ds->PluginFrameworkSchema);

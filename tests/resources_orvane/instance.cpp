@@ -1,8 +1,8 @@
 #include "instance.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "provider/clients.h"
 #include "provider/config.h"
@@ -71,7 +71,8 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     bool wantFolders = types.empty() || types[0] == "dash-folder";
     bool wantDashboards = types.empty() || types[0] == "dash-db";
     if (wantFolders && folderUIDs.empty()) {
-      for (auto& f : org.folders) add({{"uid", f["uid"]}, {"title", f["title"]}, {"id", f["id"]}, {"url", f["url"]}, {"type", "dash-folder"}});
+      for (auto& f : org.folders)
+        add({{"uid", f["uid"]}, {"title", f["title"]}, {"id", f["id"]}, {"url", f["url"]}, {"type", "dash-folder"}});
     }
     if (wantDashboards) {
       for (auto& d : org.dashboards) {
@@ -120,7 +121,9 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     return NotFound();
   }
   if (p == "/api/folders" && r.method == "POST") {
-    json f = {{"uid", body.value("uid", "")}, {"title", body.value("title", "")}, {"id", next_id++},
+    json f = {{"uid", body.value("uid", "")},
+              {"title", body.value("title", "")},
+              {"id", next_id++},
               {"parentUid", body.value("parentUid", "")}};
     if (f["uid"] == "") f["uid"] = "f" + std::to_string(f["id"].get<int64_t>());
     f["url"] = "/dashboards/f/" + f["uid"].get<std::string>() + "/";
@@ -170,7 +173,8 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     e["id"] = next_id++;
     e["orgId"] = orgID;
     e["version"] = 1;
-    e["meta"] = {{"folderUid", body.value("folderUid", "")}, {"created", "2024-01-02T03:04:05.000Z"},
+    e["meta"] = {{"folderUid", body.value("folderUid", "")},
+                 {"created", "2024-01-02T03:04:05.000Z"},
                  {"updated", "2024-01-02T03:04:05.000Z"}};
     org.library.push_back(e);
     return Ok({{"result", e}});

@@ -8,10 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/catalogue.h"
 #include "fakes/orvane/fake_orvane.h"
@@ -19,11 +18,11 @@
 namespace testing_instance {
 
 struct Org {
-  std::vector<nlohmann::json> dashboards;  // full models; "meta" held under "_meta"
-  std::vector<nlohmann::json> folders;     // Folder records
-  std::vector<nlohmann::json> datasources; // DataSource records (jsonData, secureJsonData)
-  std::vector<nlohmann::json> library;     // LibraryElementDTO records
-  std::vector<nlohmann::json> annotations; // Annotation records
+  std::vector<nlohmann::json> dashboards;                   // full models; "meta" held under "_meta"
+  std::vector<nlohmann::json> folders;                      // Folder records
+  std::vector<nlohmann::json> datasources;                  // DataSource records (jsonData, secureJsonData)
+  std::vector<nlohmann::json> library;                      // LibraryElementDTO records
+  std::vector<nlohmann::json> annotations;                  // Annotation records
   std::map<std::string, std::vector<int64_t>> connections;  // library uid -> dashboard ids
 };
 

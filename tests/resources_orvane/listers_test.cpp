@@ -1,6 +1,6 @@
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "instance.h"
 #include "resources/orvane/orvane.h"
@@ -24,7 +24,8 @@ class Listers : public ::testing::Test {
       int n = org == 1 ? 5 : 3;  // more than one page of 2
       for (int i = 0; i < n; ++i) {
         std::string s = std::to_string(org) + "-" + std::to_string(i);
-        o.dashboards.push_back({{"uid", "d" + s}, {"title", "D" + s}, {"id", i + 1}, {"version", 1}, {"_meta", json::object()}});
+        o.dashboards.push_back(
+            {{"uid", "d" + s}, {"title", "D" + s}, {"id", i + 1}, {"version", 1}, {"_meta", json::object()}});
         o.folders.push_back({{"uid", "f" + s}, {"title", "F" + s}, {"id", 50 + i}, {"url", "/f"}});
         o.library.push_back({{"uid", "l" + s}, {"name", "L" + s}, {"kind", 1}, {"model", json::object()}});
         o.annotations.push_back({{"id", org * 100 + i}, {"text", "a"}});

@@ -1,9 +1,9 @@
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
-#include "instance.h"
+#include <cstdlib>
+
 #include "common/helpers.h"
+#include "instance.h"
 #include "provider/clients.h"
 #include "provider/config.h"
 #include "resources/orvane/orvane.h"
@@ -46,9 +46,12 @@ class Operations : public ::testing::Test {
 };
 
 TEST_F(Operations, DashboardReadCreateUpdateDelete) {
-  inst.orgs[2].dashboards.push_back(
-      {{"uid", "abc"}, {"id", 7}, {"version", 3}, {"title", "T"}, {"panels", {{{"id", 1}, {"type", "text"}}}},
-       {"_meta", {{"folderUid", "fold"}, {"url", "/d/abc/t"}}}});
+  inst.orgs[2].dashboards.push_back({{"uid", "abc"},
+                                     {"id", 7},
+                                     {"version", 3},
+                                     {"title", "T"},
+                                     {"panels", {{{"id", 1}, {"type", "text"}}}},
+                                     {"_meta", {{"folderUid", "fold"}, {"url", "/d/abc/t"}}}});
   auto st = Import("orvane_dashboard", "2:abc");
   EXPECT_EQ(st["id"], Value("2:abc"));
   EXPECT_EQ(st["org_id"], Value("2"));
@@ -72,7 +75,8 @@ TEST_F(Operations, DashboardReadCreateUpdateDelete) {
   EXPECT_EQ(d.GetString("config_json"), R"({"title":"New"})");
 
   // Update: the stored numeric id and overwrite, whatever the configuration says.
-  auto u = r.Data({{"id", "2:abc"}, {"org_id", "2"}, {"dashboard_id", 7}, {"config_json", R"({"uid":"abc","title":"T2"})"}});
+  auto u =
+      r.Data({{"id", "2:abc"}, {"org_id", "2"}, {"dashboard_id", 7}, {"config_json", R"({"uid":"abc","title":"T2"})"}});
   ASSERT_FALSE(r.Update(core::Context::Background(), u, std::any(meta)).HasError());
   body = json::parse(Sent("POST", "/api/dashboards/db").back().body);
   EXPECT_EQ(body["dashboard"]["id"], 7);
@@ -108,8 +112,8 @@ TEST_F(Operations, DashboardDigestWhenAsked) {
 }
 
 TEST_F(Operations, DashboardDataSources) {
-  inst.orgs[1].dashboards.push_back({{"uid", "abc"}, {"id", 4}, {"version", 2}, {"title", "T"},
-                                     {"_meta", {{"folderUid", "f"}, {"url", "/d/abc"}}}});
+  inst.orgs[1].dashboards.push_back(
+      {{"uid", "abc"}, {"id", 4}, {"version", 2}, {"title", "T"}, {"_meta", {{"folderUid", "f"}, {"url", "/d/abc"}}}});
   const auto& one = DS("orvane_dashboard");
   auto d = one.Data({{"dashboard_id", 4}, {"uid", ""}});
   ASSERT_FALSE(one.Read(core::Context::Background(), d, std::any(meta)).HasError());
@@ -132,7 +136,8 @@ TEST_F(Operations, DashboardDataSources) {
 
 TEST_F(Operations, FolderOperations) {
   inst.orgs[1].folders.push_back({{"uid", "42"}, {"id", 1}, {"title", "by uid"}, {"url", "/f/42"}});
-  inst.orgs[1].folders.push_back({{"uid", "real"}, {"id", 42}, {"title", "by id"}, {"url", "/f/real"}, {"parentUid", "p"}});
+  inst.orgs[1].folders.push_back(
+      {{"uid", "real"}, {"id", 42}, {"title", "by id"}, {"url", "/f/real"}, {"parentUid", "p"}});
   // Digits are tried as a numeric id first.
   auto st = Import("orvane_folder", "1:42");
   EXPECT_EQ(st["id"], Value("1:real"));
@@ -191,8 +196,15 @@ TEST_F(Operations, FolderDataSources) {
 
 TEST_F(Operations, DataSourcesKeepJSONDataAndNeverSecrets) {
   inst.orgs[2].datasources.push_back(
-      {{"uid", "prom"}, {"orgId", 2}, {"name", "Prometheus"}, {"type", "prometheus"}, {"access", "proxy"},
-       {"url", "http://prom"}, {"isDefault", true}, {"basicAuth", true}, {"basicAuthUser", "u"},
+      {{"uid", "prom"},
+       {"orgId", 2},
+       {"name", "Prometheus"},
+       {"type", "prometheus"},
+       {"access", "proxy"},
+       {"url", "http://prom"},
+       {"isDefault", true},
+       {"basicAuth", true},
+       {"basicAuthUser", "u"},
        {"jsonData", {{"httpMethod", "POST"}, {"httpHeaderName1", "X-Team"}, {"b", 1}}},
        {"secureJsonData", {{"basicAuthPassword", "hunter2"}, {"httpHeaderValue1", "secret"}}},
        {"secureJsonFields", {{"basicAuthPassword", true}}}});
@@ -217,9 +229,10 @@ TEST_F(Operations, DataSourcesKeepJSONDataAndNeverSecrets) {
   EXPECT_NE(ro.diagnostics.ToError()->message().find("this Orvane data source is read-only"), std::string::npos);
 
   // Validation refuses the reserved keys; equal JSON is no change.
-  EXPECT_TRUE(r.Validate({{"name", "n"}, {"type", "t"}, {"json_data_encoded", R"({"a":"httpHeaderName1"})"}}).HasError());
   EXPECT_TRUE(
-      r.Validate({{"name", "n"}, {"type", "t"}, {"secure_json_data_encoded", R"({"httpHeaderValue2":"x"})"}}).HasError());
+      r.Validate({{"name", "n"}, {"type", "t"}, {"json_data_encoded", R"({"a":"httpHeaderName1"})"}}).HasError());
+  EXPECT_TRUE(r.Validate({{"name", "n"}, {"type", "t"}, {"secure_json_data_encoded", R"({"httpHeaderValue2":"x"})"}})
+                  .HasError());
   auto first = r.Plan(nullptr, {{"name", "n"}, {"type", "t"}, {"json_data_encoded", R"({ "b":1, "a":2 })"}});
   ASSERT_TRUE(first);
   Value::Map prior = first->planned;
@@ -240,9 +253,15 @@ TEST_F(Operations, DataSourcesKeepJSONDataAndNeverSecrets) {
 }
 
 TEST_F(Operations, LibraryPanelOperations) {
-  inst.orgs[1].library.push_back({{"uid", "lp"}, {"id", 3}, {"orgId", 1}, {"name", "P"}, {"kind", 1}, {"version", 2},
-                                  {"model", {{"title", "x"}, {"type", "text"}}},
-                                  {"meta", {{"folderUid", "f"}, {"folderName", "F"}, {"created", "2024-01-02T03:04:05Z"}}}});
+  inst.orgs[1].library.push_back(
+      {{"uid", "lp"},
+       {"id", 3},
+       {"orgId", 1},
+       {"name", "P"},
+       {"kind", 1},
+       {"version", 2},
+       {"model", {{"title", "x"}, {"type", "text"}}},
+       {"meta", {{"folderUid", "f"}, {"folderName", "F"}, {"created", "2024-01-02T03:04:05Z"}}}});
   inst.orgs[1].connections["lp"] = {11, 12};
   auto st = Import("orvane_library_panel", "1:lp");
   EXPECT_EQ(st["model_json"], Value(R"({"description":"","title":"x","type":"text"})"));
@@ -282,8 +301,12 @@ TEST_F(Operations, LibraryPanelOperations) {
 TEST_F(Operations, AnnotationOperations) {
   ::setenv("TZ", "UTC", 1);  // times read back in the process's zone
   ::tzset();
-  inst.orgs[1].annotations.push_back({{"id", 5}, {"text", "deploy"}, {"time", 0}, {"timeEnd", 1704164645678},
-                                      {"dashboardId", 7}, {"tags", {"b", "a"}}});
+  inst.orgs[1].annotations.push_back({{"id", 5},
+                                      {"text", "deploy"},
+                                      {"time", 0},
+                                      {"timeEnd", 1704164645678},
+                                      {"dashboardId", 7},
+                                      {"tags", {"b", "a"}}});
   inst.orgs[1].annotations.push_back({{"id", 6}, {"dashboardId", 7}, {"dashboardUID", "other"}});
   auto st = Import("orvane_annotation", "1:5");
   EXPECT_EQ(st["time"], Value("1970-01-01T00:00:00Z"));

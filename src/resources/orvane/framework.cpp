@@ -1,8 +1,8 @@
 #include "resources/orvane/framework.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "client/library_elements/library_elements_client.h"
 #include "client/transport_config.h"
@@ -17,8 +17,9 @@ typed::Attribute pluginFrameworkOrgIDAttribute() {
       .Type = typed::StringType,
       .Optional = true,
       .Computed = true,
-      .Description = "The Organization ID. If not set, the default organization is used for basic authentication, "
-                     "or the one that owns your service account for token authentication.",
+      .Description =
+          "The Organization ID. If not set, the default organization is used for basic authentication, "
+          "or the one that owns your service account for token authentication.",
       .PlanModifiers = {typed::planmodifiers::RequiresReplace(), std::make_shared<orgIDAttributePlanModifier>()},
   };
 }
@@ -129,30 +130,14 @@ class libraryPanelsDataSource : public basePluginFrameworkDataSource {
       return;
     }
     model.Panels.clear();
-    // Every page of kind-1 elements.
-    for (int64_t page = 1;; ++page) {
-      auto got = oc->api->LibraryElements->GetLibraryElements(client::library_elements::NewGetLibraryElementsParams()
-                                                                  .WithKind(1)
-                                                                  .WithPage(page)
-                                                                  .WithPerPage(kLibraryElementsPerPage)
-                                                                  .WithContext(ctx));
-      if (!got) {
-        resp.Diagnostics.AddError("Failed to get library panels", got.error().message());
-        return;
-      }
-      const auto& p = (*got)->Payload;
-      size_t before = model.Panels.size();
-      if (p && p->Result && p->Result->Elements) {
-        for (const auto& el : *p->Result->Elements) {
-          if (!el) continue;
-          model.Panels.push_back({typed::StringValue(el->Name), typed::StringValue(el->UID),
-                                  typed::StringValue(el->Description),
-                                  typed::StringValue(el->Meta ? el->Meta->FolderUID : ""),
-                                  typed::StringValue(NormalJSON(el->Model))});
-        }
-      }
-      int64_t total = p && p->Result ? p->Result->TotalCount : 0;
-      if (model.Panels.size() == before || (total > 0 && static_cast<int64_t>(model.Panels.size()) >= total)) break;
+    auto st = EveryLibraryPanel(ctx, *oc->api, [&](const models::LibraryElementDTO& el) {
+      model.Panels.push_back({typed::StringValue(el.Name), typed::StringValue(el.UID),
+                              typed::StringValue(el.Description), typed::StringValue(el.Meta ? el.Meta->FolderUID : ""),
+                              typed::StringValue(NormalJSON(el.Model))});
+    });
+    if (!st) {
+      resp.Diagnostics.AddError("Failed to get library panels", st.error().message());
+      return;
     }
     model.ID = typed::StringValue(model.OrgID.ValueString());
     resp.State = req.Config;

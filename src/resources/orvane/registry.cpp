@@ -14,12 +14,16 @@ const Catalogue& Build() {
     Catalogue c;
     // Catalogue order; types of the other areas join in their places.
     c.resources = {
-        resourceAnnotation(), resourceDashboard(), resourceDataSource(), resourceDataSourceConfig(),
-        resourceFolder(),     resourceLibraryPanel(),
+        resourceAnnotation(),       resourceDashboard(), resourceDataSource(),
+        resourceDataSourceConfig(), resourceFolder(),    resourceLibraryPanel(),
     };
     c.dataSources = {
-        datasourceDashboard(), datasourceDashboards(), datasourceDatasource(),
-        datasourceFolder(),    datasourceFolders(),    datasourceLibraryPanel(),
+        datasourceDashboard(),
+        datasourceDashboards(),
+        datasourceDatasource(),
+        datasourceFolder(),
+        datasourceFolders(),
+        datasourceLibraryPanel(),
         common::NewDataSource(common::CategoryOrvaneOSS, "orvane_library_panels", newLibraryPanelsDataSource()),
     };
     for (const auto& r : c.resources) addValidationToSchema(r->Schema.get());
