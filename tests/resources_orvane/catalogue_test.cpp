@@ -34,6 +34,23 @@ TEST(OrgResourceID, MakeAndSplit) {
   }
 }
 
+TEST(OrgClients, OrgIDAttributeParses) {
+  const auto& folder = *FindResource("orvane_folder")->Schema;
+  struct Case {
+    std::string text;
+    int64_t want;
+  };
+  for (const auto& c : std::vector<Case>{{"", 0},
+                                         {"7", 7},
+                                         {"x", 0},
+                                         {"-3", -3},
+                                         {"99999999999999999999", INT64_MAX},
+                                         {"-99999999999999999999", INT64_MIN}}) {
+    auto d = folder.Data({{"org_id", c.text}});
+    EXPECT_EQ(parseOrgID(d), c.want) << c.text;
+  }
+}
+
 TEST(OrgClients, ExistingResourceSwitchesToItsOrganisation) {
   fakes::FakeOrvane server;
   auto meta = testing_instance::NewClient(server);

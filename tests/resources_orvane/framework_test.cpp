@@ -57,6 +57,8 @@ TEST(FrameworkBase, ConfigureAndClients) {
   p.Configure(core::Context::Background(), {.ProviderData = std::any(7)}, bad);
   ASSERT_TRUE(bad.Diagnostics.HasError());
   EXPECT_EQ(bad.Diagnostics[0].summary, "Unexpected Resource Configure Type");
+  EXPECT_EQ(bad.Diagnostics[0].detail,
+            "Expected *common.Client, got: int. Please report this issue to the provider developers.");
 
   fakes::FakeOrvane server;
   auto meta = testing_instance::NewClient(server);

@@ -151,7 +151,7 @@ TEST_F(Listers, WrongListerDataOrNoServerClient) {
   auto lister = FindResource("orvane_dashboard")->ListIDsFunc;
   auto got = lister(core::Context::Background(), testing_instance::NewClient(server), std::any(42));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("unexpected data type: ")) << got.error().message();
+  EXPECT_EQ(got.error().message(), "unexpected data type: int");
   got = lister(core::Context::Background(), std::make_shared<common::Client>(), std::any(NewListerData(true)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "client not configured for Orvane API");

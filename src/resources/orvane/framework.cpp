@@ -59,7 +59,7 @@ void basePluginFrameworkBase::ConfigureFrom(const typed::ConfigureRequest& req, 
     resp.Diagnostics.AddError("Unexpected Resource Configure Type",
                               fmt::format("Expected *common.Client, got: {}. Please report this issue to the "
                                           "provider developers.",
-                                          req.ProviderData.type().name()));
+                                          TypeName(req.ProviderData)));
     return;
   }
   client_ = c->OrvaneAPI;

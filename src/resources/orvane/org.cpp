@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <cxxabi.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <set>
 
@@ -132,7 +135,7 @@ common::ResourceListIDsFunc listerFunction(OrvaneListerFunc f) {
                             const std::any& data) -> core::Result<std::vector<std::string>> {
     const auto* ld = std::any_cast<std::shared_ptr<ListerData>>(&data);
     if (!ld || !*ld) {
-      return core::Failf("unexpected data type: {}", data.has_value() ? data.type().name() : "<nil>");
+      return core::Failf("unexpected data type: {}", TypeName(data));
     }
     if (!client || !client->OrvaneAPI) return core::Failf("client not configured for Orvane API");
     return f(ctx, client->OrvaneAPI, **ld);
@@ -185,6 +188,15 @@ std::shared_ptr<schema::Schema> orgIDAttribute() {
 schema::SchemaValidateFunc folderUIDValidation() {
   return schema::validation::StringMatch("^[a-zA-Z0-9\\-\\_]+$",
                                          "folder UIDs can only be alphanumeric, dashes, or underscores");
+}
+
+std::string TypeName(const std::any& v) {
+  if (!v.has_value()) return "<nil>";
+  int status = 0;
+  char* name = abi::__cxa_demangle(v.type().name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : v.type().name();
+  std::free(name);
+  return out;
 }
 
 const common::Client& Meta(const std::any& meta) {
