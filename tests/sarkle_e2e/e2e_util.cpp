@@ -37,11 +37,12 @@ std::map<std::string, std::string> ReadTree(const std::filesystem::path& root) {
   return files;
 }
 
-std::filesystem::path Fixture(const std::string& name) {
+std::filesystem::path SourceDir() {
   const char* src = std::getenv("STOCKWRIGHT_SOURCE");
-  std::filesystem::path root = src != nullptr && *src != '\0' ? src : STOCKWRIGHT_SOURCE_DIR;
-  return root / "tests" / "sarkle_e2e" / "fixtures" / name;
+  return src != nullptr && *src != '\0' ? src : STOCKWRIGHT_SOURCE_DIR;
 }
+
+std::filesystem::path Fixture(const std::string& name) { return SourceDir() / "tests" / "sarkle_e2e" / "fixtures" / name; }
 
 TestCert::TestCert() {
   TempDir dir;

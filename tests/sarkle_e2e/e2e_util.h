@@ -27,6 +27,9 @@ std::string ReadFile(const std::filesystem::path& p);
 // Every regular file below root, by its path relative to root.
 std::map<std::string, std::string> ReadTree(const std::filesystem::path& root);
 
+// The source tree.
+std::filesystem::path SourceDir();
+
 // tests/sarkle_e2e/fixtures/<name> of the source tree.
 std::filesystem::path Fixture(const std::string& name);
 

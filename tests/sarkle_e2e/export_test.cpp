@@ -1,6 +1,7 @@
 // The resource-file export through the generated server client against the
 // fake Orvane server.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -90,17 +91,28 @@ TEST_P(ReviewedFiles, PullWritesOneReviewedFilePerObject) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReviewedFiles, ::testing::Values("yaml", "json"));
 
-// The JSON files are what a JSON reader reads back as the YAML files.
-TEST(SarkleExport, JSONAndYAMLFilesHoldTheSameDocuments) {
+// An independent YAML reader (js-yaml) reads every reviewed YAML file as the
+// document of its JSON twin.
+TEST(SarkleExport, JsYamlReadsTheYAMLFilesAsTheirJSONTwins) {
   auto yaml = ReadTree(sarkle_e2e::Fixture("pull-yaml"));
   auto json = ReadTree(sarkle_e2e::Fixture("pull-json"));
   ASSERT_EQ(yaml.size(), json.size());
   for (const auto& [name, content] : json) {
-    std::string yaml_name = name.substr(0, name.size() - 4) + "yaml";
-    EXPECT_TRUE(yaml.contains(yaml_name)) << yaml_name;
-    EXPECT_FALSE(nlohmann::json::parse(content, nullptr, false).is_discarded()) << name;
+    EXPECT_TRUE(yaml.contains(name.substr(0, name.size() - 4) + "yaml")) << name;
     EXPECT_NE(content.back(), '\n') << name;
   }
+  auto modules = sarkle_e2e::SourceDir() / "tests" / "peers" / "node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules / "js-yaml")) << "js-yaml is missing: run npm ci in tests/peers";
+  std::string cmd = "NODE_PATH='" + modules.string() +
+                    "' node -e \"const y=require('js-yaml'),fs=require('fs'),a=require('assert'),p=require('path');"
+                    "const [yd,jd]=process.argv.slice(1);"
+                    "for(const f of fs.readdirSync(yd,{recursive:true})){"
+                    "if(!f.endsWith('.yaml'))continue;"
+                    "a.deepStrictEqual(y.load(fs.readFileSync(p.join(yd,f),'utf8')),"
+                    "JSON.parse(fs.readFileSync(p.join(jd,f.slice(0,-4)+'json'),'utf8')),f)}\" '" +
+                    sarkle_e2e::Fixture("pull-yaml").string() + "' '" + sarkle_e2e::Fixture("pull-json").string() +
+                    "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 struct CredentialsCase {
