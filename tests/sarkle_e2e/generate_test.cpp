@@ -198,7 +198,7 @@ TEST_F(Generate, FailingObjectAnswers500WithTheMultiError) {
 }
 
 // Uids with "/" and "../" give files of their own; nothing lands outside the
-// export's directory (the fixture checks the directory is gone afterwards).
+// export's directory, which is gone after the answer.
 TEST_F(Generate, HostileDashboardUIDsGiveFilesOfTheirOwn) {
   fake_.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
     if (r.path == "/api/search" && r.QueryValues("type") == std::vector<std::string>{"dash-db"})
@@ -215,8 +215,10 @@ TEST_F(Generate, HostileDashboardUIDsGiveFilesOfTheirOwn) {
   for (const auto& [name, content] : answer.Files()) names.push_back(name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dashboard-..%2F..%2Fevil.yaml", "dashboard-a%2Fb.yaml"}));
-  EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "dashboard-..%2F..%2Fevil.yaml"));
+  std::vector<std::string> around;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) around.push_back(entry.path().filename().string());
+  std::sort(around.begin(), around.end());
+  EXPECT_EQ(around, (std::vector<std::string>{"err", "out", "settings.json", "tmp"}));
 }
 
 TEST_F(Generate, ResourceTypesOfASarkleFormatAreTheHandlerKinds) {
