@@ -1,10 +1,14 @@
 // Client settings of the resource-file export's server API.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "client/transport_config.h"
+#include "core/context.h"
+#include "fakes/orvane/fake_orvane.h"
 #include "http/http.h"
 #include "sarkle/orvane/client_api.h"
 #include "sarkle/orvane/config.h"
+#include "sarkle/orvane/provider.h"
 
 namespace {
 
@@ -74,5 +78,85 @@ TEST(ClientSettings, UnparsableURL) {
   EXPECT_EQ(cfg.error().message(), "invalid Orvane URL");
   EXPECT_FALSE(sarkle::orvane::NewClientServerAPI(sarkle::orvane::NewOrvaneConfig("http://h:port/", "tok")));
 }
+
+}  // namespace
+
+namespace {
+
+struct WriteCase {
+  std::string name;
+  std::string kind;
+  nlohmann::json spec;
+  nlohmann::json metadata;
+  bool update = false;
+  std::string method, path;
+  nlohmann::json body;  // the request body as sent
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class Writes : public ::testing::TestWithParam<WriteCase> {};
+
+// The handlers' writes reach the server as the generated operations send them:
+// each command as its request record, unknown keys dropped.
+TEST_P(Writes, SendTheCommandAsItsRecord) {
+  const auto& c = GetParam();
+  fakes::FakeOrvane fake({.token = "tok"});
+  fake.LoadArea("sarkle_export");
+  fake.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.method == "GET") return std::nullopt;
+    return fakes::Reply::JSON(200, R"({"id":1,"uid":"x","status":"success"})");
+  });
+  auto provider = sarkle::orvane::NewProvider(sarkle::orvane::NewOrvaneConfig(fake.URL(), "tok"),
+                                              sarkle::orvane::ClientServerAPIFactory());
+  std::shared_ptr<sarkle::Handler> handler;
+  for (const auto& h : provider->GetHandlers())
+    if (h->Kind() == c.kind) handler = h;
+  ASSERT_TRUE(handler);
+  auto doc = sarkle::NewResource(provider->APIVersion(), c.kind, c.metadata.value("name", ""), c.spec);
+  ASSERT_TRUE(doc);
+  for (const auto& [key, value] : c.metadata.items())
+    if (key != "name") doc->SetMetadata(key, value.get<std::string>());
+  auto ctx = core::Context::Background();
+  auto status = c.update ? handler->Update(ctx, *doc, *doc) : handler->Add(ctx, *doc);
+  ASSERT_TRUE(status) << status.error().message();
+
+  std::vector<fakes::RecordedRequest> writes;
+  for (const auto& r : fake.Requests())
+    if (r.method != "GET") writes.push_back(r);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].method, c.method);
+  EXPECT_EQ(writes[0].path, c.path);
+  EXPECT_EQ(nlohmann::json::parse(writes[0].body, nullptr, false), c.body);
+  EXPECT_EQ(writes[0].Header("Authorization"), "Bearer tok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, Writes,
+    ::testing::Values(
+        WriteCase{"DashboardIntoItsFolder", "Dashboard",
+                  {{"uid", "abc"}, {"title", "Latency"}, {"id", 12}, {"version", 3}},
+                  {{"name", "abc"}, {"folder", "f1"}}, false, "POST", "/api/dashboards/db",
+                  // The record carries its date-time member under its field name, as the server's own does.
+                  {{"UpdatedAt", "0001-01-01T00:00:00.000Z"},
+                   {"dashboard", {{"uid", "abc"}, {"title", "Latency"}}},
+                   {"folderId", 7},
+                   {"overwrite", true}}},
+        WriteCase{"FolderCreate", "DashboardFolder",
+                  {{"uid", "nf"}, {"title", "New"}, {"parentUid", "f1"}, {"orgId", 1}},
+                  {{"name", "nf"}}, false, "POST", "/api/folders",
+                  {{"uid", "nf"}, {"title", "New"}, {"parentUid", "f1"}}},
+        WriteCase{"FolderUpdate", "DashboardFolder", {{"uid", "f1"}, {"title", "Renamed"}, {"parentUid", "x"}},
+                  {{"name", "f1"}}, true, "PUT", "/api/folders/f1", {{"title", "Renamed"}, {"overwrite", true}}},
+        WriteCase{"LibraryElementCreate", "LibraryElement",
+                  {{"uid", "n1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}, {"version", 2},
+                   {"description", "d"}},
+                  {{"name", "n1"}}, false, "POST", "/api/library-elements",
+                  {{"uid", "n1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}}},
+        WriteCase{"LibraryElementPatch", "LibraryElement",
+                  {{"uid", "lp1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}, {"version", 2}},
+                  {{"name", "lp1"}}, true, "PATCH", "/api/library-elements/lp1",
+                  {{"uid", "lp1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}, {"version", 2}}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

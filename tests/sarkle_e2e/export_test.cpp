@@ -15,6 +15,7 @@
 #include "e2e_util.h"
 #include "fakes/orvane/fake_orvane.h"
 #include "http/http.h"
+#include "provider/test_cert.h"
 #include "sarkle/events.h"
 #include "sarkle/orvane/config.h"
 #include "sarkle/orvane/export.h"
@@ -258,14 +259,13 @@ TEST(SarkleExport, HostileUIDsStayInsideTheOutputDirectory) {
 // TLS settings belong to the client of one export: skipping verification for
 // one server changes nothing for the next export.
 TEST(SarkleExport, InsecureSkipVerifyIsPerExport) {
-  sarkle_e2e::TestCert cert;
-  if (cert.cert.empty()) GTEST_SKIP() << "openssl could not make a certificate";
-  fakes::FakeOrvane fake({.tls_cert_pem = cert.cert, .tls_key_pem = cert.key});
+  auto cert = provider::testcert::MakeKeyPair("orvane.internal");
+  fakes::FakeOrvane fake({.tls_cert_pem = cert.cert_pem, .tls_key_pem = cert.key_pem});
   fake.LoadArea("sarkle_export");
   auto https = [&](bool insecure) {
     sarkle::OrvaneConfig cfg = sarkle::orvane::NewOrvaneConfig("https://" + fake.Host(), "anonymous");
     cfg.InsecureSkipVerify = insecure;
-    cfg.TLSHost = "test.local";
+    cfg.TLSHost = "orvane.internal";
     return cfg;
   };
   EXPECT_EQ(Export(https(true), "sarkle-yaml", {"Datasource"}).events,

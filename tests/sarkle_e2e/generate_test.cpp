@@ -72,7 +72,7 @@ class Generate : public ::testing::Test {
     std::ofstream(settings_file) << settings.dump();
     fs::create_directories(dir_.path() / "tmp");
     const char* bin = std::getenv("STOCKWRIGHT_BIN");
-    std::string bindir = bin != nullptr ? bin : "bin";
+    std::string bindir = bin != nullptr && *bin != '\0' ? bin : STOCKWRIGHT_BIN_DIR;
     std::vector<std::string> argv{bindir + "/stockwright-host", "--plugin", bindir + "/orvane-stockwright-app",
                                   "--settings", settings_file.string()};
     if (body) argv.insert(argv.end(), {"--body", *body});

@@ -67,6 +67,29 @@ Params WithContext(const core::Context& ctx) {
   return params;
 }
 
+// The parameters of a write: the command as its request record for body.
+template <typename Command, typename Params>
+core::Result<Params> CommandParams(const core::Context& ctx, const Value& command) {
+  auto body = Decode<Command>(command);
+  if (!body) return core::Fail(body.error());
+  auto params = WithContext<Params>(ctx);
+  params.SetBody(std::move(*body));
+  return params;
+}
+
+// The answer's record as a generic map.
+template <typename Answer>
+core::Result<Value> Record(const core::Result<Answer>& answer) {
+  if (!answer) return core::Fail(answer.error());
+  return StructToMap((*answer)->Payload);
+}
+
+template <typename Answer>
+core::Result<std::vector<Value>> Records(const core::Result<Answer>& answer) {
+  if (!answer) return core::Fail(answer.error());
+  return ListToMaps((*answer)->Payload);
+}
+
 template <typename Answer>
 core::Status Done(const core::Result<Answer>& answer) {
   if (!answer) return core::Fail(answer.error());
@@ -83,81 +106,61 @@ class ClientServerAPI final : public ServerAPI {
     params.SetType(std::string(type));
     params.SetLimit(limit);
     params.SetPage(page);
-    auto answer = api_->Search->Search(params);
-    if (!answer) return core::Fail(answer.error());
-    return ListToMaps((*answer)->Payload);
+    return Records(api_->Search->Search(params));
   }
 
   core::Result<Value> GetDashboardByUID(const core::Context& ctx, const std::string& uid) override {
     auto params = WithContext<client::dashboards::GetDashboardByUIDParams>(ctx);
     params.SetUID(uid);
-    auto answer = api_->Dashboards->GetDashboardByUIDWithParams(params);
-    if (!answer) return core::Fail(answer.error());
-    return StructToMap((*answer)->Payload);
+    return Record(api_->Dashboards->GetDashboardByUIDWithParams(params));
   }
 
   core::Status PostDashboard(const core::Context& ctx, const Value& command) override {
-    auto body = Decode<models::SaveDashboardCommand>(command);
-    if (!body) return core::Fail(body.error());
-    auto params = WithContext<client::dashboards::PostDashboardParams>(ctx);
-    params.SetBody(std::move(*body));
-    return Done(api_->Dashboards->PostDashboardWithParams(params));
+    auto params = CommandParams<models::SaveDashboardCommand, client::dashboards::PostDashboardParams>(ctx, command);
+    if (!params) return core::Fail(params.error());
+    return Done(api_->Dashboards->PostDashboardWithParams(*params));
   }
 
   core::Result<Value> GetFolderByUID(const core::Context& ctx, const std::string& uid) override {
     auto params = WithContext<client::folders::GetFolderByUIDParams>(ctx);
     params.SetFolderUID(uid);
-    auto answer = api_->Folders->GetFolderByUIDWithParams(params);
-    if (!answer) return core::Fail(answer.error());
-    return StructToMap((*answer)->Payload);
+    return Record(api_->Folders->GetFolderByUIDWithParams(params));
   }
 
   core::Result<Value> GetFolderByID(const core::Context& ctx, std::int64_t id) override {
     auto params = WithContext<client::folders::GetFolderByIDParams>(ctx);
     params.SetFolderID(id);
-    auto answer = api_->Folders->GetFolderByIDWithParams(params);
-    if (!answer) return core::Fail(answer.error());
-    return StructToMap((*answer)->Payload);
+    return Record(api_->Folders->GetFolderByIDWithParams(params));
   }
 
   core::Status CreateFolder(const core::Context& ctx, const Value& command) override {
-    auto body = Decode<models::CreateFolderCommand>(command);
-    if (!body) return core::Fail(body.error());
-    auto params = WithContext<client::folders::CreateFolderParams>(ctx);
-    params.SetBody(std::move(*body));
-    return Done(api_->Folders->CreateFolderWithParams(params));
+    auto params = CommandParams<models::CreateFolderCommand, client::folders::CreateFolderParams>(ctx, command);
+    if (!params) return core::Fail(params.error());
+    return Done(api_->Folders->CreateFolderWithParams(*params));
   }
 
   core::Status UpdateFolder(const core::Context& ctx, const std::string& uid, const Value& command) override {
-    auto body = Decode<models::UpdateFolderCommand>(command);
-    if (!body) return core::Fail(body.error());
-    auto params = WithContext<client::folders::UpdateFolderParams>(ctx);
-    params.SetFolderUID(uid);
-    params.SetBody(std::move(*body));
-    return Done(api_->Folders->UpdateFolderWithParams(params));
+    auto params = CommandParams<models::UpdateFolderCommand, client::folders::UpdateFolderParams>(ctx, command);
+    if (!params) return core::Fail(params.error());
+    params->SetFolderUID(uid);
+    return Done(api_->Folders->UpdateFolderWithParams(*params));
   }
 
   core::Result<std::vector<Value>> GetDataSources(const core::Context& ctx) override {
-    auto answer =
-        api_->Datasources->GetDataSourcesWithParams(WithContext<client::datasources::GetDataSourcesParams>(ctx));
-    if (!answer) return core::Fail(answer.error());
-    return ListToMaps((*answer)->Payload);
+    auto params = WithContext<client::datasources::GetDataSourcesParams>(ctx);
+    return Records(api_->Datasources->GetDataSourcesWithParams(params));
   }
 
   core::Result<Value> GetDataSourceByUID(const core::Context& ctx, const std::string& uid) override {
     auto params = WithContext<client::datasources::GetDataSourceByUIDParams>(ctx);
     params.SetUID(uid);
-    auto answer = api_->Datasources->GetDataSourceByUIDWithParams(params);
-    if (!answer) return core::Fail(answer.error());
-    return StructToMap((*answer)->Payload);
+    return Record(api_->Datasources->GetDataSourceByUIDWithParams(params));
   }
 
   core::Result<Value> GetDataSourceByName(const core::Context& ctx, const std::string& name) override {
     auto params = WithContext<client::datasources::GetDataSourceByNameParams>(ctx);
     params.SetName(name);
-    auto answer = api_->Datasources->GetDataSourceByNameWithParams(params);
-    if (!answer) return core::Fail(answer.error());
-    return StructToMap((*answer)->Payload);
+    return Record(api_->Datasources->GetDataSourceByNameWithParams(params));
   }
 
   // The data-source area of the client has no write operations yet.
@@ -178,8 +181,8 @@ class ClientServerAPI final : public ServerAPI {
   }
 
   core::Result<std::vector<Value>> GetLibraryElements(const core::Context& ctx) override {
-    auto answer = api_->LibraryElements->GetLibraryElements(
-        WithContext<client::library_elements::GetLibraryElementsParams>(ctx));
+    auto answer =
+        api_->LibraryElements->GetLibraryElements(WithContext<client::library_elements::GetLibraryElementsParams>(ctx));
     if (!answer) return core::Fail(answer.error());
     const auto& payload = (*answer)->Payload;
     if (!payload || !payload->Result || !payload->Result->Elements) return std::vector<Value>{};
@@ -187,21 +190,20 @@ class ClientServerAPI final : public ServerAPI {
   }
 
   core::Status CreateLibraryElement(const core::Context& ctx, const Value& command) override {
-    auto body = Decode<models::CreateLibraryElementCommand>(command);
-    if (!body) return core::Fail(body.error());
-    auto params = WithContext<client::library_elements::CreateLibraryElementParams>(ctx);
-    params.SetBody(std::move(*body));
-    return Done(api_->LibraryElements->CreateLibraryElementWithParams(params));
+    auto params =
+        CommandParams<models::CreateLibraryElementCommand, client::library_elements::CreateLibraryElementParams>(
+            ctx, command);
+    if (!params) return core::Fail(params.error());
+    return Done(api_->LibraryElements->CreateLibraryElementWithParams(*params));
   }
 
-  core::Status UpdateLibraryElement(const core::Context& ctx, const std::string& uid,
-                                    const Value& command) override {
-    auto body = Decode<models::PatchLibraryElementCommand>(command);
-    if (!body) return core::Fail(body.error());
-    auto params = WithContext<client::library_elements::UpdateLibraryElementParams>(ctx);
-    params.SetLibraryElementUID(uid);
-    params.SetBody(std::move(*body));
-    return Done(api_->LibraryElements->UpdateLibraryElementWithParams(params));
+  core::Status UpdateLibraryElement(const core::Context& ctx, const std::string& uid, const Value& command) override {
+    auto params =
+        CommandParams<models::PatchLibraryElementCommand, client::library_elements::UpdateLibraryElementParams>(
+            ctx, command);
+    if (!params) return core::Fail(params.error());
+    params->SetLibraryElementUID(uid);
+    return Done(api_->LibraryElements->UpdateLibraryElementWithParams(*params));
   }
 
  private:
