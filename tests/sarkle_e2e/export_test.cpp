@@ -1,6 +1,7 @@
 // The resource-file export through the generated server client against the
 // fake Orvane server.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -275,6 +276,32 @@ TEST(SarkleExport, InsecureSkipVerifyIsPerExport) {
   EXPECT_TRUE(verified.status.error().message().starts_with("1 error occurred:")) << verified.status.error().message();
   EXPECT_TRUE(verified.files.empty());
   EXPECT_EQ(Export(https(true), "sarkle-yaml", {"Datasource"}).files.size(), 2u);
+}
+
+// A request that ends while a call is on the wire ends that call and every
+// later one; the pull still answers with what failed.
+TEST(SarkleExport, CancelledRequestEndsTheCallsOnTheWire) {
+  fakes::FakeOrvane fake;
+  fake.LoadArea("sarkle_export");
+  core::Context ctx = core::Context::Background().WithCancel();
+  fake.Handle([&](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path != "/api/datasources/uid/prom") return std::nullopt;
+    ctx.Cancel();
+    fakes::Reply reply = fakes::Reply::JSON(200, R"({"uid":"prom"})");
+    reply.delay = std::chrono::seconds(20);
+    return reply;
+  });
+  TempDir dir;
+  std::ostringstream events, notes;
+  sarkle::Console console(notes, notes, false);
+  sarkle::orvane::ExportRequest request{Server(fake), {}, "sarkle-yaml", {"Datasource"}, dir.str()};
+  auto status = sarkle::orvane::Export(ctx, request, events, console);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message().starts_with("2 errors occurred:")) << status.error().message();
+  EXPECT_NE(status.error().message().find("context canceled"), std::string::npos) << status.error().message();
+  EXPECT_TRUE(ReadTree(dir.path()).empty());
+  // The listing and the one fetch that was cut off; the second fetch never left.
+  EXPECT_EQ(fake.Requests().size(), 2u);
 }
 
 TEST(SarkleExport, InvalidURLFailsEveryHandler) {
