@@ -294,6 +294,20 @@ def record_fields(m, name, where, busy=()):
     return [f for p in r["allOf"] if p in m.records for f in record_fields(m, p, where, busy + (name,))]
 
 
+def binary_methods(n):
+    """MarshalBinary and UnmarshalBinary of record n: the receiver changes only on success."""
+    return f"""core::Result<std::string> {n}::MarshalBinary() const {{ return codec::MarshalText(EncodeJSON()); }}
+core::Status {n}::UnmarshalBinary(std::string_view data) {{
+  auto parsed = codec::Parse(data);
+  if (!parsed) return core::Fail(parsed.error());
+  {n} fresh;
+  if (auto st = fresh.DecodeJSON(*parsed); !st) return st;
+  *this = std::move(fresh);
+  return {{}};
+}}
+"""
+
+
 def gen_composite(rec, h, c):
     """A record made of its parts: written as their objects joined in order,
     read by every part from the whole object in turn."""
@@ -333,16 +347,7 @@ def gen_composite(rec, h, c):
         c.append("\n".join(v))
     z = " && ".join(f"{p}::IsZero()" for p in parts)
     c.append(f"bool {n}::IsZero() const {{ return {z}; }}")
-    c.append(f"""core::Result<std::string> {n}::MarshalBinary() const {{ return codec::MarshalText(EncodeJSON()); }}
-core::Status {n}::UnmarshalBinary(std::string_view data) {{
-  auto parsed = codec::Parse(data);
-  if (!parsed) return core::Fail(parsed.error());
-  {n} fresh;
-  if (auto st = fresh.DecodeJSON(*parsed); !st) return st;
-  *this = std::move(fresh);
-  return {{}};
-}}
-""")
+    c.append(binary_methods(n))
 
 
 def field_info(m, rec_name, fld, where):
@@ -545,16 +550,7 @@ def gen_record(m, rec, h, c, where):
     cval.append(tail)
     c.append("\n".join(val))
     c.append("\n".join(cval))
-    c.append(f"""core::Result<std::string> {n}::MarshalBinary() const {{ return codec::MarshalText(EncodeJSON()); }}
-core::Status {n}::UnmarshalBinary(std::string_view data) {{
-  auto parsed = codec::Parse(data);
-  if (!parsed) return core::Fail(parsed.error());
-  {n} fresh;
-  if (auto st = fresh.DecodeJSON(*parsed); !st) return st;
-  *this = std::move(fresh);
-  return {{}};
-}}
-""")
+    c.append(binary_methods(n))
 
 
 def nested_validation(m, fi, call, ctx=False):
