@@ -278,22 +278,31 @@ core::Result<JSON> Parse(std::string_view text) {
   }
 }
 
-JSON FloatNumbers(const JSON& j) {
+namespace {
+// A copy of j as Out, with every number passed through number(j) first.
+template <typename Out, typename F>
+Out MapNumbers(const JSON& j, const F& number) {
   switch (j.type()) {
-    case JSON::value_t::number_integer: return static_cast<double>(j.get<int64_t>());
-    case JSON::value_t::number_unsigned: return static_cast<double>(j.get<uint64_t>());
+    case JSON::value_t::number_integer:
+    case JSON::value_t::number_unsigned:
+    case JSON::value_t::number_float: return number(j);
     case JSON::value_t::array: {
-      JSON out = JSON::array();
-      for (const auto& e : j) out.push_back(FloatNumbers(e));
+      Out out = Out::array();
+      for (const auto& e : j) out.push_back(MapNumbers<Out>(e, number));
       return out;
     }
     case JSON::value_t::object: {
-      JSON out = JSON::object();
-      for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = FloatNumbers(it.value());
+      Out out = Out::object();
+      for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = MapNumbers<Out>(it.value(), number);
       return out;
     }
-    default: return j;
+    default: return Out(j);
   }
+}
+}  // namespace
+
+JSON FloatNumbers(const JSON& j) {
+  return MapNumbers<JSON>(j, [](const JSON& n) -> JSON { return n.get<double>(); });
 }
 
 core::Result<std::string> MarshalText(const OJSON& j) {
@@ -392,7 +401,19 @@ core::Status ReadInteger(const JSON& j, int64_t min, uint64_t max, int64_t& s, u
 }
 
 OJSON Write(const DateTime& v) { return v.String(); }
-OJSON Write(const JSON& v) { return OJSON(v); }
+// Free-form numbers are held as doubles; the integral ones are written as
+// integers ("12", not "12.0"), as long as an integer type holds them.
+OJSON Write(const JSON& v) {
+  return MapNumbers<OJSON>(v, [](const JSON& n) -> OJSON {
+    if (!n.is_number_float()) return OJSON(n);
+    double d = n.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && !(d == 0 && std::signbit(d))) {
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<int64_t>(d);
+      if (d > 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+    }
+    return d;
+  });
+}
 OJSON Write(const Bytes& v) { return transport::Base64Encode(v.data); }
 
 std::string Text(double v) { return fmt::format("{}", v); }

@@ -1,12 +1,14 @@
 #include "sarkle/orvane/export.h"
 
 #include "core/context.h"
+#include "sarkle/orvane/client_api.h"
 
 namespace sarkle::orvane {
 
 core::Status Export(const core::Context& ctx, const ExportRequest& request, std::ostream& events,
                     Console& console) {
-  Registry registry = NewRegistry({NewProvider(request.Server, request.API)});
+  ServerAPIFactory api = request.API ? request.API : ClientServerAPIFactory();
+  Registry registry = NewRegistry({NewProvider(request.Server, std::move(api))});
   WriterRecorder recorder(events, EventToPlainText);
   std::string_view format = request.OutputFormat;
   if (format.starts_with("sarkle-")) format.remove_prefix(7);

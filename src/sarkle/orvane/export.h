@@ -13,7 +13,7 @@ namespace sarkle::orvane {
 
 struct ExportRequest {
   OrvaneConfig Server;
-  ServerAPIFactory API;
+  ServerAPIFactory API;      // none: the generated server API client
   std::string OutputFormat;  // "sarkle-yaml", "sarkle-json"
   std::vector<std::string> Targets;
   std::string Dir;           // the request's fresh output directory

@@ -1,0 +1,162 @@
+// Client settings of the resource-file export's server API.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/transport_config.h"
+#include "core/context.h"
+#include "fakes/orvane/fake_orvane.h"
+#include "http/http.h"
+#include "sarkle/orvane/client_api.h"
+#include "sarkle/orvane/config.h"
+#include "sarkle/orvane/provider.h"
+
+namespace {
+
+struct SettingsCase {
+  std::string name;
+  std::string url;
+  std::string credentials;
+  bool insecure = false;
+  std::string host, scheme, base_path;
+  std::string user, password;  // user empty: no basic authentication
+  std::string api_key;
+  bool tls = false;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(ClientSettings, FollowTheURLAndCredentials) {
+  const auto& c = GetParam();
+  sarkle::OrvaneConfig config = sarkle::orvane::NewOrvaneConfig(c.url, c.credentials);
+  config.InsecureSkipVerify = c.insecure;
+  config.TLSHost = "orvane.internal";
+  auto cfg = sarkle::orvane::ClientTransportConfig(config);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ((*cfg)->Host, c.host);
+  EXPECT_EQ((*cfg)->Schemes, std::vector<std::string>{c.scheme});
+  EXPECT_EQ((*cfg)->BasePath, c.base_path);
+  EXPECT_EQ((*cfg)->OrgID, 0);
+  EXPECT_EQ((*cfg)->APIKey, c.api_key);
+  ASSERT_EQ((*cfg)->BasicAuth != nullptr, !c.user.empty());
+  if ((*cfg)->BasicAuth) {
+    EXPECT_EQ((*cfg)->BasicAuth->username, c.user);
+    EXPECT_EQ((*cfg)->BasicAuth->password.value_or(""), c.password);
+  }
+  ASSERT_EQ((*cfg)->TLSConfig != nullptr, c.tls);
+  if (c.tls) {
+    EXPECT_TRUE((*cfg)->TLSConfig->insecure_skip_verify);
+    EXPECT_EQ((*cfg)->TLSConfig->server_name, "orvane.internal");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ClientSettings,
+    ::testing::Values(
+        SettingsCase{.name = "TokenNoPath", .url = "https://orvane.example:3443", .credentials = "tok",
+                     .host = "orvane.example:3443", .scheme = "https", .base_path = "api", .api_key = "tok"},
+        SettingsCase{.name = "UserWithPathPrefix", .url = "https://orvane.example/orvane/", .credentials = "admin:pw",
+                     .host = "orvane.example", .scheme = "https", .base_path = "/orvane/api", .user = "admin",
+                     .password = "pw"},
+        SettingsCase{.name = "PasswordWithColons", .url = "http://127.0.0.1:3000", .credentials = " admin : a:b ",
+                     .host = "127.0.0.1:3000", .scheme = "http", .base_path = "api", .user = "admin",
+                     .password = "a:b"},
+        SettingsCase{.name = "UserWithEmptyPassword", .url = "http://h", .credentials = "admin:", .host = "h",
+                     .scheme = "http", .base_path = "api", .user = "admin"},
+        SettingsCase{.name = "Anonymous", .url = "HTTP://h/", .credentials = "anonymous", .host = "h",
+                     .scheme = "http", .base_path = "/api"},
+        SettingsCase{.name = "InsecureOverHTTPHasNoEffect", .url = "http://h", .credentials = "tok", .insecure = true,
+                     .host = "h", .scheme = "http", .base_path = "api", .api_key = "tok"},
+        SettingsCase{.name = "InsecureOverHTTPS", .url = "https://10.0.0.5/", .credentials = "tok", .insecure = true,
+                     .host = "10.0.0.5", .scheme = "https", .base_path = "/api", .api_key = "tok", .tls = true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ClientSettings, UnparsableURL) {
+  auto cfg = sarkle::orvane::ClientTransportConfig(sarkle::orvane::NewOrvaneConfig("http://h:port/", "tok"));
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "invalid Orvane URL");
+  EXPECT_FALSE(sarkle::orvane::NewClientServerAPI(sarkle::orvane::NewOrvaneConfig("http://h:port/", "tok")));
+}
+
+}  // namespace
+
+namespace {
+
+struct WriteCase {
+  std::string name;
+  std::string kind;
+  nlohmann::json spec;
+  nlohmann::json metadata;
+  bool update = false;
+  std::string method, path;
+  nlohmann::json body;  // the request body as sent
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class Writes : public ::testing::TestWithParam<WriteCase> {};
+
+// The handlers' writes reach the server as the generated operations send them:
+// each command as its request record, unknown keys dropped.
+TEST_P(Writes, SendTheCommandAsItsRecord) {
+  const auto& c = GetParam();
+  fakes::FakeOrvane fake({.token = "tok"});
+  fake.LoadArea("sarkle_export");
+  fake.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.method == "GET") return std::nullopt;
+    return fakes::Reply::JSON(200, R"({"id":1,"uid":"x","status":"success"})");
+  });
+  auto provider = sarkle::orvane::NewProvider(sarkle::orvane::NewOrvaneConfig(fake.URL(), "tok"),
+                                              sarkle::orvane::ClientServerAPIFactory());
+  std::shared_ptr<sarkle::Handler> handler;
+  for (const auto& h : provider->GetHandlers())
+    if (h->Kind() == c.kind) handler = h;
+  ASSERT_TRUE(handler);
+  auto doc = sarkle::NewResource(provider->APIVersion(), c.kind, c.metadata.value("name", ""), c.spec);
+  ASSERT_TRUE(doc);
+  for (const auto& [key, value] : c.metadata.items())
+    if (key != "name") doc->SetMetadata(key, value.get<std::string>());
+  auto ctx = core::Context::Background();
+  auto status = c.update ? handler->Update(ctx, *doc, *doc) : handler->Add(ctx, *doc);
+  ASSERT_TRUE(status) << status.error().message();
+
+  std::vector<fakes::RecordedRequest> writes;
+  for (const auto& r : fake.Requests())
+    if (r.method != "GET") writes.push_back(r);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].method, c.method);
+  EXPECT_EQ(writes[0].path, c.path);
+  EXPECT_EQ(nlohmann::json::parse(writes[0].body, nullptr, false), c.body);
+  EXPECT_EQ(writes[0].Header("Authorization"), "Bearer tok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, Writes,
+    ::testing::Values(
+        WriteCase{"DashboardIntoItsFolder", "Dashboard",
+                  {{"uid", "abc"}, {"title", "Latency"}, {"id", 12}, {"version", 3}},
+                  {{"name", "abc"}, {"folder", "f1"}}, false, "POST", "/api/dashboards/db",
+                  // The record carries its date-time member under its field name, as the server's own does.
+                  {{"UpdatedAt", "0001-01-01T00:00:00.000Z"},
+                   {"dashboard", {{"uid", "abc"}, {"title", "Latency"}}},
+                   {"folderId", 7},
+                   {"overwrite", true}}},
+        WriteCase{"FolderCreate", "DashboardFolder",
+                  {{"uid", "nf"}, {"title", "New"}, {"parentUid", "f1"}, {"orgId", 1}},
+                  {{"name", "nf"}}, false, "POST", "/api/folders",
+                  {{"uid", "nf"}, {"title", "New"}, {"parentUid", "f1"}}},
+        WriteCase{"FolderUpdate", "DashboardFolder", {{"uid", "f1"}, {"title", "Renamed"}, {"parentUid", "x"}},
+                  {{"name", "f1"}}, true, "PUT", "/api/folders/f1", {{"title", "Renamed"}, {"overwrite", true}}},
+        WriteCase{"LibraryElementCreate", "LibraryElement",
+                  {{"uid", "n1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}, {"version", 2},
+                   {"description", "d"}},
+                  {{"name", "n1"}}, false, "POST", "/api/library-elements",
+                  {{"uid", "n1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}}},
+        WriteCase{"LibraryElementPatch", "LibraryElement",
+                  {{"uid", "lp1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}, {"version", 2}},
+                  {{"name", "lp1"}}, true, "PATCH", "/api/library-elements/lp1",
+                  {{"uid", "lp1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}, {"version", 2}}}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
