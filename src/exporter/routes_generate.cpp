@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -17,7 +18,7 @@
 #include "core/context.h"
 #include "exporter/app.h"
 #include "exporter/routes_export.h"
-#include "exporter/routes_server_api.h"
+#include "generate/blocks.h"
 #include "generate/catalogue.h"
 #include "generate/pipeline.h"
 #include "sarkle/orvane/config.h"
@@ -105,7 +106,6 @@ sarkle::orvane::ExportRequest sarkleRequest(const App& app, const generateReques
   const Config& c = app.config();
   sarkle::orvane::ExportRequest er;
   er.Server = sarkle::orvane::NewOrvaneConfig(c.JSONData.OrvaneURL, c.SecureJSONData.OrvaneAuth);
-  er.API = NewServerAPIFactory();
   er.OutputFormat = req.OutputFormat;
   er.Targets = req.OnlyResources;
   er.Dir = dir;
@@ -303,13 +303,11 @@ core::Result<std::vector<generatedFile>> directoryToGeneratedFiles(const App& ap
         if (auto st = walk(e.path()); !st) return st;
         continue;
       }
-      std::ifstream in(e.path(), std::ios::binary);
-      std::ostringstream content;
-      if (!in || !(content << in.rdbuf()) || in.bad())
-        return core::Failf("read {}: {}", e.path().string(), std::strerror(errno ? errno : EIO));
+      auto content = generate::readFileText(e.path());
+      if (!content) return core::Fail(content.error());
       const std::string name = e.path().filename().string();
       app.logger().Info(name, {rel});
-      files.push_back({name, content.str()});
+      files.push_back({name, std::move(*content)});
     }
     return core::Ok();
   };

@@ -193,13 +193,20 @@ class ExportTest : public ::testing::Test {
   std::string lastErr_;
 };
 
-TEST_F(ExportTest, EmptyCatalogueAnswersTheEmptyExport) {
+TEST_F(ExportTest, EmptyServerAnswersTheEmptyExport) {
+  // The shipped catalogue against a server that holds nothing, with an API token.
   const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+  fakes::FakeOrvane empty({.token = "tok"});
+  empty.LoadFixture(std::string(EXPORT_FIXTURES) + "/empty_server.json");
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = empty.URL();
+  settings_["appInstanceSettings"]["decryptedSecureJsonData"]["orvaneAuth"] = "tok";
+  env_.erase("STANDIN_TF_GENERATED_CONFIG");
+  env_.erase("STANDIN_TF_PLAN_JSON");
   Answer a = Call("POST", "/generate", R"({"outputFormat":"terraform-hcl"})", shipped);
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(a.headers["Content-Type"], json::array({"application/json"}));
   json j = a.JSON();
-  EXPECT_FALSE(j.contains("warnings"));
+  EXPECT_FALSE(j.contains("warnings")) << a.body;
   auto files = a.Files();
   EXPECT_EQ(files.size(), 3u);
   EXPECT_EQ(files["resources.tf"], "# No resources were found\n");
@@ -207,10 +214,13 @@ TEST_F(ExportTest, EmptyCatalogueAnswersTheEmptyExport) {
   EXPECT_EQ(files["provider.tf"],
             "terraform {\n  required_providers {\n    orvane = {\n      source  = \"orvane/orvane\"\n"
             "      version = \">=3.0\"\n    }\n  }\n}\n\nprovider \"orvane\" {\n  url  = \"" +
-                fake_.URL() + "\"\n  auth = \"REDACTED\"\n}\n");
+                empty.URL() + "\"\n  auth = \"REDACTED\"\n}\n");
   // The answer's JSON escapes "<", ">" and "&".
   EXPECT_NE(a.body.find("\\u003e=3.0"), std::string::npos);
-  EXPECT_TRUE(fake_.Requests().empty());
+  // The shipped catalogue's listers asked the server, with the token and no organisation search.
+  auto reqs = empty.Requests();
+  EXPECT_FALSE(reqs.empty());
+  for (const auto& r : reqs) EXPECT_NE(r.path, "/api/orgs") << r.path;
 }
 
 TEST_F(ExportTest, RouteErrors) {

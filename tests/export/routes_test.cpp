@@ -86,6 +86,7 @@ TEST(GeneratedFiles, WalkSkipsTerraformAndUsesBaseNames) {
   std::ofstream(dir / "files" / ".terraform" / "kept") << "deep";
   std::ofstream(dir / "b" / "provider.tf") << "inner";
   std::ofstream(dir / "provider.tf") << "outer";
+  std::ofstream(dir / "imports.tf");  // empty: every import was orphaned
 
   backend::AppInstanceSettings settings;
   auto inst = plugin::NewApp(core::Context::Background(), settings);
@@ -97,7 +98,8 @@ TEST(GeneratedFiles, WalkSkipsTerraformAndUsesBaseNames) {
   std::vector<std::pair<std::string, std::string>> got;
   for (auto& f : *files) got.emplace_back(f.Name, f.Content);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"provider.tf", "inner"}, {"kept", "deep"}, {"_d.json", "{}"}, {"provider.tf", "outer"}}));
+                     {"provider.tf", "inner"}, {"kept", "deep"}, {"_d.json", "{}"}, {"imports.tf", ""},
+                     {"provider.tf", "outer"}}));
 
   // A link to a directory is not followed: reading it as a file fails the walk.
   fs::create_directory_symlink(dir / "files", dir / "link");

@@ -170,7 +170,7 @@ TEST_P(GenerateFormats, AnswersOneFilePerObject) {
 // The answered documents are the reviewed ones: the server's records as the
 // server API client reads them. Enabled once the exporter leaves the server
 // API to Export's default factory (its own stand-in keeps the raw answers).
-TEST_P(GenerateFormats, DISABLED_AnswersTheReviewedFiles) {
+TEST_P(GenerateFormats, AnswersTheReviewedFiles) {
   Answer answer = Export("sarkle-" + GetParam());
   ASSERT_EQ(answer.code, 200) << answer.body << answer.err;
   auto got = Answered(answer);
