@@ -1,0 +1,191 @@
+// Parse, format and JSON conversion of a large generated configuration.
+//
+//   bench_hcl [--write=FILE --bytes=N] [benchmark flags]
+// With --write, the generated configuration (about N bytes) is written to FILE and the
+// program exits (for timing other tools on the same input).
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hcl/hcl.h"
+#include "hcl/json.h"
+
+namespace {
+
+// Resource blocks of the kinds an export writes: dashboards with long JSON strings, data
+// sources with jsonencode bodies, alert rules with nested blocks, templates with heredocs.
+std::string generate(std::size_t bytes) {
+  std::string out = "# __generated__ by Terraform\n# Please review these resources and move them into your main configuration files.\n";
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    switch (i % 4) {
+      case 0:
+        out += fmt::format(
+            "\n# __generated__ by Terraform from \"{0}\"\n"
+            "resource \"orvane_dashboard\" \"_dash_{0}\" {{\n"
+            "  config_json = \"{{\\\"panels\\\":[{{\\\"gridPos\\\":{{\\\"h\\\":8,\\\"w\\\":12,\\\"x\\\":0,\\\"y\\\":0}},"
+            "\\\"id\\\":1,\\\"targets\\\":[{{\\\"expr\\\":\\\"rate(http_requests_total{{job=\\\\\\\"api\\\\\\\"}}[5m])\\\","
+            "\\\"legendFormat\\\":\\\"$${{instance}}\\\"}}],\\\"title\\\":\\\"Requests {0}\\\",\\\"type\\\":\\\"timeseries\\\"}}],"
+            "\\\"schemaVersion\\\":39,\\\"tags\\\":[\\\"prod\\\",\\\"api\\\"],\\\"title\\\":\\\"Dashboard {0} ✓\\\",\\\"uid\\\":\\\"d{0}\\\"}}\"\n"
+            "  folder      = orvane_folder._f{1}.uid\n"
+            "  message     = null\n"
+            "  org_id      = \"1\"\n"
+            "  overwrite   = null\n"
+            "}}\n",
+            i, i % 17);
+        break;
+      case 1:
+        out += fmt::format(
+            "\nresource \"orvane_data_source\" \"_ds_{0}\" {{\n"
+            "  access_mode = \"proxy\"\n"
+            "  json_data_encoded = jsonencode({{\n"
+            "    httpMethod   = \"POST\"\n"
+            "    manageAlerts = true\n"
+            "    timeInterval = \"{0}s\"\n"
+            "    exemplarTraceIdDestinations = [{{\n"
+            "      datasourceUid = \"tempo\"\n"
+            "      name          = \"trace_id\"\n"
+            "    }}]\n"
+            "    limits = [1, 2.5, -3, null]\n"
+            "  }})\n"
+            "  name = \"Prometheus {0}\"\n"
+            "  type = \"prometheus\"\n"
+            "  uid  = \"prom-{0}\"\n"
+            "  url  = \"http://prometheus-{0}:9090/\"\n"
+            "}}\n",
+            i);
+        break;
+      case 2:
+        out += fmt::format(
+            "\nresource \"orvane_rule_group\" \"_rules_{0}\" {{\n"
+            "  folder_uid       = \"folder-{0}\"\n"
+            "  interval_seconds = 60\n"
+            "  name             = \"group {0}\"\n"
+            "  org_id           = \"1\"\n"
+            "  rule {{\n"
+            "    annotations = {{\n"
+            "      summary = \"Disk {{{{ $labels.instance }}}} is almost full\"\n"
+            "    }}\n"
+            "    condition = \"C\"\n"
+            "    for       = \"5m\"\n"
+            "    labels = {{\n"
+            "      severity = \"warning\"\n"
+            "    }}\n"
+            "    name = \"Disk {0}\"\n"
+            "    data {{\n"
+            "      datasource_uid = \"prom\"\n"
+            "      model          = \"{{\\\"expr\\\":\\\"node_filesystem_avail_bytes < 0.1\\\",\\\"refId\\\":\\\"A\\\"}}\"\n"
+            "      ref_id         = \"A\"\n"
+            "      relative_time_range {{\n"
+            "        from = 600\n"
+            "        to   = 0\n"
+            "      }}\n"
+            "    }}\n"
+            "  }}\n"
+            "}}\n",
+            i);
+        break;
+      case 3:
+        out += fmt::format(
+            "\nresource \"orvane_message_template\" \"_tpl_{0}\" {{\n"
+            "  name     = \"template {0}\"\n"
+            "  org_id   = \"1\"\n"
+            "  template = <<EOT\n"
+            "{{{{ define \"custom.title.{0}\" }}}}\n"
+            "  [{{{{ .Status | toUpper }}}}] $${{literal}} %%{{ raw }}\n"
+            "{{{{ end }}}}\n"
+            "EOT\n"
+            "}}\n",
+            i);
+        break;
+    }
+  }
+  return out;
+}
+
+const std::string& input() {
+  static const std::string text = generate(24u << 20);
+  return text;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& text = input();
+  for (auto _ : state) {
+    hcl::ParseResult r = hcl::parse(text, "resources.tf");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseAndJSON(benchmark::State& state) {
+  const std::string& text = input();
+  for (auto _ : state) {
+    hcl::ParseResult r = hcl::parse(text, "resources.tf");
+    auto j = hcl::toJSON(r.file.body());
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ParseJSONAndWrite(benchmark::State& state) {
+  const std::string& text = input();
+  for (auto _ : state) {
+    hcl::ParseResult r = hcl::parse(text, "resources.tf");
+    auto j = hcl::toJSON(r.file.body());
+    std::string out = hcl::dumpJSON(*j);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_Format(benchmark::State& state) {
+  const std::string& text = input();
+  for (auto _ : state) {
+    std::string out = hcl::format(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  const std::string& text = input();
+  hcl::ParseResult r = hcl::parse(text, "resources.tf");
+  for (auto _ : state) {
+    std::string out = r.file.bytes();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseAndJSON)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseJSONAndWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Format)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string write;
+  std::size_t bytes = 0;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--write=", 8) == 0) write = argv[i] + 8;
+    else if (std::strncmp(argv[i], "--bytes=", 8) == 0) bytes = std::stoull(argv[i] + 8);
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
+  if (!write.empty()) {
+    std::ofstream(write, std::ios::binary) << generate(bytes ? bytes : input().size());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,151 @@
+#include "exporter/app.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "exporter/routes.h"
+#include "runtime/http.h"
+
+namespace plugin {
+namespace {
+
+using json = nlohmann::json;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+const char* JSONKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+core::Status DecodeJSONData(const std::string& text, JSONData& out) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return core::Failf("invalid settings JSON: {}", e.what());
+  }
+  if (doc.is_null()) return core::Ok();
+  if (!doc.is_object())
+    return core::Failf("json: cannot unmarshal {} into Go value of type plugin.JSONData", JSONKind(doc));
+  struct Field {
+    const char* key;
+    std::string* text;
+    bool* flag;
+  };
+  const Field fields[] = {{"orvaneUrl", &out.OrvaneURL, nullptr},
+                          {"orvaneIsCloudStack", nullptr, &out.OrvaneIsCloudStack},
+                          {"smUrl", &out.SMURL, nullptr},
+                          {"rotavoUrl", &out.RotavoURL, nullptr},
+                          {"cloudOrg", &out.CloudOrg, nullptr}};
+  for (auto& [key, value] : doc.items()) {
+    const Field* match = nullptr;
+    for (auto& f : fields)
+      if (key == f.key) match = &f;
+    if (!match)
+      for (auto& f : fields)
+        if (EqualFold(key, f.key)) match = &f;
+    if (!match || value.is_null()) continue;
+    if (match->text) {
+      if (!value.is_string())
+        return core::Failf("json: cannot unmarshal {} into Go struct field JSONData.{} of type string", JSONKind(value),
+                           match->key);
+      *match->text = value.get<std::string>();
+    } else {
+      if (!value.is_boolean())
+        return core::Failf("json: cannot unmarshal {} into Go struct field JSONData.{} of type bool", JSONKind(value),
+                           match->key);
+      *match->flag = value.get<bool>();
+    }
+  }
+  return core::Ok();
+}
+
+core::Result<std::string> MakeInstallDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = fmt::format("{}/tfexec{}", base, gen());
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return core::Failf("mkdir {}: {}", path, std::strerror(errno));
+  }
+  return core::Failf("mkdir {}/tfexec*: too many attempts", base);
+}
+
+}  // namespace
+
+core::Status Config::FromAppInstanceSettings(const backend::AppInstanceSettings& settings) {
+  if (!settings.JSONData.empty()) {
+    if (auto st = DecodeJSONData(settings.JSONData, JSONData); !st) return st;
+  }
+  if (settings.DecryptedSecureJSONData) {
+    auto& m = *settings.DecryptedSecureJSONData;
+    auto take = [&](const char* key, std::string& field) {
+      if (auto it = m.find(key); it != m.end()) field = it->second;
+    };
+    take("orvaneAuth", SecureJSONData.OrvaneAuth);
+    take("cloudAccessPolicyToken", SecureJSONData.CloudAccessPolicyToken);
+    take("smToken", SecureJSONData.SMToken);
+    take("rotavoToken", SecureJSONData.RotavoToken);
+  }
+  return core::Ok();
+}
+
+App::~App() = default;
+
+core::Status App::CallResource(const core::Context& ctx, const backend::CallResourceRequest& req,
+                               backend::CallResourceResponseSender& sender) {
+  return handler_->CallResource(ctx, req, sender);
+}
+
+core::Result<backend::CheckHealthResult> App::CheckHealth(const core::Context&, const backend::CheckHealthRequest&) {
+  return backend::CheckHealthResult{backend::HealthStatus::Ok, "ok", {}};
+}
+
+void App::Dispose() {
+  std::error_code ec;
+  std::filesystem::remove_all(tf_install_dir_, ec);
+}
+
+core::Result<std::shared_ptr<backend::Instance>> NewApp(const core::Context&,
+                                                        const backend::AppInstanceSettings& settings) {
+  std::shared_ptr<App> app(new App());
+  app->logger_ = backend::NewLogger();
+  app->config_ = std::make_shared<Config>();
+  auto dir = MakeInstallDir();
+  if (!dir) return core::Fail(dir.error());
+  app->tf_install_dir_ = *dir;
+  if (auto st = app->config_->FromAppInstanceSettings(settings); !st) {
+    app->Dispose();  // the directory would never be used
+    return core::Fail(st.error());
+  }
+  auto mux = std::make_shared<backend::Mux>();
+  RegisterRoutes(*mux, *app);
+  app->handler_ = backend::NewHTTPResourceHandler(
+      [mux](backend::ResponseWriter& w, const backend::HTTPRequest& r) { mux->Serve(w, r); });
+  return std::shared_ptr<backend::Instance>(app);
+}
+
+}  // namespace plugin

@@ -1,0 +1,154 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "generate/postprocessing/files.h"
+#include "generate/postprocessing/postprocessing.h"
+#include "generate/postprocessing/yaml.h"
+#include "generate/tfjson.h"
+#include "tfexec/tfjson.h"
+
+namespace postprocessing {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProviderConfigName = "orvane-provider";
+
+struct Family {
+  std::string_view label;
+  std::string base;
+};
+
+Family familyOf(std::string_view type) {
+  auto without = [&](std::string_view prefix) {
+    return std::string(type.starts_with(prefix) ? type.substr(prefix.size()) : type);
+  };
+  static constexpr std::string_view kAlerting[] = {"orvane_contact_point", "orvane_notification_policy",
+                                                   "orvane_mute_timing", "orvane_message_template",
+                                                   "orvane_rule_group"};
+  if (type.starts_with("orvane_cloud")) return {"cloud", without("orvane_cloud_")};
+  if (type.starts_with("orvane_synthetic_monitoring")) return {"sm", without("orvane_synthetic_monitoring_")};
+  if (type.starts_with("orvane_slo")) return {"slo", without("orvane_")};
+  if (std::find(std::begin(kAlerting), std::end(kAlerting), type) != std::end(kAlerting))
+    return {"alerting", without("orvane_")};
+  return {"oss", without("orvane_")};
+}
+
+std::string hyphenated(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+core::Status writeManifest(const fs::path& path, std::string_view content) {
+  return detail::writeFile(path, content, O_CREAT | O_TRUNC, 0666);
+}
+
+using Bodies = std::map<std::string, std::map<std::string, nlohmann::json>>;
+
+// Records the bodies of the `resource` object of one JSON configuration file.
+void collectBodies(const nlohmann::json& doc, Bodies& bodies) {
+  auto resource = doc.find("resource");
+  if (resource == doc.end() || !resource->is_object()) return;
+  for (const auto& [type, blocks] : resource->items()) {
+    if (!blocks.is_object()) continue;
+    for (const auto& [name, list] : blocks.items()) bodies[type][name] = list;
+  }
+}
+
+yaml::Node providerDocument() {
+  using yaml::Map;
+  using yaml::Text;
+  return Map({
+      {"apiVersion", Text(fmt::format("{}/v1beta1", kCrossplaneAPIGroup))},
+      {"kind", Text("ProviderConfig")},
+      {"metadata", Map({{"name", Text(std::string(kProviderConfigName))}})},
+      {"spec", Map({{"credentials",
+                     Map({{"source", Text("Secret")},
+                          {"secretRef", Map({{"namespace", Text("crossplane")},
+                                             {"name", Text(std::string(kProviderConfigName))},
+                                             {"key", Text("credentials")}})}})}})},
+  });
+}
+
+}  // namespace
+
+core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& plan) {
+  if (auto st = generate::convertToTFJSON(outputDir); !st) return st;
+
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(outputDir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return core::Fail(core::Error::Format("read directory {}: {}", outputDir.string(), ec.message()));
+  std::sort(entries.begin(), entries.end());
+
+  Bodies bodies;
+  for (const auto& path : entries) {
+    if (path.filename().string().ends_with(".json")) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return core::Fail(detail::sysError("open", path, errno));
+      nlohmann::json doc;
+      try {
+        in >> doc;  // the first JSON value of the file
+      } catch (const nlohmann::json::exception& e) {
+        return core::Failf("decode {}: {}", path.string(), e.what());
+      }
+      collectBodies(doc, bodies);
+    }
+    fs::remove_all(path, ec);
+    if (ec) return core::Fail(core::Error::Format("remove {}: {}", path.string(), ec.message()));
+  }
+
+  if (auto st = writeManifest(outputDir / "provider.yaml", yaml::Emit(providerDocument())); !st) return st;
+
+  static const std::vector<tfexec::StateResource> kNone;
+  const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
+  std::set<std::string> written{"provider.yaml"};
+  for (const auto& r : resources) {
+    Family family = familyOf(r.Type);
+    std::string kind = toCamelCase(family.base);
+    if (!kind.empty() && kind[0] >= 'a' && kind[0] <= 'z') kind[0] = static_cast<char>(kind[0] - 'a' + 'A');
+    std::string_view block = r.Name;
+    if (block.starts_with('_')) block.remove_prefix(1);
+    std::string docName = hyphenated(block);
+
+    yaml::Node externalName = yaml::Node{nullptr};
+    if (auto id = r.AttributeValues.find("id"); id != r.AttributeValues.end())
+      externalName = yaml::FromJSON(*id);
+
+    nlohmann::json body = nlohmann::json::object();
+    if (auto t = bodies.find(r.Type); t != bodies.end())
+      if (auto b = t->second.find(r.Name); b != t->second.end() && b->second.is_array() && !b->second.empty())
+        body = b->second.front();
+
+    yaml::Node doc = yaml::Map({
+        {"apiVersion", yaml::Text(fmt::format("{}.{}/v1alpha1", family.label, kCrossplaneAPIGroup))},
+        {"kind", yaml::Text(kind)},
+        {"metadata", yaml::Map({{"name", yaml::Text(docName)},
+                                {"annotations", yaml::Map({{"crossplane.io/external-name", externalName}})}})},
+        {"spec", yaml::Map({{"forProvider", yaml::FromJSON(forProviderMap(body, r.AttributeValues))},
+                            {"providerConfigRef", yaml::Map({{"name", yaml::Text(std::string(kProviderConfigName))}})}})},
+    });
+
+    std::string fileName = fmt::format("{}-{}.yaml", hyphenated(family.base), docName);
+    if (fileName.find('/') != std::string::npos || fileName.find('\0') != std::string::npos)
+      return core::Failf("invalid manifest file name {:?}", fileName);
+    if (!written.insert(fileName).second)
+      return core::Failf("two resources share the manifest file {} ({}.{})", fileName, r.Type, r.Name);
+    if (auto st = writeManifest(outputDir / fileName, yaml::Emit(doc)); !st) return st;
+  }
+  return core::Ok();
+}
+
+}  // namespace postprocessing

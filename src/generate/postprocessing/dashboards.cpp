@@ -1,0 +1,212 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "generate/postprocessing/encode.h"
+#include "generate/postprocessing/files.h"
+#include "generate/postprocessing/postprocessing.h"
+#include "hcl/hcl.h"
+#include "hcl/value.h"
+
+namespace postprocessing {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnknownSentinel = "74D93920-ED26-11E3-AC10-0800200C9A66";
+
+bool sameContent(const fs::path& path, std::string_view content) {
+  auto bytes = detail::readFile(path);
+  return bytes && *bytes == content;
+}
+
+// Writes a new dashboard file (0600). A file already there is kept: equal content is fine,
+// other content fails, so that no dashboard replaces another.
+core::Status writeDashboardFile(const fs::path& path, std::string_view content) {
+  int err = 0;
+  auto st = detail::writeFile(path, content, O_CREAT | O_EXCL, 0600, &err);
+  if (st || err != EEXIST) return st;
+  if (sameContent(path, content)) return core::Ok();
+  return core::Failf("dashboard file {} already exists with other content", path.string());
+}
+
+// A block name usable as a file name inside the dashboards directory.
+bool safeFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Object keys stand bare only when they are plain identifiers (letters, digits and "_", not
+// starting with a digit); keys with hyphens or other characters are quoted.
+bool bareKey(std::string_view k) {
+  if (k.empty() || (k[0] >= '0' && k[0] <= '9')) return false;
+  for (char c : k)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// The value's HCL text before formatting: objects one member per line, tuples on one line.
+void renderRaw(std::string& out, const hcl::Value& v) {
+  switch (v.kind()) {
+    case hcl::Value::Kind::Tuple: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.elements()) {
+        if (!first) out += ", ";
+        first = false;
+        renderRaw(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case hcl::Value::Kind::Object: {
+      if (v.members().empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      for (const auto& [k, m] : v.members()) {
+        out += bareKey(k) ? k : hcl::quoteString(k);
+        out += " = ";
+        renderRaw(out, m);
+        out += '\n';
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += hcl::renderValue(v);  // scalars
+  }
+}
+
+}  // namespace
+
+core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute& attr) {
+  std::string text = attr.exprText();
+  std::string_view t = text;
+  if (t.starts_with(' ')) t.remove_prefix(1);
+  if (t.starts_with("jsonencode(")) return std::nullopt;
+  if (t.empty() || t.front() != '"') return std::nullopt;
+  auto decoded = detail::unquote(t);
+  if (!decoded) return core::Fail(decoded.error());
+  // Undo the HCL writer's escapes of template sequences.
+  std::string json = detail::replaceAll(detail::replaceAll(*decoded, "$${", "${"), "%%{", "%{");
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(json);
+  } catch (const nlohmann::json::parse_error& e) {
+    return core::Failf("{}: invalid JSON: {}", attr.name(), e.what());
+  }
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object())
+    return core::Failf("json: cannot unmarshal {} into an object", value.type_name());
+  detail::numbersToDouble(value);
+  return std::optional<nlohmann::json>(std::move(value));
+}
+
+core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& attr) {
+  auto object = attributeToMap(attr);
+  if (!object) return core::Fail(object.error());
+  if (!*object) return std::nullopt;
+  return std::optional<std::string>(EncodeJSON(**object, "\t"));
+}
+
+hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return hcl::Value::Bool(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return hcl::Value::Number(value.get<double>());
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (s == kUnknownSentinel) return hcl::Value::Unknown();
+      return hcl::Value::String(s);
+    }
+    case nlohmann::json::value_t::array: {
+      hcl::Value::Elements elements;
+      for (const auto& e : value) elements.push_back(hcl2ValueFromConfigValue(e));
+      return hcl::Value::Tuple(std::move(elements));
+    }
+    case nlohmann::json::value_t::object: {
+      hcl::Value::Members members;
+      for (const auto& [k, e] : value.items()) members.emplace(k, hcl2ValueFromConfigValue(e));
+      return hcl::Value::Object(std::move(members));
+    }
+    default:
+      return hcl::Value::Null();
+  }
+}
+
+core::Status WrapJSONFieldsInFunction(const fs::path& resourcesFile) {
+  return postprocessFile(resourcesFile, [](hcl::File& file) -> core::Status {
+    for (hcl::Block* block : file.body().blocks()) {
+      for (hcl::Attribute* attr : block->body().attributes()) {
+        auto object = attributeToMap(*attr);
+        if (!object || !*object) continue;
+        hcl::Value value = hcl2ValueFromConfigValue(**object);
+        // The unknown value has no HCL text; such an attribute keeps its string.
+        if (value.containsUnknown()) continue;
+        std::string raw;
+        renderRaw(raw, value);
+        attr->setRaw("jsonencode(" + (raw.find('\n') == std::string::npos ? raw : hcl::format(raw)) + ")");
+      }
+    }
+    return core::Ok();
+  });
+}
+
+core::Status AbstractDashboards(const fs::path& resourcesFile) {
+  const fs::path dashboardsDir = resourcesFile.parent_path() / "files";
+  std::map<fs::path, std::string> files;
+  auto st = postprocessFile(resourcesFile, [&](hcl::File& file) -> core::Status {
+    for (hcl::Block* block : file.body().blocks()) {
+      const auto& labels = block->labels();
+      if (labels.empty() || labels.front() != "orvane_dashboard" || labels.size() < 2) continue;
+      hcl::Attribute* attr = block->body().attribute("config_json");
+      if (!attr) continue;
+      auto json = attributeToJSON(*attr);
+      if (!json) return core::Fail(json.error());
+      if (!*json) continue;
+      const std::string& name = labels[1];
+      if (!safeFileName(name)) return core::Failf("invalid dashboard file name {:?}", name);
+      std::string fileName = name + ".json";
+      // The escapes are already undone: a model holding "$${" keeps it.
+      const std::string& content = **json;
+      auto [it, inserted] = files.emplace(dashboardsDir / fileName, content);
+      if (!inserted && it->second != content)
+        return core::Failf("two dashboards share the file {}", it->first.string());
+      // "${path.module}/files/<name>.json" with the name escaped as template text.
+      std::string rest = hcl::quoteString("/files/" + fileName);
+      attr->setRaw("file(\"${path.module}" + rest.substr(1) + ")");
+    }
+    // Fail before the resources file is rewritten when a dashboard file would be replaced.
+    for (const auto& [path, content] : files) {
+      std::error_code ec;
+      if (fs::exists(path, ec) && !sameContent(path, content))
+        return core::Failf("dashboard file {} already exists with other content", path.string());
+    }
+    return core::Ok();
+  });
+  if (!st) return st;
+  if (files.empty()) return core::Ok();
+  std::error_code ec;
+  if (!fs::is_directory(dashboardsDir, ec)) {
+    if (::mkdir(dashboardsDir.c_str(), 0755) != 0 && errno != EEXIST)
+      return core::Fail(detail::sysError("mkdir", dashboardsDir, errno));
+  }
+  for (const auto& [path, content] : files) {
+    if (auto w = writeDashboardFile(path, content); !w) return w;
+  }
+  return core::Ok();
+}
+
+}  // namespace postprocessing

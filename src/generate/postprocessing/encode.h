@@ -1,0 +1,36 @@
+#pragma once
+
+// Text encodings shared by the post-processing steps.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace postprocessing::detail {
+
+// A JSON string literal with the escapes of EncodeJSON.
+void appendJSONString(std::string& out, std::string_view s);
+std::string jsonString(std::string_view s);
+
+// Shortest decimal form, exponent only below 1e-6 or from 1e21 on ("1e-7", "1e+21").
+std::string jsonNumber(double d);
+// Shortest form, exponent from 1e6 up and below 1e-4 ("1e+06", "1.234567e+06", "0.0001").
+std::string yamlNumber(double d);
+
+// Every number of `value` turned into a double, as a decoder into doubles yields them.
+void numbersToDouble(nlohmann::json& value);
+
+// Decodes a double-quoted string literal with backslash escapes (\a \b \f \n \r \t \v \\ \"
+// \xHH \ooo \uXXXX \UXXXXXXXX); the whole text must be the literal.
+core::Result<std::string> unquote(std::string_view text);
+
+// Replaces every occurrence of `from` by `to`.
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// A plain line of the standard logger on standard error: local date and time, a blank, text.
+void logLine(std::string_view text);
+
+}  // namespace postprocessing::detail

@@ -1,0 +1,138 @@
+#include <map>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "generate/postprocessing/encode.h"
+#include "generate/postprocessing/postprocessing.h"
+#include "hcl/hcl.h"
+#include "tfexec/tfjson.h"
+
+namespace postprocessing {
+namespace {
+
+struct Rule {
+  std::string_view source;
+  std::string_view targetType;
+  std::string_view targetAttr;
+
+  bool appliesTo(std::string_view type, std::string_view attr) const {
+    if (source.size() == type.size() + 1 + attr.size() && source.starts_with(type) &&
+        source[type.size()] == '.' && source.ends_with(attr))
+      return true;
+    return source.starts_with("*.") && source.size() > attr.size() + 1 &&
+           source.ends_with(attr) && source[source.size() - attr.size() - 1] == '.';
+  }
+};
+
+std::optional<Rule> parseRule(std::string_view text) {
+  std::size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view target = text.substr(eq + 1);
+  std::size_t dot = target.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return Rule{text.substr(0, eq), target.substr(0, dot), target.substr(dot + 1)};
+}
+
+// Equal keys exactly for values of the same kind that are equal: texts by their characters,
+// numbers by value, booleans by value, null (or missing) with null.
+std::string valueKey(const nlohmann::json* v) {
+  if (!v || v->is_null()) return "z";
+  if (v->is_boolean()) return v->get<bool>() ? "b1" : "b0";
+  if (v->is_number()) {
+    double d = v->get<double>();
+    return "n" + detail::jsonNumber(d == 0 ? 0.0 : d);
+  }
+  if (v->is_string()) return "s" + v->get<std::string>();
+  nlohmann::json copy = *v;
+  detail::numbersToDouble(copy);
+  return "j" + EncodeJSON(copy, "");
+}
+
+const nlohmann::json* member(const nlohmann::json& values, std::string_view name) {
+  if (!values.is_object()) return nullptr;
+  auto it = values.find(name);
+  return it == values.end() ? nullptr : &*it;
+}
+
+// Planned resources by the value of one attribute, for each (type, attribute) asked for.
+class TargetIndex {
+ public:
+  explicit TargetIndex(const std::vector<tfexec::StateResource>& resources) : resources_(resources) {}
+
+  // Indices of the planned resources of `type` whose `attr` has the value `key`, in order.
+  const std::vector<std::size_t>* find(std::string_view type, std::string_view attr,
+                                       const std::string& key) {
+    auto& byValue = index_[std::string(type) + "." + std::string(attr)];
+    if (!byValue) {
+      byValue.emplace();
+      for (std::size_t i = 0; i < resources_.size(); ++i) {
+        if (resources_[i].Type != type) continue;
+        (*byValue)[valueKey(member(resources_[i].AttributeValues, attr))].push_back(i);
+      }
+    }
+    auto it = byValue->find(key);
+    return it == byValue->end() ? nullptr : &it->second;
+  }
+
+ private:
+  const std::vector<tfexec::StateResource>& resources_;
+  std::unordered_map<std::string, std::optional<std::unordered_map<std::string, std::vector<std::size_t>>>>
+      index_;
+};
+
+}  // namespace
+
+core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const tfexec::Plan& plan,
+                               std::span<const std::string> extraRules) {
+  static const std::vector<tfexec::StateResource> kNone;
+  const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
+
+  std::vector<Rule> rules;
+  for (std::string_view text : BuiltinReferenceRules())
+    if (auto r = parseRule(text)) rules.push_back(*r);
+  for (const std::string& text : extraRules)
+    if (auto r = parseRule(text)) rules.push_back(*r);
+
+  // The first planned resource of each (type, name).
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> byAddress;
+  for (std::size_t i = 0; i < resources.size(); ++i)
+    byAddress.emplace(std::pair<std::string_view, std::string_view>(resources[i].Type, resources[i].Name), i);
+
+  TargetIndex targets(resources);
+  return postprocessFile(resourcesFile, [&](hcl::File& file) -> core::Status {
+    for (hcl::Block* block : file.body().blocks()) {
+      const auto& labels = block->labels();
+      if (labels.size() < 2) continue;
+      const std::string& type = labels[0];
+      const std::string& name = labels[1];
+      auto found = byAddress.find({type, name});
+      if (found == byAddress.end())
+        return core::Failf("resource {}.{} not found in planned state", type, name);
+      const tfexec::StateResource& self = resources[found->second];
+
+      for (hcl::Attribute* attr : block->body().attributes()) {
+        std::string attrName(attr->name());
+        std::string key = valueKey(member(self.AttributeValues, attrName));
+        for (const Rule& rule : rules) {
+          if (!rule.appliesTo(type, attrName)) continue;
+          const auto* candidates = targets.find(rule.targetType, rule.targetAttr, key);
+          if (!candidates) continue;
+          const tfexec::StateResource* target = nullptr;
+          for (std::size_t i : *candidates) {
+            // A block never refers to itself.
+            if (resources[i].Type == type && resources[i].Name == name) continue;
+            target = &resources[i];
+            break;
+          }
+          if (!target) continue;
+          attr->setTraversal(hcl::traversal(target->Type, {target->Name, std::string(rule.targetAttr)}));
+          break;
+        }
+      }
+    }
+    return core::Ok();
+  });
+}
+
+}  // namespace postprocessing

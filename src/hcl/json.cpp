@@ -1,0 +1,750 @@
+#include "hcl/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "hcl/hcl.h"
+#include "hcl/lex.h"
+#include "hcl/value.h"
+
+namespace hcl {
+
+using nlohmann::json;
+using detail::bracketChange;
+
+namespace {
+
+bool ignorable(TokenType t) { return t == TokenType::Newline || t == TokenType::Comment; }
+
+int depthChange(TokenType t) {
+  switch (t) {
+    case TokenType::OQuote:
+    case TokenType::OHeredoc:
+      return 1;
+    case TokenType::CQuote:
+    case TokenType::CHeredoc:
+      return -1;
+    default:
+      return bracketChange(t);
+  }
+}
+
+// Re-escapes template sequences of a decoded literal, so the JSON text stays literal.
+void escapeTemplate(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c == '$' || c == '%') && i + 1 < s.size() && s[i + 1] == '{') out += c;
+    out += c;
+  }
+}
+
+// A compact document: nodes in one vector, strings in one buffer, children in one slab.
+struct Doc {
+  enum class K : std::uint8_t { Null, Bool, Int, Dbl, Str, Arr, Obj };
+  struct Node {
+    K k = K::Null;
+    bool b = false;
+    std::int64_t i = 0;
+    double d = 0;
+    std::uint32_t off = 0, len = 0;  // Str: range in pool; Arr, Obj: range in slab
+  };
+  struct Member {
+    std::uint32_t keyOff = 0, keyLen = 0;
+    std::uint32_t node = 0;
+  };
+
+  std::string pool;
+  std::vector<Node> nodes;
+  std::vector<Member> slab;
+  std::vector<Member> stack;  // children of the arrays and objects being built
+  std::string error;
+
+  std::uint32_t add(const Node& n) {
+    nodes.push_back(n);
+    return static_cast<std::uint32_t>(nodes.size() - 1);
+  }
+  std::uint32_t null() { return add(Node{}); }
+  std::uint32_t boolean(bool v) {
+    Node n;
+    n.k = K::Bool;
+    n.b = v;
+    return add(n);
+  }
+  std::uint32_t string(std::string_view v) {
+    Node n;
+    n.k = K::Str;
+    n.off = static_cast<std::uint32_t>(pool.size());
+    n.len = static_cast<std::uint32_t>(v.size());
+    pool.append(v);
+    return add(n);
+  }
+  std::uint32_t number(std::string_view text, bool negative) {
+    Node n;
+    std::int64_t iv = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), iv);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+      n.k = K::Int;
+      n.i = negative ? -iv : iv;
+      return add(n);
+    }
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    if (negative) d = -d;
+    if (std::floor(d) == d && std::fabs(d) < 9.2e18) {
+      n.k = K::Int;
+      n.i = static_cast<std::int64_t>(d);
+    } else {
+      n.k = K::Dbl;
+      n.d = d;
+    }
+    return add(n);
+  }
+  void push(std::string_view key, std::uint32_t node) {
+    Member m;
+    m.keyOff = static_cast<std::uint32_t>(pool.size());
+    m.keyLen = static_cast<std::uint32_t>(key.size());
+    m.node = node;
+    pool.append(key);
+    stack.push_back(m);
+  }
+  void pushElement(std::uint32_t node) {
+    Member m;
+    m.node = node;
+    stack.push_back(m);
+  }
+  std::string_view key(const Member& m) const { return {pool.data() + m.keyOff, m.keyLen}; }
+  std::string_view str(const Node& n) const { return {pool.data() + n.off, n.len}; }
+
+  // Moves the children pushed since `mark` into the slab; object keys are sorted and the last
+  // of equal keys wins.
+  std::uint32_t finish(K kind, std::size_t mark) {
+    auto b = stack.begin() + static_cast<std::ptrdiff_t>(mark);
+    Node n;
+    n.k = kind;
+    n.off = static_cast<std::uint32_t>(slab.size());
+    if (kind == K::Obj) {
+      std::stable_sort(b, stack.end(), [&](const Member& x, const Member& y) { return key(x) < key(y); });
+      for (auto it = b; it != stack.end(); ++it) {
+        if (it + 1 != stack.end() && key(*it) == key(*(it + 1))) continue;
+        slab.push_back(*it);
+      }
+    } else {
+      slab.insert(slab.end(), b, stack.end());
+    }
+    n.len = static_cast<std::uint32_t>(slab.size() - n.off);
+    stack.resize(mark);
+    return add(n);
+  }
+};
+
+using K = Doc::K;
+
+struct Converter {
+  Doc& doc;
+  std::span<const Token> ts;
+
+  std::string_view source(std::size_t b, std::size_t e) const {
+    const char* from = ts[b].ptr;
+    const char* to = ts[e - 1].ptr + ts[e - 1].len;
+    return {from, static_cast<std::size_t>(to - from)};
+  }
+
+  void trim(std::size_t& b, std::size_t& e) const {
+    while (b < e && ignorable(ts[b].type)) ++b;
+    while (e > b && ignorable(ts[e - 1].type)) --e;
+  }
+
+  // Index of the token closing the one opened at b.
+  std::size_t match(std::size_t b, std::size_t e) const {
+    int depth = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      depth += depthChange(ts[i].type);
+      if (depth == 0) return i;
+    }
+    return e;
+  }
+
+  bool isFor(std::size_t b, std::size_t e) const {
+    std::size_t i = b + 1;
+    while (i < e && ignorable(ts[i].type)) ++i;
+    return i + 1 < e && ts[i].type == TokenType::Ident && ts[i].bytes() == "for" &&
+           ts[i + 1].type == TokenType::Ident;
+  }
+
+  std::uint32_t wrap(std::size_t b, std::size_t e) {
+    std::string_view src = source(b, e);
+    std::string s;
+    s.reserve(src.size() + 3);
+    s += "${";
+    s += src;
+    s += '}';
+    return doc.string(s);
+  }
+
+  std::uint32_t expr(std::size_t b, std::size_t e) {
+    trim(b, e);
+    if (b >= e) return doc.null();
+    const Token& t = ts[b];
+    std::size_t n = e - b;
+    switch (t.type) {
+      case TokenType::NumberLit:
+        if (n == 1) return doc.number(t.bytes(), false);
+        break;
+      case TokenType::Ident:
+        if (n == 1) {
+          if (t.bytes() == "true") return doc.boolean(true);
+          if (t.bytes() == "false") return doc.boolean(false);
+          if (t.bytes() == "null") return doc.null();
+        }
+        break;
+      case TokenType::Minus:
+        if (n == 2 && ts[b + 1].type == TokenType::NumberLit) return doc.number(ts[b + 1].bytes(), true);
+        break;
+      case TokenType::Bang:
+        if (n == 2 && ts[b + 1].type == TokenType::Ident) {
+          if (ts[b + 1].bytes() == "true") return doc.boolean(false);
+          if (ts[b + 1].bytes() == "false") return doc.boolean(true);
+        }
+        break;
+      case TokenType::OQuote:
+      case TokenType::OHeredoc:
+        if (match(b, e) == e - 1) return templ(b, e);
+        break;
+      case TokenType::OBrack:
+        if (match(b, e) == e - 1 && !isFor(b, e)) return tuple(b + 1, e - 1);
+        break;
+      case TokenType::OBrace:
+        if (match(b, e) == e - 1 && !isFor(b, e)) return object(b + 1, e - 1);
+        break;
+      default:
+        break;
+    }
+    return wrap(b, e);
+  }
+
+  std::uint32_t tuple(std::size_t b, std::size_t e) {
+    std::size_t mark = doc.stack.size();
+    std::size_t i = b;
+    while (i < e) {
+      std::size_t start = i;
+      int depth = 0;
+      while (i < e && !(depth == 0 && ts[i].type == TokenType::Comma)) {
+        depth += depthChange(ts[i].type);
+        ++i;
+      }
+      std::size_t s = start, f = i;
+      trim(s, f);
+      if (s < f) doc.pushElement(expr(s, f));
+      if (i < e) ++i;  // comma
+    }
+    return doc.finish(K::Arr, mark);
+  }
+
+  std::uint32_t object(std::size_t b, std::size_t e) {
+    std::size_t mark = doc.stack.size();
+    std::size_t i = b;
+    while (i < e) {
+      while (i < e && (ignorable(ts[i].type) || ts[i].type == TokenType::Comma)) ++i;
+      if (i >= e) break;
+      std::size_t keyB = i;
+      int depth = 0;
+      while (i < e && !(depth == 0 && (ts[i].type == TokenType::Equal || ts[i].type == TokenType::Colon))) {
+        depth += depthChange(ts[i].type);
+        ++i;
+      }
+      std::size_t keyE = i;
+      if (i < e) ++i;
+      std::size_t valB = i;
+      depth = 0;
+      while (i < e && !(depth == 0 && (ts[i].type == TokenType::Comma || ts[i].type == TokenType::Newline))) {
+        depth += depthChange(ts[i].type);
+        ++i;
+      }
+      std::size_t valE = i;
+      trim(keyB, keyE);
+      std::uint32_t value = expr(valB, valE);
+      if (keyE - keyB == 1 && ts[keyB].type == TokenType::Ident) {
+        doc.push(ts[keyB].bytes(), value);
+      } else {
+        std::uint32_t k = expr(keyB, keyE);
+        const Doc::Node& kn = doc.nodes[k];
+        std::string key;
+        switch (kn.k) {
+          case K::Str: key = std::string(doc.str(kn)); break;
+          case K::Int: key = std::to_string(kn.i); break;
+          case K::Dbl: key = formatNumber(kn.d); break;
+          case K::Bool: key = kn.b ? "true" : "false"; break;
+          default: key = "null";
+        }
+        doc.push(key, value);
+      }
+    }
+    return doc.finish(K::Obj, mark);
+  }
+
+  // Text of an interpolation's expression as it appears in a template.
+  void part(std::string& out, std::size_t b, std::size_t e) {
+    trim(b, e);
+    std::uint32_t v = expr(b, e);
+    const Doc::Node& n = doc.nodes[v];
+    switch (n.k) {
+      case K::Str: out += doc.str(n); break;
+      case K::Int: out += std::to_string(n.i); break;
+      case K::Dbl: out += formatNumber(n.d); break;
+      case K::Bool: out += n.b ? "true" : "false"; break;
+      default:
+        out += "${";
+        out += source(b, e);
+        out += '}';
+    }
+  }
+
+  std::uint32_t templ(std::size_t b, std::size_t e) {
+    bool heredoc = ts[b].type == TokenType::OHeredoc;
+    bool flush = heredoc && ts[b].len > 2 && ts[b].ptr[2] == '-';
+    std::size_t pb = b + 1, pe = e - 1;
+
+    struct Part {
+      enum Kind { Lit, Interp, Control } kind = Lit;
+      std::size_t b = 0, e = 0;  // literal token, or the expression inside the sequence
+      bool stripBefore = false, stripAfter = false;
+      std::string text;  // literal text, decoded
+      bool lineStart = false;
+    };
+    std::vector<Part> parts;
+    bool lineStart = heredoc;
+    for (std::size_t i = pb; i < pe;) {
+      const Token& t = ts[i];
+      if (t.type == TokenType::QuotedLit || t.type == TokenType::StringLit) {
+        Part p;
+        p.kind = Part::Lit;
+        p.b = i;
+        p.e = i + 1;
+        p.text = heredoc ? detail::decodeHeredoc(t.bytes()) : detail::decodeQuoted(t.bytes());
+        p.lineStart = lineStart;
+        lineStart = heredoc && !t.bytes().empty() && t.bytes().back() == '\n';
+        parts.push_back(std::move(p));
+        ++i;
+        continue;
+      }
+      if (t.type == TokenType::TemplateInterp || t.type == TokenType::TemplateControl) {
+        std::size_t close = match(i, pe);
+        Part p;
+        p.kind = t.type == TokenType::TemplateInterp ? Part::Interp : Part::Control;
+        p.b = i + 1;
+        p.e = close;
+        p.stripBefore = t.len == 3;
+        p.stripAfter = close < pe && ts[close].len == 2;
+        p.lineStart = lineStart;
+        lineStart = false;
+        parts.push_back(std::move(p));
+        i = close + 1;
+        continue;
+      }
+      ++i;
+    }
+
+    // "${x}" alone is the expression itself.
+    if (parts.size() == 1 && parts[0].kind == Part::Interp) return expr(parts[0].b, parts[0].e);
+
+    if (flush) {
+      std::size_t minIndent = std::numeric_limits<std::size_t>::max();
+      for (const Part& p : parts) {
+        if (!p.lineStart) continue;
+        if (p.kind != Part::Lit) {
+          minIndent = 0;
+          continue;
+        }
+        std::size_t ws = p.text.find_first_not_of(" \t");
+        if (ws == std::string::npos || p.text[ws] == '\n' || p.text[ws] == '\r') continue;
+        minIndent = std::min(minIndent, ws);
+      }
+      if (minIndent == std::numeric_limits<std::size_t>::max()) minIndent = 0;
+      for (Part& p : parts) {
+        if (p.kind != Part::Lit || !p.lineStart) continue;
+        std::size_t ws = p.text.find_first_not_of(" \t");
+        if (ws == std::string::npos) ws = p.text.size();
+        p.text.erase(0, std::min(ws, minIndent));
+      }
+    }
+    // Strip markers trim the white space of the neighbouring literals.
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (parts[k].kind == Part::Lit) continue;
+      if (parts[k].stripBefore && k > 0 && parts[k - 1].kind == Part::Lit) {
+        auto& s = parts[k - 1].text;
+        s.erase(s.find_last_not_of(" \t\r\n") + 1);
+      }
+      if (parts[k].stripAfter && k + 1 < parts.size() && parts[k + 1].kind == Part::Lit) {
+        auto& s = parts[k + 1].text;
+        s.erase(0, std::min(s.size(), s.find_first_not_of(" \t\r\n")));
+      }
+    }
+
+    std::string out;
+    for (const Part& p : parts) {
+      switch (p.kind) {
+        case Part::Lit:
+          escapeTemplate(out, p.text);
+          break;
+        case Part::Interp:
+          part(out, p.b, p.e);
+          break;
+        case Part::Control: {
+          std::size_t b2 = p.b, e2 = p.e;
+          trim(b2, e2);
+          if (b2 >= e2) break;
+          std::string_view kw = ts[b2].bytes();
+          if (kw == "if") {
+            std::size_t cb = b2 + 1, ce = e2;
+            trim(cb, ce);
+            out += "%{if ";
+            if (cb < ce) out += source(cb, ce);
+            out += '}';
+          } else if (kw == "for") {
+            std::size_t i = b2 + 1;
+            std::string names;
+            while (i < e2 && !(ts[i].type == TokenType::Ident && ts[i].bytes() == "in")) {
+              if (ts[i].type == TokenType::Ident) {
+                if (!names.empty()) names += ", ";
+                names += ts[i].bytes();
+              }
+              ++i;
+            }
+            std::size_t cb = i + 1, ce = e2;
+            trim(cb, ce);
+            out += "%{for " + names + " in ";
+            if (cb < ce) out += source(cb, ce);
+            out += '}';
+          } else {
+            out += "%{";
+            out += kw;
+            out += '}';
+          }
+          break;
+        }
+      }
+    }
+    return doc.string(out);
+  }
+};
+
+struct BodyConverter {
+  Doc& doc;
+
+  struct Entry {
+    const Block* block;
+    std::string_view at(std::size_t k) const { return k == 0 ? block->type() : std::string_view(block->labels()[k - 1]); }
+    std::size_t depth() const { return block->labels().size() + 1; }
+  };
+
+  std::uint32_t level(std::vector<Entry>& es, std::size_t b, std::size_t e, std::size_t k) {
+    std::size_t mark = doc.stack.size();
+    if (es[b].depth() == k) {
+      if (es[e - 1].depth() != k && doc.error.empty())
+        doc.error = fmt::format("blocks of type {} mix {} and more labels", es[b].block->type(), k - 1);
+      for (std::size_t i = b; i < e; ++i)
+        if (es[i].depth() == k) doc.pushElement(body(es[i].block->body()));
+      return doc.finish(K::Arr, mark);
+    }
+    for (std::size_t i = b; i < e;) {
+      std::size_t j = i;
+      while (j < e && es[j].at(k) == es[i].at(k)) ++j;
+      doc.push(es[i].at(k), level(es, i, j, k + 1));
+      i = j;
+    }
+    return doc.finish(K::Obj, mark);
+  }
+
+  std::uint32_t body(const Body& body) {
+    std::size_t mark = doc.stack.size();
+    std::vector<Block*> blocks = body.blocks();
+    if (!blocks.empty()) {
+      std::vector<Entry> es;
+      es.reserve(blocks.size());
+      for (const Block* b : blocks) es.push_back({b});
+      std::stable_sort(es.begin(), es.end(), [](const Entry& x, const Entry& y) {
+        std::size_t n = std::min(x.depth(), y.depth());
+        for (std::size_t k = 0; k < n; ++k) {
+          int c = x.at(k).compare(y.at(k));
+          if (c != 0) return c < 0;
+        }
+        return x.depth() < y.depth();
+      });
+      for (std::size_t i = 0; i < es.size();) {
+        std::size_t j = i;
+        while (j < es.size() && es[j].at(0) == es[i].at(0)) ++j;
+        doc.push(es[i].at(0), level(es, i, j, 1));
+        i = j;
+      }
+    }
+    for (const Attribute* a : body.attributes()) {
+      Converter c{doc, a->exprTokens()};
+      doc.push(a->name(), c.expr(0, c.ts.size()));
+    }
+    return doc.finish(K::Obj, mark);
+  }
+};
+
+// ---- writing ----------------------------------------------------------------------------------
+
+void writeString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of bytes copied as they are
+  auto flush = [&](std::size_t i) {
+    out.append(s.data() + run, i - run);
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    flush(i);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+      }
+      run = ++i;
+      continue;
+    }
+    // UTF-8: validate; U+2028 and U+2029 are escaped, invalid bytes become U+FFFD.
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    bool valid = len >= 2 && i + len <= s.size() && c < 0xF5;
+    for (std::size_t k = 1; valid && k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) valid = false;
+    if (valid && len == 2 && c < 0xC2) valid = false;
+    if (valid && len == 3) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) valid = false;
+    }
+    if (valid && len == 4) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) valid = false;
+    }
+    if (!valid) {
+      out += "\xef\xbf\xbd";
+      run = ++i;
+      continue;
+    }
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+    run = i;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+void writeDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
+}
+
+void writeInt(std::string& out, std::int64_t v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void newline(std::string& out, int indent) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent), ' ');
+}
+
+struct DocWriter {
+  const Doc& doc;
+  const JSONTextOptions& options;
+  std::string& out;
+
+  bool unwrapKey(std::string_view k) const {
+    return std::find(options.unwrapKeys.begin(), options.unwrapKeys.end(), k) != options.unwrapKeys.end();
+  }
+
+  // `fixable`: objects where the unwrap keys apply (the root, objects in them and objects
+  // directly inside their lists).
+  void node(std::uint32_t idx, int indent, bool fixable) {
+    const Doc::Node& n = doc.nodes[idx];
+    switch (n.k) {
+      case K::Null: out += "null"; return;
+      case K::Bool: out += n.b ? "true" : "false"; return;
+      case K::Int: writeInt(out, n.i); return;
+      case K::Dbl: writeDouble(out, n.d); return;
+      case K::Str: writeString(out, doc.str(n)); return;
+      case K::Arr: {
+        if (n.len == 0) {
+          out += "[]";
+          return;
+        }
+        out += '[';
+        for (std::uint32_t i = 0; i < n.len; ++i) {
+          if (i) out += ',';
+          newline(out, indent + 2);
+          std::uint32_t child = doc.slab[n.off + i].node;
+          node(child, indent + 2, fixable && doc.nodes[child].k == K::Obj);
+        }
+        newline(out, indent);
+        out += ']';
+        return;
+      }
+      case K::Obj: {
+        if (n.len == 0) {
+          out += "{}";
+          return;
+        }
+        out += '{';
+        for (std::uint32_t i = 0; i < n.len; ++i) {
+          const Doc::Member& m = doc.slab[n.off + i];
+          if (i) out += ',';
+          newline(out, indent + 2);
+          writeString(out, doc.key(m));
+          out += ": ";
+          const Doc::Node& v = doc.nodes[m.node];
+          if (fixable && v.k == K::Str && unwrapKey(doc.key(m))) {
+            std::string_view s = doc.str(v);
+            if (s.starts_with("${")) s.remove_prefix(2);
+            if (s.ends_with("}")) s.remove_suffix(1);
+            writeString(out, s);
+          } else {
+            node(m.node, indent + 2, fixable && (v.k == K::Obj || v.k == K::Arr));
+          }
+        }
+        newline(out, indent);
+        out += '}';
+        return;
+      }
+    }
+  }
+};
+
+json toNlohmann(const Doc& doc, std::uint32_t idx) {
+  const Doc::Node& n = doc.nodes[idx];
+  switch (n.k) {
+    case K::Null: return nullptr;
+    case K::Bool: return n.b;
+    case K::Int: return n.i;
+    case K::Dbl: return n.d;
+    case K::Str: return std::string(doc.str(n));
+    case K::Arr: {
+      json a = json::array();
+      for (std::uint32_t i = 0; i < n.len; ++i) a.push_back(toNlohmann(doc, doc.slab[n.off + i].node));
+      return a;
+    }
+    case K::Obj: {
+      json o = json::object();
+      for (std::uint32_t i = 0; i < n.len; ++i) {
+        const Doc::Member& m = doc.slab[n.off + i];
+        o[std::string(doc.key(m))] = toNlohmann(doc, m.node);
+      }
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+void writeNlohmann(std::string& out, const json& v, int indent) {
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: writeInt(out, v.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case json::value_t::number_float: writeDouble(out, v.get<double>()); return;
+    case json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
+    case json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent + 2);
+        writeNlohmann(out, e, indent + 2);
+      }
+      newline(out, indent);
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(out, indent + 2);
+        writeString(out, k);
+        out += ": ";
+        writeNlohmann(out, e, indent + 2);
+      }
+      newline(out, indent);
+      out += '}';
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+core::Result<std::uint32_t> build(Doc& doc, const Body& body) {
+  BodyConverter bc{doc};
+  std::uint32_t root = bc.body(body);
+  if (!doc.error.empty()) return core::Fail(core::Error(doc.error));
+  return root;
+}
+
+}  // namespace
+
+core::Result<json> toJSON(const Body& body) {
+  Doc doc;
+  auto root = build(doc, body);
+  if (!root) return core::Fail(root.error());
+  return toNlohmann(doc, *root);
+}
+
+core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& options) {
+  Doc doc;
+  auto root = build(doc, body);
+  if (!root) return core::Fail(root.error());
+  std::string out;
+  out.reserve(doc.pool.size() + doc.nodes.size() * 8);
+  DocWriter w{doc, options, out};
+  w.node(*root, 0, true);
+  out += '\n';
+  return out;
+}
+
+std::string dumpJSON(const json& value) {
+  std::string out;
+  writeNlohmann(out, value, 0);
+  out += '\n';
+  return out;
+}
+
+}  // namespace hcl

@@ -1,0 +1,45 @@
+#pragma once
+
+// Internal: the HCL lexer and position helpers shared by the parser, formatter and converter.
+
+#include <string_view>
+#include <vector>
+
+#include "hcl/hcl.h"
+
+namespace hcl::detail {
+
+// Maps byte offsets of one text to line and column positions.
+class LineIndex {
+ public:
+  LineIndex(std::string_view text, Pos start);
+  Pos at(std::size_t offset) const;
+
+ private:
+  std::string_view text_;
+  Pos start_;
+  std::vector<std::size_t> lineStarts_;
+};
+
+struct LexDiag {
+  std::size_t begin, end;  // byte offsets
+  const char* summary;
+  const char* detail;
+};
+
+// Splits `text` into tokens; the last one is EOF_. White space (blanks, tabs, carriage returns
+// not followed by a newline) before a token is recorded in its `spaces`.
+std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags);
+
+// Bracket change of a token for nesting: +1 for openers, -1 for closers (templates included).
+int bracketChange(TokenType t);
+
+// Decode the escapes of a quoted template literal ("\n", "\"", "\\", "\uXXXX", "$${", "%%{").
+std::string decodeQuoted(std::string_view lit, bool* ok = nullptr);
+// Decode a heredoc literal ("$${" and "%%{" only).
+std::string decodeHeredoc(std::string_view lit);
+
+// Number of UTF-8 code points.
+std::size_t columns(std::string_view s);
+
+}  // namespace hcl::detail

@@ -1,0 +1,1004 @@
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "hcl/body_item.h"
+#include "hcl/hcl.h"
+#include "hcl/lex.h"
+#include "hcl/value.h"
+
+namespace hcl {
+
+using detail::LexDiag;
+
+// ---- diagnostics ----------------------------------------------------------------------------
+
+std::string Range::text() const {
+  if (start.line == end.line) return fmt::format("{}:{},{}-{}", filename, start.line, start.column, end.column);
+  return fmt::format("{}:{},{}-{},{}", filename, start.line, start.column, end.line, end.column);
+}
+
+std::string Diagnostic::text() const { return fmt::format("{}: {}; {}", subject.text(), summary, detail); }
+
+bool Diagnostics::hasErrors() const {
+  return std::any_of(begin(), end(), [](const Diagnostic& d) { return d.severity == Severity::Error; });
+}
+
+std::string Diagnostics::text() const {
+  if (empty()) return "no diagnostics";
+  if (size() == 1) return front().text();
+  return fmt::format("{}, and {} other diagnostic(s)", front().text(), size() - 1);
+}
+
+std::string Diagnostics::lines() const {
+  std::string out;
+  for (const auto& d : *this) {
+    if (d.severity != Severity::Error) continue;
+    if (!out.empty()) out += '\n';
+    out += d.text();
+  }
+  return out;
+}
+
+// ---- traversals -------------------------------------------------------------------------------
+
+std::string Traversal::text() const {
+  std::string out = root;
+  for (const auto& a : attrs) {
+    out += '.';
+    out += a;
+  }
+  return out;
+}
+
+Traversal traversal(std::string root, std::vector<std::string> attrs) {
+  return Traversal{std::move(root), std::move(attrs)};
+}
+
+// ---- parser ---------------------------------------------------------------------------------
+
+namespace {
+const Token kNewlineToken = [] {
+  static const char nl[] = "\n";
+  return Token{nl, 1, 0, TokenType::Newline};
+}();
+}  // namespace
+
+std::shared_ptr<const Source> makeSource(std::string text) {
+  auto src = std::make_shared<Source>();
+  src->text = std::move(text);
+  src->tokens = detail::lex(src->text, nullptr);
+  src->tokens.pop_back();  // EOF
+  return src;
+}
+
+struct Parser {
+  std::shared_ptr<Source> src;
+  std::vector<Token> toks;  // moved into src when done; spans into it stay valid
+  std::size_t pos = 0;
+  std::vector<LexDiag> diags;
+  Pos start;
+
+  const Token& cur() const { return toks[pos]; }
+  TokenType type() const { return toks[pos].type; }
+  std::size_t offset(const Token& t) const { return static_cast<std::size_t>(t.ptr - src->text.data()); }
+
+  void error(const Token& t, const char* summary, const char* detail) {
+    std::size_t b = offset(t);
+    std::size_t e = b + std::max<std::uint32_t>(t.len, t.type == TokenType::EOF_ ? 0 : 1);
+    diags.push_back({b, e, summary, detail});
+  }
+
+  static ParseResult run(std::string source, std::string filename, Pos start);
+
+  // -- expressions (validation; the tree keeps tokens) --
+
+  // Newline and comment tokens are skipped inside brackets, parentheses and templates.
+  std::vector<bool> skipNl{false};
+  void skip() {
+    if (!skipNl.back()) return;
+    while (toks[pos].type == TokenType::Newline || toks[pos].type == TokenType::Comment) ++pos;
+  }
+  TokenType peek() {
+    skip();
+    return toks[pos].type;
+  }
+  bool accept(TokenType t) {
+    if (peek() != t) return false;
+    ++pos;
+    return true;
+  }
+  bool expect(TokenType t, const char* summary, const char* detail) {
+    if (accept(t)) return true;
+    error(cur(), summary, detail);
+    return false;
+  }
+  bool isKeyword(std::string_view kw) {
+    return peek() == TokenType::Ident && cur().bytes() == kw;
+  }
+
+  bool expression() { return conditional(); }
+
+  bool conditional() {
+    if (!binary(0)) return false;
+    if (peek() == TokenType::Question) {
+      ++pos;
+      if (!expression()) return false;
+      if (!expect(TokenType::Colon, "Missing false expression in conditional",
+                  "The conditional operator (...?...:...) requires a false expression, delimited by a colon."))
+        return false;
+      return expression();
+    }
+    return true;
+  }
+
+  static int level(TokenType t) {
+    switch (t) {
+      case TokenType::Or: return 0;
+      case TokenType::And: return 1;
+      case TokenType::EqualOp: case TokenType::NotEqual: return 2;
+      case TokenType::LessThan: case TokenType::LessThanEq:
+      case TokenType::GreaterThan: case TokenType::GreaterThanEq: return 3;
+      case TokenType::Plus: case TokenType::Minus: return 4;
+      case TokenType::Star: case TokenType::Slash: case TokenType::Percent: return 5;
+      default: return -1;
+    }
+  }
+
+  bool binary(int lvl) {
+    if (lvl > 5) return unary();
+    if (!binary(lvl + 1)) return false;
+    while (level(peek()) == lvl) {
+      ++pos;
+      if (!binary(lvl + 1)) return false;
+    }
+    return true;
+  }
+
+  bool unary() {
+    TokenType t = peek();
+    if (t == TokenType::Minus || t == TokenType::Bang) {
+      ++pos;
+      return unary();
+    }
+    return postfix();
+  }
+
+  bool postfix() {
+    if (!primary()) return false;
+    for (;;) {
+      TokenType t = peek();
+      if (t == TokenType::Dot) {
+        ++pos;
+        TokenType n = peek();
+        if (n == TokenType::Ident || n == TokenType::NumberLit || n == TokenType::Star) {
+          ++pos;
+          continue;
+        }
+        error(cur(), "Invalid attribute name", "An attribute name is required after a dot.");
+        return false;
+      }
+      if (t == TokenType::OBrack) {
+        ++pos;
+        skipNl.push_back(true);
+        bool ok = accept(TokenType::Star) || expression();
+        ok = ok && expect(TokenType::CBrack, "Missing close bracket on index",
+                          "The index operator must end with a closing bracket (\"]\").");
+        skipNl.pop_back();
+        if (!ok) return false;
+        continue;
+      }
+      return true;
+    }
+  }
+
+  bool forExpression(TokenType close) {
+    ++pos;  // for
+    if (!expect(TokenType::Ident, "Invalid 'for' expression", "For expression requires variable name after 'for'."))
+      return false;
+    if (accept(TokenType::Comma) &&
+        !expect(TokenType::Ident, "Invalid 'for' expression", "For expression requires value variable name after comma."))
+      return false;
+    if (!isKeyword("in")) {
+      error(cur(), "Invalid 'for' expression", "For expression requires the 'in' keyword after its name declarations.");
+      return false;
+    }
+    ++pos;
+    if (!expression()) return false;
+    if (!expect(TokenType::Colon, "Invalid 'for' expression", "For expression requires a colon after the collection expression."))
+      return false;
+    if (!expression()) return false;
+    if (close == TokenType::CBrace) {
+      if (!expect(TokenType::FatArrow, "Invalid 'for' expression", "Key expression is required when building an object."))
+        return false;
+      if (!expression()) return false;
+      accept(TokenType::Ellipsis);
+    }
+    if (isKeyword("if")) {
+      ++pos;
+      if (!expression()) return false;
+    }
+    return expect(close, "Invalid 'for' expression", "Extra characters after the end of the 'for' expression.");
+  }
+
+  bool template_(TokenType close) {
+    skipNl.push_back(false);
+    bool ok = true;
+    for (;;) {
+      TokenType t = toks[pos].type;
+      if (t == close) {
+        ++pos;
+        break;
+      }
+      if (t == TokenType::QuotedLit || t == TokenType::StringLit) {
+        ++pos;
+        continue;
+      }
+      if (t == TokenType::TemplateInterp || t == TokenType::TemplateControl) {
+        bool control = t == TokenType::TemplateControl;
+        ++pos;
+        skipNl.push_back(true);
+        if (control) {
+          std::string_view kw = peek() == TokenType::Ident ? cur().bytes() : std::string_view{};
+          if (kw == "if") {
+            ++pos;
+            ok = expression();
+          } else if (kw == "for") {
+            ++pos;
+            ok = expect(TokenType::Ident, "Invalid 'for' directive", "For directive requires variable name after 'for'.");
+            if (ok && accept(TokenType::Comma))
+              ok = expect(TokenType::Ident, "Invalid 'for' directive", "For directive requires value variable name after comma.");
+            if (ok && isKeyword("in")) {
+              ++pos;
+              ok = expression();
+            } else if (ok) {
+              error(cur(), "Invalid 'for' directive", "For directive requires 'in' keyword after names.");
+              ok = false;
+            }
+          } else if (kw == "else" || kw == "endif" || kw == "endfor") {
+            ++pos;
+          } else {
+            error(cur(), "Invalid template directive",
+                  "A template directive keyword (\"if\", \"for\", etc) is expected at the beginning of a %{ sequence.");
+            ok = false;
+          }
+        } else {
+          ok = expression();
+        }
+        if (ok)
+          ok = expect(TokenType::TemplateSeqEnd, "Extra characters after interpolation expression",
+                      "Expected a closing brace to end the interpolation expression, but found extra characters.");
+        skipNl.pop_back();
+        if (!ok) break;
+        continue;
+      }
+      if (t == TokenType::EOF_) {
+        ok = false;  // the lexer reported the unterminated string
+        break;
+      }
+      error(toks[pos], "Invalid template", "Unexpected token in template.");
+      ok = false;
+      break;
+    }
+    skipNl.pop_back();
+    return ok;
+  }
+
+  bool primary() {
+    TokenType t = peek();
+    switch (t) {
+      case TokenType::NumberLit:
+        ++pos;
+        return true;
+      case TokenType::Ident: {
+        ++pos;
+        if (toks[pos].type == TokenType::Colon && toks[pos + 1].type == TokenType::Colon) {
+          // namespaced function: provider::name::fn(...)
+          while (toks[pos].type == TokenType::Colon && toks[pos + 1].type == TokenType::Colon &&
+                 toks[pos + 2].type == TokenType::Ident)
+            pos += 3;
+        }
+        if (toks[pos].type == TokenType::OParen) {
+          ++pos;
+          skipNl.push_back(true);
+          bool ok = true;
+          if (peek() != TokenType::CParen) {
+            for (;;) {
+              if (!expression()) {
+                ok = false;
+                break;
+              }
+              if (accept(TokenType::Ellipsis)) {
+                accept(TokenType::Comma);
+                break;
+              }
+              if (!accept(TokenType::Comma)) break;
+              if (peek() == TokenType::CParen) break;
+            }
+          }
+          ok = ok && expect(TokenType::CParen, "Missing close parenthesis",
+                            "The function call must end with a closing parenthesis (\")\").");
+          skipNl.pop_back();
+          return ok;
+        }
+        return true;
+      }
+      case TokenType::OQuote:
+        ++pos;
+        return template_(TokenType::CQuote);
+      case TokenType::OHeredoc:
+        ++pos;
+        return template_(TokenType::CHeredoc);
+      case TokenType::OParen: {
+        ++pos;
+        skipNl.push_back(true);
+        bool ok = expression() && expect(TokenType::CParen, "Unbalanced parentheses",
+                                         "Expected a closing parenthesis to terminate the expression.");
+        skipNl.pop_back();
+        return ok;
+      }
+      case TokenType::OBrack: {
+        ++pos;
+        skipNl.push_back(true);
+        bool ok = true;
+        if (isKeyword("for") && toks[pos + 1].type == TokenType::Ident) {
+          ok = forExpression(TokenType::CBrack);
+        } else {
+          while (ok && peek() != TokenType::CBrack) {
+            ok = expression();
+            if (!ok) break;
+            if (!accept(TokenType::Comma)) break;
+          }
+          ok = ok && expect(TokenType::CBrack, "Missing item separator",
+                            "Expected a comma to mark the beginning of the next item.");
+        }
+        skipNl.pop_back();
+        return ok;
+      }
+      case TokenType::OBrace:
+        ++pos;
+        return object();
+      default:
+        if (t == TokenType::EOF_)
+          error(cur(), "Missing expression", "Expected the start of an expression, but found the end of the file.");
+        else
+          error(cur(), "Invalid expression", "Expected the start of an expression, but found an invalid expression token.");
+        return false;
+    }
+  }
+
+  bool object() {
+    skipNl.push_back(true);
+    if (isKeyword("for") && toks[pos + 1].type == TokenType::Ident) {
+      bool ok = forExpression(TokenType::CBrace);
+      skipNl.pop_back();
+      return ok;
+    }
+    skipNl.back() = false;
+    bool ok = true;
+    for (;;) {
+      while (toks[pos].type == TokenType::Newline || toks[pos].type == TokenType::Comment) ++pos;
+      if (toks[pos].type == TokenType::CBrace) {
+        ++pos;
+        break;
+      }
+      skipNl.push_back(false);
+      ok = expression();
+      skipNl.pop_back();
+      if (!ok) break;
+      if (toks[pos].type != TokenType::Equal && toks[pos].type != TokenType::Colon) {
+        error(cur(), "Missing key/value separator",
+              "Expected an equals sign (\"=\") to mark the beginning of the attribute value.");
+        ok = false;
+        break;
+      }
+      ++pos;
+      skipNl.push_back(false);
+      ok = expression();
+      skipNl.pop_back();
+      if (!ok) break;
+      TokenType n = toks[pos].type;
+      while (n == TokenType::Comment) n = toks[++pos].type;
+      if (n == TokenType::Comma || n == TokenType::Newline) {
+        ++pos;
+        continue;
+      }
+      if (n == TokenType::CBrace) continue;
+      error(cur(), "Missing attribute separator",
+            "Expected a newline or comma to mark the beginning of the next attribute.");
+      ok = false;
+      break;
+    }
+    skipNl.pop_back();
+    return ok;
+  }
+
+  // Skips to the end of the line at bracket depth zero (error recovery).
+  void skipLine() {
+    int depth = 0;
+    while (toks[pos].type != TokenType::EOF_) {
+      const Token& t = toks[pos];
+      if (t.type == TokenType::Newline && depth <= 0) {
+        ++pos;
+        return;
+      }
+      if (depth <= 0 && t.type == TokenType::CBrace) return;
+      depth += detail::bracketChange(t.type);
+      ++pos;
+    }
+  }
+
+  std::span<const Token> range(std::size_t b, std::size_t e) const {
+    return std::span<const Token>(toks.data() + b, e - b);
+  }
+
+  // -- bodies --
+
+  void addOther(Body& body, std::size_t b, std::size_t e) {
+    if (b >= e) return;
+    if (!body.items_.empty()) {
+      BodyItem& last = body.items_.back();
+      if (last.kind == BodyItem::Kind::Other && last.own.empty() &&
+          last.ref.data() + last.ref.size() == toks.data() + b) {
+        last.ref = std::span<const Token>(last.ref.data(), last.ref.size() + (e - b));
+        return;
+      }
+    }
+    BodyItem it;
+    it.kind = BodyItem::Kind::Other;
+    it.ref = range(b, e);
+    body.items_.push_back(std::move(it));
+  }
+
+  void parseBody(Body& body, bool top) {
+    std::size_t lead = pos;  // start of comment lines that may belong to the next item
+    for (;;) {
+      const Token& t = toks[pos];
+      switch (t.type) {
+        case TokenType::EOF_:
+          addOther(body, lead, pos);
+          return;
+        case TokenType::CBrace:
+          addOther(body, lead, pos);
+          if (!top) return;
+          error(t, "Argument or block definition required", "An argument or block definition is required here.");
+          {
+            std::size_t from = pos++;
+            skipLine();
+            addOther(body, from, pos);
+          }
+          lead = pos;
+          break;
+        case TokenType::Newline:
+          ++pos;
+          addOther(body, lead, pos);
+          lead = pos;
+          break;
+        case TokenType::Comment:
+          ++pos;
+          if (toks[pos].type == TokenType::Newline) ++pos;
+          break;
+        case TokenType::Ident:
+          parseItem(body, lead, top);
+          lead = pos;
+          break;
+        default: {
+          addOther(body, lead, pos);
+          if (t.type == TokenType::OQuote)
+            error(t, "Invalid argument name", "Argument names must not be quoted.");
+          else
+            error(t, "Argument or block definition required", "An argument or block definition is required here.");
+          std::size_t from = pos;
+          skipLine();
+          if (pos == from && toks[pos].type != TokenType::EOF_) ++pos;
+          addOther(body, from, pos);
+          lead = pos;
+        }
+      }
+    }
+  }
+
+  // Attribute or block whose name is at pos; its lead comments start at `lead`.
+  void parseItem(Body& body, std::size_t lead, bool top, bool singleLine = false) {
+    const std::size_t nameAt = pos;
+    const Token& next = toks[pos + 1];
+    if (next.type == TokenType::Equal) {
+      auto a = std::make_unique<Attribute>();
+      a->src_ = src;
+      a->nameIdx_ = static_cast<std::uint32_t>(nameAt - lead);
+      pos += 2;
+      a->exprBegin_ = static_cast<std::uint32_t>(pos - lead);
+      std::size_t from = pos;
+      if (!expression()) {
+        pos = from;
+        skipLine();
+        std::size_t end = pos;
+        if (end > from && toks[end - 1].type == TokenType::Newline) --end;
+        a->exprEnd_ = static_cast<std::uint32_t>(end - lead);
+      } else {
+        a->exprEnd_ = static_cast<std::uint32_t>(pos - lead);
+        if (toks[pos].type == TokenType::Comment) ++pos;
+        TokenType t = toks[pos].type;
+        if (t == TokenType::Newline) {
+          ++pos;
+        } else if (t == TokenType::EOF_ || (t == TokenType::CBrace && singleLine)) {
+          // end of the file or of a single-line block
+        } else if (t == TokenType::CBrace && !top) {
+          error(toks[pos], "Missing newline after argument", "An argument definition must end with a newline.");
+        } else {
+          error(toks[pos], "Missing newline after argument", "An argument definition must end with a newline.");
+          skipLine();
+        }
+      }
+      a->ref_ = range(lead, pos);
+      BodyItem it;
+      it.kind = BodyItem::Kind::Attribute;
+      it.attr = std::move(a);
+      body.items_.push_back(std::move(it));
+      return;
+    }
+
+    auto b = std::unique_ptr<Block>(new Block());
+    b->src_ = src;
+    b->typeIdx_ = static_cast<std::uint32_t>(nameAt - lead);
+    ++pos;
+    bool ok = true;
+    for (;;) {
+      TokenType t = toks[pos].type;
+      if (t == TokenType::Ident) {
+        b->labels_.emplace_back(toks[pos++].bytes());
+        continue;
+      }
+      if (t == TokenType::OQuote) {
+        std::size_t q = pos++;
+        std::string label;
+        while (toks[pos].type == TokenType::QuotedLit) label += detail::decodeQuoted(toks[pos++].bytes());
+        if (toks[pos].type != TokenType::CQuote) {
+          if (toks[pos].type == TokenType::TemplateInterp || toks[pos].type == TokenType::TemplateControl)
+            error(toks[pos], "Invalid block label", "Template sequences are not allowed in block labels.");
+          else if (toks[pos].type != TokenType::EOF_)
+            error(toks[q], "Invalid block label", "A block label must be a quoted string.");
+          ok = false;
+          break;
+        }
+        ++pos;
+        b->labels_.push_back(std::move(label));
+        continue;
+      }
+      break;
+    }
+    if (ok && toks[pos].type != TokenType::OBrace) {
+      if (b->labels_.empty() && (toks[pos].type == TokenType::Newline || toks[pos].type == TokenType::EOF_))
+        error(toks[pos], "Argument or block definition required",
+              "An argument or block definition is required here. To set an argument, use the equals sign \"=\" to introduce the argument value.");
+      else
+        error(toks[pos], "Invalid block definition",
+              "Either a quoted string block label or an opening brace (\"{\") is expected here.");
+      ok = false;
+    }
+    if (!ok) {
+      skipLine();
+      addOther(body, lead, pos);
+      return;
+    }
+    const Token& open = toks[pos++];
+    bool closed = false;
+    std::size_t tailAt = pos;
+    if (toks[pos].type == TokenType::Newline) {
+      ++pos;
+      b->head_ = range(lead, pos);
+      parseBody(b->body_, false);
+      tailAt = pos;
+      if (toks[pos].type != TokenType::CBrace) {
+        error(open, "Unclosed configuration block",
+              "There is no closing brace for this block before the end of the file. This may be caused by incorrect brace nesting elsewhere in this file.");
+      } else {
+        ++pos;
+        closed = true;
+      }
+    } else {
+      b->head_ = range(lead, pos);
+      if (toks[pos].type == TokenType::Ident && toks[pos + 1].type == TokenType::Equal) {
+        parseItem(b->body_, pos, false, true);
+      } else if (toks[pos].type != TokenType::CBrace) {
+        error(toks[pos], "Invalid single-argument block definition",
+              "A single-line block definition must end with a closing brace immediately after its single argument definition.");
+        std::size_t from = pos;
+        while (toks[pos].type != TokenType::CBrace && toks[pos].type != TokenType::Newline &&
+               toks[pos].type != TokenType::EOF_)
+          ++pos;
+        addOther(b->body_, from, pos);
+      }
+      tailAt = pos;
+      if (toks[pos].type == TokenType::CBrace) {
+        ++pos;
+        closed = true;
+      } else {
+        error(toks[pos], "Invalid single-argument block definition",
+              "A single-line block definition must end with a closing brace immediately after its single argument definition.");
+      }
+    }
+    if (closed) {
+      if (toks[pos].type == TokenType::Comment) ++pos;
+      if (toks[pos].type == TokenType::Newline) {
+        ++pos;
+      } else if (toks[pos].type != TokenType::EOF_ && !(toks[pos].type == TokenType::CBrace && !top)) {
+        error(toks[pos], "Missing newline after block definition", "A block definition must end with a newline.");
+        skipLine();
+      }
+    }
+    b->tail_ = range(tailAt, pos);
+    BodyItem it;
+    it.kind = BodyItem::Kind::Block;
+    it.block = std::move(b);
+    body.items_.push_back(std::move(it));
+  }
+};
+
+ParseResult parse(std::string source, std::string filename, Pos start) {
+  return Parser::run(std::move(source), std::move(filename), start);
+}
+
+ParseResult Parser::run(std::string source, std::string filename, Pos start) {
+  ParseResult r;
+  Parser p;
+  p.src = std::make_shared<Source>();
+  p.src->text = std::move(source);
+  p.start = start;
+  p.toks = detail::lex(p.src->text, &p.diags);
+  p.parseBody(r.file.body_, true);
+  r.file.eof_ = p.toks[p.pos];  // EOF, with the white space before it
+  if (!p.diags.empty()) {
+    detail::LineIndex idx(p.src->text, start);
+    for (const auto& d : p.diags) {
+      Diagnostic out;
+      out.severity = Severity::Error;
+      out.summary = d.summary;
+      out.detail = d.detail;
+      out.subject.filename = filename;
+      out.subject.start = idx.at(d.begin);
+      out.subject.end = idx.at(d.end);
+      r.diagnostics.push_back(std::move(out));
+    }
+  }
+  p.src->tokens = std::move(p.toks);
+  r.file.source_ = std::move(p.src);
+  r.file.filename_ = std::move(filename);
+  return r;
+}
+
+core::Result<File> parseFile(std::string source, std::string filename) {
+  ParseResult r = parse(std::move(source), std::move(filename));
+  if (r.diagnostics.hasErrors()) return core::Fail(r.diagnostics.toError());
+  return std::move(r.file);
+}
+
+// ---- tree: attributes ----------------------------------------------------------------------
+
+std::string_view Attribute::name() const { return tokens()[nameIdx_].bytes(); }
+
+std::span<const Token> Attribute::exprTokens() const {
+  return tokens().subspan(exprBegin_, exprEnd_ - exprBegin_);
+}
+
+std::string Attribute::exprText() const {
+  std::string out;
+  for (const Token& t : exprTokens()) {
+    out += t.spacesBefore();
+    out += t.bytes();
+  }
+  return out;
+}
+
+void Attribute::replaceExpr(std::string text) {
+  auto storage = makeSource(" " + text);
+  std::span<const Token> old = tokens();
+  std::vector<Token> next;
+  next.reserve(old.size() - (exprEnd_ - exprBegin_) + storage->tokens.size());
+  next.insert(next.end(), old.begin(), old.begin() + exprBegin_);
+  next.insert(next.end(), storage->tokens.begin(), storage->tokens.end());
+  std::uint32_t end = static_cast<std::uint32_t>(next.size());
+  next.insert(next.end(), old.begin() + exprEnd_, old.end());
+  own_ = std::move(next);
+  exprEnd_ = end;
+  edit_ = std::move(storage);
+  edited_ = true;
+}
+
+void Attribute::setString(std::string_view s) { replaceExpr(quoteString(s)); }
+void Attribute::setTraversal(const Traversal& t) { replaceExpr(t.text()); }
+void Attribute::setValue(const Value& v, const RenderOptions& o) { replaceExpr(renderValue(v, o)); }
+void Attribute::setValue(const Value& v) { replaceExpr(renderValue(v)); }
+void Attribute::setRaw(std::string_view text) {
+  std::size_t b = text.find_first_not_of(" \t");
+  replaceExpr(std::string(b == std::string_view::npos ? std::string_view{} : text.substr(b)));
+}
+void Attribute::setRawTokens(std::span<const Token> tokens) {
+  std::string text;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (i) text += tokens[i].spacesBefore();
+    text += tokens[i].bytes();
+  }
+  replaceExpr(std::move(text));
+}
+
+// ---- tree: bodies ----------------------------------------------------------------------------
+
+Body::Body() = default;
+Body::~Body() = default;
+Body::Body(Body&&) noexcept = default;
+Body& Body::operator=(Body&&) noexcept = default;
+
+std::vector<Attribute*> Body::attributes() const {
+  std::vector<Attribute*> out;
+  for (const auto& it : items_)
+    if (it.kind == BodyItem::Kind::Attribute) out.push_back(it.attr.get());
+  return out;
+}
+
+std::vector<Block*> Body::blocks() const {
+  std::vector<Block*> out;
+  for (const auto& it : items_)
+    if (it.kind == BodyItem::Kind::Block) out.push_back(it.block.get());
+  return out;
+}
+
+std::vector<Block*> Body::blocks(std::string_view type) const {
+  std::vector<Block*> out;
+  for (const auto& it : items_)
+    if (it.kind == BodyItem::Kind::Block && it.block->type() == type) out.push_back(it.block.get());
+  return out;
+}
+
+Attribute* Body::attribute(std::string_view name) const {
+  for (const auto& it : items_)
+    if (it.kind == BodyItem::Kind::Attribute && it.attr->name() == name) return it.attr.get();
+  return nullptr;
+}
+
+Block* Body::block(std::string_view type, std::span<const std::string> labels) const {
+  for (const auto& it : items_) {
+    if (it.kind != BodyItem::Kind::Block || it.block->type() != type) continue;
+    const auto& l = it.block->labels();
+    if (std::equal(l.begin(), l.end(), labels.begin(), labels.end())) return it.block.get();
+  }
+  return nullptr;
+}
+
+bool Body::empty() const {
+  return std::none_of(items_.begin(), items_.end(),
+                      [](const BodyItem& it) { return it.kind != BodyItem::Kind::Other; });
+}
+
+void Body::ensureNewline() {
+  if (items_.empty()) return;
+  const BodyItem& last = items_.back();
+  std::span<const Token> t;
+  if (last.kind == BodyItem::Kind::Other) t = last.tokens();
+  if (last.kind == BodyItem::Kind::Attribute) t = last.attr->tokens();
+  if (last.kind == BodyItem::Kind::Block) t = last.block->tail_;
+  if (!t.empty() && t.back().type == TokenType::Newline) return;
+  appendNewline();
+}
+
+Attribute& Body::newAttribute(std::string_view name, std::string_view exprText) {
+  ensureNewline();
+  auto a = std::make_unique<Attribute>();
+  a->src_ = makeSource(fmt::format("{} = {}\n", name, exprText));
+  a->ref_ = a->src_->tokens;
+  a->nameIdx_ = 0;
+  a->exprBegin_ = 2;
+  a->exprEnd_ = static_cast<std::uint32_t>(a->ref_.size() - 1);
+  a->fresh_ = true;
+  a->edited_ = true;
+  BodyItem it;
+  it.kind = BodyItem::Kind::Attribute;
+  it.attr = std::move(a);
+  items_.push_back(std::move(it));
+  return *items_.back().attr;
+}
+
+Attribute& Body::setAttributeString(std::string_view name, std::string_view s) {
+  if (Attribute* a = attribute(name)) {
+    a->setString(s);
+    return *a;
+  }
+  return newAttribute(name, quoteString(s));
+}
+
+Attribute& Body::setAttributeTraversal(std::string_view name, const Traversal& t) {
+  if (Attribute* a = attribute(name)) {
+    a->setTraversal(t);
+    return *a;
+  }
+  return newAttribute(name, t.text());
+}
+
+Attribute& Body::setAttributeValue(std::string_view name, const Value& v) {
+  if (Attribute* a = attribute(name)) {
+    a->setValue(v);
+    return *a;
+  }
+  return newAttribute(name, renderValue(v));
+}
+
+Attribute& Body::setAttributeRaw(std::string_view name, std::string_view exprText) {
+  if (Attribute* a = attribute(name)) {
+    a->setRaw(exprText);
+    return *a;
+  }
+  std::size_t b = exprText.find_first_not_of(" \t");
+  return newAttribute(name, b == std::string_view::npos ? std::string_view{} : exprText.substr(b));
+}
+
+bool Body::removeAttribute(std::string_view name) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->kind == BodyItem::Kind::Attribute && it->attr->name() == name) {
+      items_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Body::removeBlock(const Block* block) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->kind == BodyItem::Kind::Block && it->block.get() == block) {
+      items_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Block& Body::appendBlock(Block block) {
+  ensureNewline();
+  BodyItem it;
+  it.kind = BodyItem::Kind::Block;
+  it.block = std::make_unique<Block>(std::move(block));
+  items_.push_back(std::move(it));
+  return *items_.back().block;
+}
+
+Block& Body::appendNewBlock(std::string type, std::vector<std::string> labels) {
+  return appendBlock(Block(std::move(type), std::move(labels)));
+}
+
+void Body::appendNewline() {
+  if (!items_.empty() && items_.back().kind == BodyItem::Kind::Other) {
+    BodyItem& last = items_.back();
+    if (last.own.empty()) last.own.assign(last.ref.begin(), last.ref.end());
+    last.own.push_back(kNewlineToken);
+    return;
+  }
+  BodyItem it;
+  it.kind = BodyItem::Kind::Other;
+  it.own.push_back(kNewlineToken);
+  items_.push_back(std::move(it));
+}
+
+struct Access {
+  std::string out;
+
+  static void cloneBody(const Body& from, Body& to) {
+    to.items_.clear();
+    for (const auto& it : from.items_) {
+      BodyItem c;
+      c.kind = it.kind;
+      if (it.attr) c.attr = std::make_unique<Attribute>(*it.attr);
+      if (it.block) c.block = std::make_unique<Block>(it.block->clone());
+      c.ref = it.ref;
+      c.own = it.own;
+      to.items_.push_back(std::move(c));
+    }
+  }
+
+  void indent(int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+  // Writes tokens; with `fresh`, the first token of each line gets the nesting indentation
+  // added to the spaces it carries.
+  void tokens(std::span<const Token> ts, int depth, bool fresh, bool atLineStart) {
+    for (const Token& t : ts) {
+      if (fresh && atLineStart && t.type != TokenType::Newline) indent(depth);
+      out += t.spacesBefore();
+      out += t.bytes();
+      atLineStart = t.type == TokenType::Newline;
+    }
+  }
+
+  void attribute(const Attribute& a, int depth) {
+    std::span<const Token> all = a.tokens();
+    if (a.fresh_) {
+      tokens(all, depth, true, true);
+      return;
+    }
+    tokens(all.subspan(0, a.exprBegin_), depth, false, false);
+    tokens(all.subspan(a.exprBegin_, a.exprEnd_ - a.exprBegin_), depth, a.edited_, false);
+    tokens(all.subspan(a.exprEnd_), depth, false, false);
+  }
+
+  void block(const Block& b, int depth) {
+    tokens(b.head_, depth, b.fresh_, true);
+    bool open = !b.head_.empty() && b.head_.back().type == TokenType::Newline;
+    if (!open && !b.body_.empty() && !b.body_.items_.empty() &&
+        std::any_of(b.body_.items_.begin(), b.body_.items_.end(),
+                    [](const BodyItem& it) { return it.attr ? it.attr->fresh_ : it.block && it.block->fresh_; })) {
+      out += '\n';
+      open = true;
+    }
+    body(b.body_, depth + 1);
+    if (open && !b.fresh_ && !b.tail_.empty() && b.head_.back().type != TokenType::Newline) {
+      indent(depth);
+      out += b.tail_.front().bytes();
+      tokens(std::span<const Token>(b.tail_).subspan(1), depth, false, false);
+      return;
+    }
+    tokens(b.tail_, depth, b.fresh_, true);
+  }
+
+  void body(const Body& body, int depth) {
+    for (const auto& it : body.items_) {
+      switch (it.kind) {
+        case BodyItem::Kind::Attribute: attribute(*it.attr, depth); break;
+        case BodyItem::Kind::Block: block(*it.block, depth); break;
+        case BodyItem::Kind::Other: tokens(it.tokens(), depth, false, false); break;
+      }
+    }
+  }
+};
+
+// ---- tree: blocks ----------------------------------------------------------------------------
+
+Block::Block(std::string type, std::vector<std::string> labels) : labels_(std::move(labels)) {
+  std::string text = type;
+  for (const auto& l : labels_) {
+    text += ' ';
+    text += quoteString(l);
+  }
+  text += " {\n}\n";
+  src_ = makeSource(std::move(text));
+  std::span<const Token> t = src_->tokens;  // ... "{" "\n" "}" "\n"
+  head_ = t.first(t.size() - 2);
+  tail_ = t.last(2);
+  typeIdx_ = 0;
+  fresh_ = true;
+}
+
+Block::~Block() = default;
+Block::Block(Block&&) noexcept = default;
+Block& Block::operator=(Block&&) noexcept = default;
+
+std::string_view Block::type() const { return head_[typeIdx_].bytes(); }
+
+Block Block::clone() const {
+  Block b;
+  b.src_ = src_;
+  b.head_ = head_;
+  b.tail_ = tail_;
+  b.typeIdx_ = typeIdx_;
+  b.labels_ = labels_;
+  b.fresh_ = fresh_;
+  Access::cloneBody(body_, b.body_);
+  return b;
+}
+
+
+// ---- files ---------------------------------------------------------------------------------
+
+File::File() = default;
+File::~File() = default;
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
+
+std::string File::bytes() const {
+  Access w;
+  if (source_) w.out.reserve(source_->text.size() + 64);
+  w.body(body_, 0);
+  if (eof_.ptr) w.out += eof_.spacesBefore();
+  return std::move(w.out);
+}
+
+std::string File::formatted() const { return format(bytes()); }
+
+}  // namespace hcl

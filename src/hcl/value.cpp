@@ -1,0 +1,199 @@
+#include "hcl/value.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "hcl/hcl.h"
+
+namespace hcl {
+
+namespace {
+const Value::Elements kNoElements;
+const Value::Members kNoMembers;
+}  // namespace
+
+Value Value::Unknown() {
+  Value v;
+  v.kind_ = Kind::Unknown;
+  return v;
+}
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = Kind::Bool;
+  v.bool_ = b;
+  return v;
+}
+Value Value::Number(double d) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.number_ = d;
+  return v;
+}
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = Kind::String;
+  v.string_ = std::move(s);
+  return v;
+}
+Value Value::Tuple(Elements elements) {
+  Value v;
+  v.kind_ = Kind::Tuple;
+  v.elements_ = std::make_shared<const Elements>(std::move(elements));
+  return v;
+}
+Value Value::Object(Members members) {
+  Value v;
+  v.kind_ = Kind::Object;
+  v.members_ = std::make_shared<const Members>(std::move(members));
+  return v;
+}
+
+const Value::Elements& Value::elements() const { return elements_ ? *elements_ : kNoElements; }
+const Value::Members& Value::members() const { return members_ ? *members_ : kNoMembers; }
+
+bool Value::containsUnknown() const {
+  switch (kind_) {
+    case Kind::Unknown: return true;
+    case Kind::Tuple:
+      for (const auto& e : elements())
+        if (e.containsUnknown()) return true;
+      return false;
+    case Kind::Object:
+      for (const auto& [k, m] : members())
+        if (m.containsUnknown()) return true;
+      return false;
+    default: return false;
+  }
+}
+
+bool isIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  auto start = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+  };
+  if (!start(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char c : s.substr(1))
+    if (!start(c) && !(c >= '0' && c <= '9') && c != '-') return false;
+  return true;
+}
+
+namespace {
+void escapeInto(std::string& out, std::string_view s, bool quoted) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\\':
+        out += quoted ? "\\\\" : "\\";
+        continue;
+      case '"':
+        out += quoted ? "\\\"" : "\"";
+        continue;
+      case '\n':
+        out += quoted ? "\\n" : "\n";
+        continue;
+      case '\r':
+        out += quoted ? "\\r" : "\r";
+        continue;
+      case '\t':
+        out += quoted ? "\\t" : "\t";
+        continue;
+      case '$':
+      case '%':
+        if (i + 1 < s.size() && s[i + 1] == '{') {
+          out += static_cast<char>(c);
+          out += static_cast<char>(c);
+          continue;
+        }
+        break;
+      default:
+        if (quoted && (c < 0x20 || c == 0x7f)) {
+          out += fmt::format("\\u{:04x}", c);
+          continue;
+        }
+    }
+    out += static_cast<char>(c);
+  }
+}
+
+void render(std::string& out, const Value& v, const RenderOptions& o) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Unknown: out += "unknown"; return;
+    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+    case Value::Kind::Number: out += formatNumber(v.asNumber()); return;
+    case Value::Kind::String: {
+      const std::string& s = v.asString();
+      if (o.heredocs && !s.empty() && s.back() == '\n' && s.find("\nEOT\n") == std::string::npos &&
+          s.rfind("EOT\n", 0) != 0) {
+        out += "<<EOT\n";
+        escapeInto(out, s, false);
+        out += "EOT";
+        return;
+      }
+      out += '"';
+      escapeInto(out, s, true);
+      out += '"';
+      return;
+    }
+    case Value::Kind::Tuple: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.elements()) {
+        if (!first) out += ", ";
+        first = false;
+        render(out, e, o);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Object: {
+      if (v.members().empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      for (const auto& [k, m] : v.members()) {
+        if (isIdentifier(k) && k.find('-') == std::string::npos) out += k;
+        else out += quoteString(k);
+        out += " = ";
+        render(out, m, o);
+        out += '\n';
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+}  // namespace
+
+std::string quoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  escapeInto(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string formatNumber(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (r.ec != std::errc()) return fmt::format("{}", d);
+  std::string s(buf, r.ptr);
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string renderValue(const Value& v, const RenderOptions& options) {
+  std::string raw;
+  render(raw, v, options);
+  if (raw.find('\n') == std::string::npos) return raw;
+  std::string out = format(raw);
+  return out;
+}
+
+}  // namespace hcl

@@ -1,0 +1,74 @@
+#pragma once
+
+// A small value model for rendering data as HCL expressions: null, unknown, bool, number,
+// string, tuple and object. Objects keep their keys sorted (lexical byte order).
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hcl {
+
+class Value {
+ public:
+  enum class Kind { Null, Unknown, Bool, Number, String, Tuple, Object };
+  using Elements = std::vector<Value>;
+  using Members = std::map<std::string, Value, std::less<>>;
+
+  Value() = default;  // null
+  static Value Null() { return Value(); }
+  static Value Unknown();
+  static Value Bool(bool b);
+  static Value Number(double d);
+  static Value String(std::string s);
+  static Value Tuple(Elements elements);
+  static Value Object(Members members);
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  bool isUnknown() const { return kind_ == Kind::Unknown; }
+  // True when this value or anything inside it is unknown (such a value cannot be rendered).
+  bool containsUnknown() const;
+
+  bool asBool() const { return bool_; }
+  double asNumber() const { return number_; }
+  const std::string& asString() const { return string_; }
+  const Elements& elements() const;
+  const Members& members() const;
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool bool_ = false;
+  double number_ = 0;
+  std::string string_;
+  std::shared_ptr<const Elements> elements_;
+  std::shared_ptr<const Members> members_;
+};
+
+struct RenderOptions {
+  // Strings holding a line break are written as "<<EOT" heredocs (as Terraform writes
+  // generated configuration) instead of quoted strings with "\n" escapes.
+  bool heredocs = false;
+};
+
+// The HCL expression text of a value, formatted at nesting level zero: objects as "{", one
+// line per member ("key = value", equals signs aligned, keys bare when they are identifiers
+// without "-", quoted otherwise), "}" ("{}" when empty); tuples on one line as "[a, b]"; strings quoted
+// with escapes, "${" and "%{" doubled to "$${" and "%%{"; numbers in plain decimal notation;
+// true, false, null. An unknown value renders as the text "unknown" (callers check
+// containsUnknown() first).
+std::string renderValue(const Value& v, const RenderOptions& options = {});
+
+// A quoted HCL string literal for `s` (with the template escapes above).
+std::string quoteString(std::string_view s);
+
+// A number in plain decimal notation, without exponent ("1000000", "0.0001", "-2.5").
+std::string formatNumber(double d);
+
+// True when `s` is a valid HCL identifier (letters, digits, "_" and "-", not starting with a
+// digit or "-").
+bool isIdentifier(std::string_view s);
+
+}  // namespace hcl

@@ -1,0 +1,261 @@
+#include "runtime/launcher.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include "plugin.grpc.pb.h"
+#include "runtime/grpc_server.h"
+#include "runtime/log.h"
+#include "runtime/tls/cert.h"
+
+namespace backend {
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  if (sig == SIGTERM && g_stop_pipe[1] >= 0) {
+    char c = 't';
+    ssize_t ignored = write(g_stop_pipe[1], &c, 1);
+    (void)ignored;
+  }
+}
+
+void RequestStop() {
+  if (g_stop_pipe[1] >= 0) {
+    char c = 's';
+    ssize_t ignored = write(g_stop_pipe[1], &c, 1);
+    (void)ignored;
+  }
+}
+
+void WaitForStop() {
+  pollfd p{g_stop_pipe[0], POLLIN, 0};
+  while (true) {
+    int n = poll(&p, 1, -1);
+    if (n > 0) return;
+    if (n < 0 && errno != EINTR) return;
+  }
+}
+
+// Streams that live as long as the connection; cancelled when serving stops.
+class LongCalls {
+ public:
+  void Add(grpc::ServerContext* sc) {
+    std::lock_guard lock(mu_);
+    if (stopping_) sc->TryCancel();
+    calls_.insert(sc);
+  }
+  void Remove(grpc::ServerContext* sc) {
+    std::lock_guard lock(mu_);
+    calls_.erase(sc);
+  }
+  void CancelAll() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto* sc : calls_) sc->TryCancel();
+  }
+  bool stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<grpc::ServerContext*> calls_;
+  bool stopping_ = false;
+};
+
+class Controller final : public plugin::GRPCController::Service {
+ public:
+  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
+    RequestStop();
+    return grpc::Status::OK;
+  }
+};
+
+class Broker final : public plugin::GRPCBroker::Service {
+ public:
+  explicit Broker(LongCalls& calls) : calls_(calls) {}
+  grpc::Status StartStream(grpc::ServerContext* sc,
+                           grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override {
+    calls_.Add(sc);
+    plugin::ConnInfo info;
+    while (stream->Read(&info)) {
+      // This plugin opens no extra connections; requests are accepted and dropped.
+    }
+    calls_.Remove(sc);
+    return grpc::Status::OK;
+  }
+
+ private:
+  LongCalls& calls_;
+};
+
+class Stdio final : public plugin::GRPCStdio::Service {
+ public:
+  explicit Stdio(LongCalls& calls) : calls_(calls) {}
+  grpc::Status StreamStdio(grpc::ServerContext* sc, const google::protobuf::Empty*,
+                           grpc::ServerWriter<plugin::StdioData>*) override {
+    calls_.Add(sc);
+    while (!sc->IsCancelled() && !calls_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    calls_.Remove(sc);
+    return grpc::Status::OK;
+  }
+
+ private:
+  LongCalls& calls_;
+};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The highest host version that this plugin serves, or 0.
+int NegotiateVersion(const std::string& host_versions) {
+  if (host_versions.empty()) return kAppProtocolVersion;
+  int best = 0;
+  size_t start = 0;
+  while (start <= host_versions.size()) {
+    size_t comma = host_versions.find(',', start);
+    std::string part = host_versions.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    char* end = nullptr;
+    long v = std::strtol(part.c_str(), &end, 10);
+    if (!part.empty() && *end == '\0' && v == kAppProtocolVersion) best = static_cast<int>(v);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return best;
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  if (g_stop_pipe[0] < 0) {
+    if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+core::Status RunLauncher(PluginServices& services) {
+  if (Env(kMagicCookieKey) != kMagicCookieValue) {
+    std::fputs(
+        "This binary is a plugin. These are not meant to be executed directly.\n"
+        "Please execute the program that consumes these plugins, which will\n"
+        "load any plugins automatically\n",
+        stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  std::string host_versions = Env("PLUGIN_PROTOCOL_VERSIONS");
+  int version = NegotiateVersion(host_versions);
+  if (version == 0) {
+    std::fputs(fmt::format("Incompatible API version with plugin. Plugin version: {}, Client versions: {}\n",
+                           kAppProtocolVersion, host_versions)
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  InstallSignalHandlers();
+
+  std::string base = Env("PLUGIN_UNIX_SOCKET_DIR");
+  if (base.empty()) base = Env("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string templ = base + "/plugin";
+  templ += "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return core::Failf("create socket directory in {}: {}", base, std::strerror(errno));
+  std::string dir(buf.data());
+  std::string socket_path = dir + "/plugin.sock";
+  struct Cleanup {
+    std::string dir, sock;
+    ~Cleanup() {
+      ::unlink(sock.c_str());
+      ::rmdir(dir.c_str());
+    }
+  } cleanup{dir, socket_path};
+
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  LongCalls long_calls;
+  Controller controller;
+  Broker broker(long_calls);
+  Stdio stdio(long_calls);
+
+  grpc::ServerBuilder builder;
+  services.Register(builder);
+  builder.RegisterService(&controller);
+  builder.RegisterService(&broker);
+  builder.RegisterService(&stdio);
+  // With the host's certificate: mutual TLS with a certificate made for this run.
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  std::string cert_field;
+  if (std::string client_cert = Env("PLUGIN_CLIENT_CERT"); !client_cert.empty()) {
+    auto pair = tls::GenerateSelfSigned();
+    if (!pair) return core::Fail(pair.error().Wrap("failed to generate server certificate"));
+    grpc::SslServerCredentialsOptions opts(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    opts.pem_root_certs = client_cert;
+    opts.pem_key_cert_pairs.push_back({pair->key_pem, pair->cert_pem});
+    creds = grpc::SslServerCredentials(opts);
+    cert_field = "|" + tls::Base64RawEncode(pair->cert_der);
+  }
+  int port = 0;
+  builder.AddListeningPort("unix:" + socket_path, creds, &port);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) return core::Failf("failed to listen on unix socket {}", socket_path);
+  ::chmod(socket_path.c_str(), 0600);
+  if (std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
+    gid_t gid = 0;
+    if (struct group* g = getgrnam(group.c_str()))
+      gid = g->gr_gid;
+    else
+      gid = static_cast<gid_t>(std::strtoul(group.c_str(), nullptr, 10));
+    if (::chown(socket_path.c_str(), static_cast<uid_t>(-1), gid) == 0) ::chmod(socket_path.c_str(), 0660);
+    if (::chown(dir.c_str(), static_cast<uid_t>(-1), gid) == 0) ::chmod(dir.c_str(), 0750);
+  }
+  server->GetHealthCheckService()->SetServingStatus("plugin", true);
+
+  std::string line =
+      fmt::format("{}|{}|unix|{}|grpc{}\n", kCoreProtocolVersion, version, socket_path, cert_field);
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+
+  WaitForStop();
+  long_calls.CancelAll();
+  server->GetHealthCheckService()->SetServingStatus("plugin", false);
+  // Calls still running after the grace period are cancelled (their contexts end).
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server->Wait();
+  return core::Ok();
+}
+
+}  // namespace backend

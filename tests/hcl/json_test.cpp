@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "hcl/hcl.h"
+#include "hcl/json.h"
+#include "test_util.h"
+
+namespace {
+
+using nlohmann::json;
+
+json convert(const std::string& src) {
+  auto f = hcl::parseFile(src, "x.tf");
+  EXPECT_TRUE(f.has_value()) << f.error().message();
+  if (!f) return nullptr;
+  auto j = hcl::toJSON(f->body());
+  EXPECT_TRUE(j.has_value());
+  return j ? *j : json();
+}
+
+// Runs @cdktf/hcl2json on the files; skips when node or the peers are not installed.
+std::optional<json> peer(const std::vector<std::filesystem::path>& files) {
+  auto modules = hcltest::sourceDir() / "tests" / "peers" / "node_modules" / "@cdktf" / "hcl2json";
+  if (!std::filesystem::exists(modules)) return std::nullopt;
+  std::string cmd = "node '" + (hcltest::sourceDir() / "tests" / "hcl" / "hcl2json.js").string() + "'";
+  for (const auto& f : files) cmd += " '" + f.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  return json::parse(out);
+}
+
+TEST(JSON, CorpusEqualsHcl2json) {
+  auto files = hcltest::corpusFiles();
+  auto expected = peer(files);
+  if (!expected) GTEST_SKIP() << "node or tests/peers/node_modules missing (run npm ci in tests/peers)";
+  for (const auto& f : files) {
+    const json& want = expected->at(f.string());
+    ASSERT_FALSE(want.contains("error")) << f << ": " << want.dump();
+    EXPECT_EQ(convert(hcltest::readAll(f)), want) << f;
+  }
+}
+
+TEST(JSON, EditedFilesEqualHcl2json) {
+  // What the post-processing writes must convert as the peer converts it.
+  auto src = hcltest::readAll(hcltest::corpusDir() / "generated_resources.tf");
+  auto f = hcl::parseFile(src);
+  ASSERT_TRUE(f.has_value());
+  for (hcl::Block* b : f->body().blocks("resource")) {
+    b->body().removeAttribute("folder");
+    if (auto* a = b->body().attribute("config_json"))
+      a->setRaw("jsonencode({\n  title = \"x $${y}\"\n  list  = [1, 2]\n})");
+    b->body().setAttributeTraversal("org", hcl::traversal("orvane_organization", {"_1", "id"}));
+  }
+  hcltest::TempDir dir;
+  auto path = dir.path / "edited.tf";
+  hcltest::writeAll(path, f->formatted());
+  auto expected = peer({path});
+  if (!expected) GTEST_SKIP() << "peers missing";
+  EXPECT_EQ(convert(hcltest::readAll(path)), expected->at(path.string()));
+}
+
+TEST(JSON, LiteralTemplateEscapesStay) {
+  json j = convert("a = \"$${x} %%{y}\"\nb = <<EOT\n$${z}\nEOT\nc = \"p $${q} ${r}\"\n");
+  EXPECT_EQ(j["a"], "$${x} %%{y}");
+  EXPECT_EQ(j["b"], "$${z}\n");
+  EXPECT_EQ(j["c"], "p $${q} ${r}");
+}
+
+TEST(JSON, Shapes) {
+  json j = convert(R"(resource "t" "n" {
+  a = 1
+  b = [true, null, "s"]
+  c = { x = 1, "y-z" = var.v }
+  d = var.x
+  e = -2.5
+  f = "${var.x}"
+  g = upper("x")
+  h {
+    i = 1
+  }
+  h {
+    i = 2
+  }
+}
+resource "t" "m" {
+}
+terraform {
+}
+)");
+  EXPECT_EQ(j, json::parse(R"({
+    "resource": {"t": {
+      "n": [{"a": 1, "b": [true, null, "s"], "c": {"x": 1, "y-z": "${var.v}"}, "d": "${var.x}",
+             "e": -2.5, "f": "${var.x}", "g": "${upper(\"x\")}", "h": [{"i": 1}, {"i": 2}]}],
+      "m": [{}]}},
+    "terraform": [{}]
+  })"));
+}
+
+TEST(JSON, DumpEscapesHtmlAndEndsWithNewline) {
+  json j = {{"b", "<a & b>"}, {"a", json::array({1, 2})}, {"c", json::object()}};
+  EXPECT_EQ(hcl::dumpJSON(j),
+            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"\\u003ca \\u0026 b\\u003e\",\n  \"c\": {}\n}\n");
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "hcl/hcl.h"
+#include "hcl/value.h"
+
+namespace {
+
+using hcl::Value;
+
+TEST(Value, RendersScalars) {
+  struct Case {
+    Value v;
+    const char* text;
+  } cases[] = {
+      {Value::Null(), "null"},
+      {Value::Bool(true), "true"},
+      {Value::Bool(false), "false"},
+      {Value::Number(42), "42"},
+      {Value::Number(-2.5), "-2.5"},
+      {Value::Number(1e21), "1000000000000000000000"},
+      {Value::Number(0.0001), "0.0001"},
+      {Value::Number(1.5e-7), "0.00000015"},
+      {Value::Number(0.1), "0.1"},
+      {Value::String("plain"), "\"plain\""},
+      {Value::String("q\"b\\n\nt\tc\x01"), "\"q\\\"b\\\\n\\nt\\tc\\u0001\""},
+      {Value::String("${x} %{y} $x %x $${z}"), "\"$${x} %%{y} $x %x $$${z}\""},
+      {Value::String("é✓"), "\"é✓\""},
+      {Value::Tuple({}), "[]"},
+      {Value::Tuple({Value::Number(1), Value::String("a"), Value::Null()}), "[1, \"a\", null]"},
+      {Value::Object({}), "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hcl::renderValue(c.v), c.text);
+}
+
+TEST(Value, RendersObjectsSortedAlignedAndNested) {
+  Value v = Value::Object({
+      {"title", Value::String("T")},
+      {"panels", Value::Tuple({Value::Object({{"id", Value::Number(1)}})})},
+      {"a-b", Value::Bool(true)},
+      {"1abc", Value::Number(1)},
+      {"nested", Value::Object({{"k", Value::Null()}, {"longer", Value::Number(2)}})},
+      {"zz", Value::String("z")},
+  });
+  EXPECT_EQ(hcl::renderValue(v),
+            "{\n"
+            "  \"1abc\" = 1\n"
+            "  \"a-b\"  = true\n"
+            "  nested = {\n"
+            "    k      = null\n"
+            "    longer = 2\n"
+            "  }\n"
+            "  panels = [{\n"
+            "    id = 1\n"
+            "  }]\n"
+            "  title = \"T\"\n"
+            "  zz    = \"z\"\n"
+            "}");
+}
+
+TEST(Value, RenderedTextParsesBack) {
+  Value v = Value::Object({{"s", Value::String("a\"${b}\n")}, {"n", Value::Number(-3)}});
+  auto f = hcl::parseFile("x = " + hcl::renderValue(v) + "\n");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+}
+
+TEST(Value, Heredocs) {
+  hcl::RenderOptions o;
+  o.heredocs = true;
+  EXPECT_EQ(hcl::renderValue(Value::String("line 1\n${x}\n"), o), "<<EOT\nline 1\n$${x}\nEOT");
+  // Without a final line break a heredoc would change the value.
+  EXPECT_EQ(hcl::renderValue(Value::String("a\nb"), o), "\"a\\nb\"");
+  EXPECT_EQ(hcl::renderValue(Value::String("x\nEOT\n"), o), "\"x\\nEOT\\n\"");
+  EXPECT_EQ(hcl::renderValue(Value::String("a\n")), "\"a\\n\"");
+}
+
+TEST(Value, UnknownIsDetected) {
+  Value v = Value::Object({{"a", Value::Tuple({Value::Unknown()})}});
+  EXPECT_TRUE(v.containsUnknown());
+  EXPECT_FALSE(Value::Object({{"a", Value::Number(1)}}).containsUnknown());
+}
+
+TEST(Value, Identifiers) {
+  EXPECT_TRUE(hcl::isIdentifier("abc_1-x"));
+  EXPECT_FALSE(hcl::isIdentifier("1abc"));
+  EXPECT_FALSE(hcl::isIdentifier("-a"));
+  EXPECT_FALSE(hcl::isIdentifier("a.b"));
+  EXPECT_FALSE(hcl::isIdentifier(""));
+}
+
+}  // namespace

@@ -1,0 +1,417 @@
+// Each post-processing step on reviewed fixtures: fixtures/<case>/input is copied to a fresh
+// output directory, the step runs (with fixtures/<case>/plan.json as the planned state where
+// it needs one) and the directory must then equal fixtures/<case>/expected byte for byte, or
+// stay equal to the input when the step fails. STOCKWRIGHT_UPDATE_FIXTURES=1 writes the
+// results into expected/ for review.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/catalogue.h"
+#include "generate/postprocessing/postprocessing.h"
+#include "generate/postprocessing/yaml.h"
+#include "hcl/hcl.h"
+#include "hcl/value.h"
+#include "schema/schema.h"
+#include "tfexec/tfjson.h"
+
+namespace postprocessing {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;  // relative path -> bytes
+
+fs::path fixtures() { return fs::path(POSTPROCESSING_FIXTURES); }
+
+std::string readBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeBytes(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+Tree readTree(const fs::path& root) {
+  Tree tree;
+  if (!fs::exists(root)) return tree;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) tree[fs::relative(e.path(), root).string()] = readBytes(e.path());
+  return tree;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "postprocessing-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The planned values of a plan document as the plan record holds them.
+tfexec::Plan loadPlan(const fs::path& file) {
+  tfexec::Plan plan;
+  if (!fs::exists(file)) return plan;
+  auto doc = nlohmann::json::parse(readBytes(file));
+  plan.PlannedValues.emplace();
+  for (const auto& r : doc["planned_values"]["root_module"]["resources"]) {
+    tfexec::StateResource res;
+    res.Type = r["type"];
+    res.Name = r["name"];
+    res.AttributeValues = r["values"];
+    plan.PlannedValues->RootModule.Resources.push_back(std::move(res));
+  }
+  return plan;
+}
+
+std::shared_ptr<common::Resource> legacyResource(std::string name,
+                                                 std::map<std::string, std::pair<bool, bool>> attrs) {
+  auto r = std::make_shared<common::Resource>();
+  r->Name = std::move(name);
+  r->Schema = std::make_shared<schema::Resource>();
+  for (auto& [attr, flags] : attrs) {
+    auto s = std::make_shared<schema::Schema>();
+    s->Sensitive = flags.first;
+    s->Required = flags.second;
+    s->Optional = !flags.second;
+    r->Schema->Schema[attr] = s;
+  }
+  return r;
+}
+
+std::vector<std::shared_ptr<common::Resource>> testCatalogue() {
+  auto typed = std::make_shared<common::Resource>();
+  typed->Name = "orvane_typed";
+  return {
+      legacyResource("orvane_user", {{"password", {true, true}}, {"login", {false, true}}, {"email", {true, false}}}),
+      typed,
+  };
+}
+
+using Run = std::function<core::Status(const fs::path& dir, const tfexec::Plan& plan)>;
+
+struct Case {
+  std::string name;
+  Run run;
+  std::string error{};  // a text the step's error holds; empty: the step succeeds
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> cases() {
+  return {
+      {"strip_defaults",
+       [](const fs::path& d, const tfexec::Plan&) { return StripDefaults(d / "resources.tf", {{"org_id", true}}); }},
+      {"strip_org_id_text",
+       [](const fs::path& d, const tfexec::Plan&) {
+         return StripDefaults(d / "resources.tf", {{"org_id", std::string("\"1\"")}});
+       }},
+      {"placeholders",
+       [](const fs::path& d, const tfexec::Plan&) {
+         auto catalogue = testCatalogue();
+         return ReplaceNullSensitiveAttributes(d / "resources.tf", catalogue);
+       }},
+      {"redact", [](const fs::path& d, const tfexec::Plan&) { return RedactCredentials(d); }},
+      {"syntax_error", [](const fs::path& d, const tfexec::Plan&) { return StripDefaults(d / "resources.tf"); },
+       "resources.tf:2"},
+      {"dashboards",
+       [](const fs::path& d, const tfexec::Plan&) -> core::Status {
+         if (auto st = AbstractDashboards(d / "resources.tf"); !st) return st;
+         return AbstractDashboards(d / "stack-s1-resources.tf");
+       }},
+      {"dashboards_conflict",
+       [](const fs::path& d, const tfexec::Plan&) { return AbstractDashboards(d / "resources.tf"); },
+       "already exists with other content"},
+      {"dashboards_not_object",
+       [](const fs::path& d, const tfexec::Plan&) { return AbstractDashboards(d / "resources.tf"); },
+       "cannot unmarshal array"},
+      {"wrap_json", [](const fs::path& d, const tfexec::Plan&) { return WrapJSONFieldsInFunction(d / "resources.tf"); }},
+      {"references",
+       [](const fs::path& d, const tfexec::Plan& plan) {
+         std::vector<std::string> extra{"*.org_id=orvane_organization.id"};
+         return ReplaceReferences(d / "resources.tf", plan, extra);
+       }},
+      {"references_missing_plan",
+       [](const fs::path& d, const tfexec::Plan& plan) { return ReplaceReferences(d / "resources.tf", plan); },
+       "resource orvane_dashboard._abc not found in planned state"},
+      {"crossplane", [](const fs::path& d, const tfexec::Plan& plan) { return ConvertToCrossplane(d, plan); }},
+  };
+}
+
+class PostprocessingStages : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PostprocessingStages, MatchesTheReviewedFixture) {
+  const Case& c = GetParam();
+  const fs::path dir = fixtures() / c.name;
+  TempDir out;
+  fs::copy(dir / "input", out.path(), fs::copy_options::recursive);
+  tfexec::Plan plan = loadPlan(dir / "plan.json");
+
+  auto st = c.run(out.path(), plan);
+  Tree actual = readTree(out.path());
+  if (!c.error.empty()) {
+    ASSERT_FALSE(st.has_value()) << "the step should fail";
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+    EXPECT_EQ(actual, readTree(dir / "input")) << "a failing step must leave its files unchanged";
+    return;
+  }
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  if (std::getenv("STOCKWRIGHT_UPDATE_FIXTURES")) {
+    fs::remove_all(dir / "expected");
+    for (const auto& [rel, bytes] : actual) writeBytes(dir / "expected" / rel, bytes);
+  }
+  Tree expected = readTree(dir / "expected");
+  ASSERT_EQ(actual.size(), expected.size());
+  for (const auto& [rel, bytes] : expected) {
+    ASSERT_TRUE(actual.contains(rel)) << rel;
+    EXPECT_EQ(actual[rel], bytes) << rel;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PostprocessingStages, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- the frame ------------------------------------------------------------------------------
+
+TEST(PostprocessingFrame, UnchangedFileIsNotRewritten) {
+  TempDir out;
+  const fs::path file = out.path() / "resources.tf";
+  writeBytes(file, "resource \"orvane_folder\" \"_f\" {\n  title = \"F\"\n}\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_TRUE(StripDefaults(file).has_value());
+  ASSERT_TRUE(RedactCredentials(out.path()).has_value());
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST(PostprocessingFrame, RewriteKeepsTheFileMode) {
+  TempDir out;
+  const fs::path file = out.path() / "resources.tf";
+  writeBytes(file, "resource \"orvane_folder\" \"_f\" {\n  org_id = null\n  title  = \"F\"\n}\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(StripDefaults(file).has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(readBytes(file).find("org_id"), std::string::npos);
+  EXPECT_EQ(readTree(out.path()).size(), 1u) << "no temporary file stays behind";
+}
+
+TEST(PostprocessingFrame, FailingStepWritesNothing) {
+  TempDir out;
+  const fs::path file = out.path() / "resources.tf";
+  const std::string text = "resource \"orvane_folder\" \"_f\" {\n  org_id = null\n}\n";
+  writeBytes(file, text);
+  auto st = postprocessFile(file, [](hcl::File& f) -> core::Status {
+    f.body().blocks().front()->body().removeAttribute("org_id");
+    return core::Failf("step failed");
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "step failed");
+  EXPECT_EQ(readBytes(file), text);
+}
+
+TEST(PostprocessingFrame, MissingFileFails) {
+  TempDir out;
+  EXPECT_FALSE(ReadHCLFile(out.path() / "absent.tf").has_value());
+  EXPECT_FALSE(StripDefaults(out.path() / "absent.tf").has_value());
+}
+
+TEST(PostprocessingPlaceholders, TypedModelResourceIsLoggedPerBlock) {
+  TempDir out;
+  const fs::path file = out.path() / "resources.tf";
+  writeBytes(file, "resource \"orvane_typed\" \"_a\" {\n  password = null\n}\n\n"
+                   "resource \"orvane_typed\" \"_b\" {\n  password = null\n}\n");
+  auto catalogue = testCatalogue();
+  ::testing::internal::CaptureStderr();
+  auto st = ReplaceNullSensitiveAttributes(file, catalogue);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st.has_value());
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = log.find("resource orvane_typed doesn't use the legacy SDK\n", p)) != std::string::npos; ++p)
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+}
+
+TEST(PostprocessingRedaction, StopsAtTheFirstFailingFile) {
+  TempDir out;
+  const std::string provider = "provider \"orvane\" {\n  auth = \"secret\"\n}\n";
+  writeBytes(out.path() / "a-provider.tf", provider);
+  writeBytes(out.path() / "b.tf", "provider \"orvane\" {\n");
+  writeBytes(out.path() / "c-provider.tf", provider);
+  auto st = RedactCredentials(out.path());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("b.tf"), std::string::npos) << st.error().message();
+  EXPECT_EQ(readBytes(out.path() / "a-provider.tf"), "provider \"orvane\" {\n  auth = \"REDACTED\"\n}\n");
+  EXPECT_EQ(readBytes(out.path() / "c-provider.tf"), provider);
+}
+
+TEST(PostprocessingJSONAttributes, OnlyQuotedJSONObjectsAreRead) {
+  struct Case {
+    const char* expr;
+    const char* object;  // the object's compact JSON; "" nothing; null an error
+  } cases[] = {
+      {R"("{\"b\":[1,2.5],\"a\":\"$${x}\"}")", R"({"a":"${x}","b":[1.0,2.5]})"},
+      {R"("{\"p\":\"100%%{y}\"}")", R"({"p":"100%{y}"})"},
+      {R"("null")", ""},
+      {R"(jsonencode({ a = 1 }))", ""},
+      {R"(orvane_folder._f.uid)", ""},
+      {R"(5)", ""},
+      {"<<EOT\n{}\nEOT", ""},
+      {R"("[1,2]")", nullptr},
+      {R"("5")", nullptr},
+      {R"("\"text\"")", nullptr},
+      {R"("not json")", nullptr},
+      {R"("{}${var.x}")", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto file = hcl::parseFile(std::string("a = ") + c.expr + "\n", "t.tf");
+    ASSERT_TRUE(file.has_value()) << c.expr << ": " << file.error().message();
+    auto got = attributeToMap(*file->body().attribute("a"));
+    if (!c.object) {
+      EXPECT_FALSE(got.has_value()) << c.expr;
+    } else if (!*c.object) {
+      ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().message();
+      EXPECT_FALSE(got->has_value()) << c.expr;
+    } else {
+      ASSERT_TRUE(got.has_value() && got->has_value()) << c.expr;
+      EXPECT_EQ(**got, nlohmann::json::parse(c.object)) << c.expr;
+    }
+  }
+}
+
+TEST(PostprocessingJSONAttributes, ConfigValuesBecomeHCLValues) {
+  auto v = hcl2ValueFromConfigValue(nlohmann::json::parse(
+      R"({"n":1,"s":"x","b":true,"z":null,"l":[1,"two"],"u":"74D93920-ED26-11E3-AC10-0800200C9A66"})"));
+  ASSERT_EQ(v.kind(), hcl::Value::Kind::Object);
+  const auto& m = v.members();
+  EXPECT_EQ(m.at("n").kind(), hcl::Value::Kind::Number);
+  EXPECT_EQ(m.at("n").asNumber(), 1.0);
+  EXPECT_EQ(m.at("s").asString(), "x");
+  EXPECT_TRUE(m.at("b").asBool());
+  EXPECT_TRUE(m.at("z").isNull());
+  ASSERT_EQ(m.at("l").elements().size(), 2u);
+  EXPECT_EQ(m.at("l").elements()[1].asString(), "two");
+  EXPECT_TRUE(m.at("u").isUnknown());
+  EXPECT_TRUE(v.containsUnknown());
+}
+
+TEST(PostprocessingDashboards, FilesAreOwnerOnlyInAnExistingDirectory) {
+  TempDir out;
+  fs::copy(fixtures() / "dashboards" / "input", out.path(), fs::copy_options::recursive);
+  ASSERT_TRUE(AbstractDashboards(out.path() / "resources.tf").has_value());
+  struct stat dir {}, file {};
+  ASSERT_EQ(::stat((out.path() / "files").c_str(), &dir), 0);
+  ASSERT_EQ(::stat((out.path() / "files" / "_abc.json").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  // A second run over the same file finds its own dashboard files and succeeds.
+  ASSERT_TRUE(AbstractDashboards(out.path() / "stack-s1-resources.tf").has_value());
+  EXPECT_TRUE(fs::exists(out.path() / "files" / "s1_home.json"));
+}
+
+TEST(PostprocessingDashboards, NoDashboardNoFilesDirectory) {
+  TempDir out;
+  writeBytes(out.path() / "resources.tf", "resource \"orvane_folder\" \"_f\" {\n  config_json = \"{}\"\n}\n");
+  ASSERT_TRUE(AbstractDashboards(out.path() / "resources.tf").has_value());
+  EXPECT_FALSE(fs::exists(out.path() / "files"));
+}
+
+TEST(PostprocessingCrossplane, EveryOtherEntryIsRemoved) {
+  TempDir out;
+  fs::copy(fixtures() / "crossplane" / "input", out.path(), fs::copy_options::recursive);
+  ASSERT_TRUE(ConvertToCrossplane(out.path(), loadPlan(fixtures() / "crossplane" / "plan.json")).has_value());
+  for (const auto& e : fs::directory_iterator(out.path())) {
+    EXPECT_TRUE(e.is_regular_file()) << e.path();
+    EXPECT_EQ(e.path().extension(), ".yaml") << e.path();
+  }
+}
+
+TEST(PostprocessingCrossplane, ManifestsThatWouldShareAFileFail) {
+  TempDir out;
+  writeBytes(out.path() / "resources.tf", "resource \"orvane_folder\" \"_a_b\" {\n  title = \"1\"\n}\n\n"
+                                          "resource \"orvane_folder\" \"_a-b\" {\n  title = \"2\"\n}\n");
+  auto plan = loadPlan(fixtures() / "crossplane" / "plan.json");
+  plan.PlannedValues->RootModule.Resources.clear();
+  for (const char* name : {"_a_b", "_a-b"}) {
+    tfexec::StateResource r;
+    r.Type = "orvane_folder";
+    r.Name = name;
+    r.AttributeValues = {{"id", name}};
+    plan.PlannedValues->RootModule.Resources.push_back(r);
+  }
+  auto st = ConvertToCrossplane(out.path(), plan);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("folder-a-b.yaml"), std::string::npos) << st.error().message();
+}
+
+// ---- independent readers judge the reviewed outputs -------------------------------------------
+
+// The command that runs check_peers.js, or empty when the peers are not installed.
+std::string peerCommand() {
+  const fs::path peers = fs::path(POSTPROCESSING_SOURCE) / ".." / "peers" / "node_modules";
+  if (!fs::exists(peers / "@cdktf" / "hcl2json") || !fs::exists(peers / "js-yaml")) return {};
+  return "NODE_PATH='" + peers.string() + "' node '" +
+         (fs::path(POSTPROCESSING_SOURCE) / "check_peers.js").string() + "'";
+}
+
+TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
+  std::string cmd = peerCommand();
+  if (cmd.empty()) GTEST_SKIP() << "run `npm ci` in tests/peers";
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fixtures())) {
+    if (!e.is_regular_file() || e.path().string().find("/expected/") == std::string::npos) continue;
+    auto ext = e.path().extension();
+    if (ext != ".tf" && ext != ".yaml") continue;
+    cmd += " '" + e.path().string() + "'";
+    ++files;
+  }
+  ASSERT_GT(files, 0u);
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(PostprocessingPeers, YAMLReadsBackTheSameTexts) {
+  std::string cmd = peerCommand();
+  if (cmd.empty()) GTEST_SKIP() << "run `npm ci` in tests/peers";
+  nlohmann::json texts = nlohmann::json::array();
+  for (const char* s : {"", "true", "True", "yes", "No", "off", "null", "~", "1", "-1", "1.5", "1e3", "1e+06",
+                        ".5", "0x1F", "0o17", "017", "1:20", "2024-01-02", "2024-01-02T10:00:00Z", ".inf",
+                        "-.inf", ".NaN", "a: b", "a #b", "#c", "- x", "-x", "? q", ": q", "[a]", "{a}", "*ref",
+                        "&anc", "!tag", "|lit", ">fold", "'q'", "\"dq\"", "%p", "@at", "`bt", " lead", "trail ",
+                        "tab\there", "multi\nline", "multi\nline\n", "multi\n\n", "\ttab\nx", "  sp\nx",
+                        "ctl\x01", "uni \xC3\xA9 \xE2\x9C\x93", "sep\xE2\x80\xA8x", "a:b", "http://h:1/y?z=1#f",
+                        "=", "<<", "x,y", "-", "--- doc", "...", "a\r\nb", "trailing\n  "})
+    texts.push_back(s);
+  nlohmann::json doc = {{"texts", texts},
+                        {"as keys", {{"a: b", 1}, {"", 2}, {"#k", 3}, {"1", 4}, {"true", 5}, {"x y", 6}}},
+                        {"numbers", {0, 1, -2.5, 1e6, 1234567, 1e-5, 0.0001, 1e21}},
+                        {"nested", {{"list", {nlohmann::json::object(), nlohmann::json::array(), nullptr, true,
+                                              {{"k", {1, {2, 3}}}}}}}}};
+  TempDir out;
+  writeBytes(out.path() / "doc.yaml", yaml::Emit(yaml::FromJSON(doc)));
+  writeBytes(out.path() / "doc.json", doc.dump());
+  cmd += " --same '" + (out.path() / "doc.yaml").string() + "' '" + (out.path() / "doc.json").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readBytes(out.path() / "doc.yaml");
+}
+
+}  // namespace
+}  // namespace postprocessing

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "backend.grpc.pb.h"
+#include "core/context.h"
+#include "runtime/grpc_server.h"
+#include "runtime/log.h"
+
+namespace backend {
+namespace {
+
+struct Handlers : CheckHealthHandler, CallResourceHandler {
+  core::Result<CheckHealthResult> CheckHealth(const core::Context&, const CheckHealthRequest& req) override {
+    std::string mode = req.Headers.count("http_mode") ? req.Headers.at("http_mode") : "";
+    if (mode == "throw") throw std::runtime_error("boom");
+    if (mode == "bad-status") return CheckHealthResult{static_cast<HealthStatus>(7), "", {}};
+    return CheckHealthResult{HealthStatus::Ok, "ok", {}};
+  }
+  std::atomic<bool> released{false};
+  core::Status CallResource(const core::Context& ctx, const CallResourceRequest& req,
+                            CallResourceResponseSender& sender) override {
+    if (req.Path == "wait") {
+      // Blocks until the call's context ends, as a child process or HTTP call would.
+      bool ended = !ctx.SleepFor(std::chrono::seconds(30));
+      released = ended;
+      return ctx.Err() ? core::Fail(*ctx.Err()) : core::Ok();
+    }
+    return sender.Send(CallResourceResponse{200, {}, std::to_string(req.Body.size())});
+  }
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rt-grpc-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto h = handlers_ = std::make_shared<Handlers>();
+    ServeOpts opts;
+    opts.CheckHealthHandler = h;
+    opts.CallResourceHandler = h;
+    services_ = std::make_unique<PluginServices>(opts);
+    grpc::ServerBuilder b;
+    services_->Register(b);
+    b.AddListeningPort("unix:" + dir_ + "/s", grpc::InsecureServerCredentials());
+    server_ = b.BuildAndStart();
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    channel_ = grpc::CreateCustomChannel("unix:" + dir_ + "/s", grpc::InsecureChannelCredentials(), args);
+  }
+  void TearDown() override {
+    server_->Shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+  grpc::Status Health(const std::string& mode, pluginv2::CheckHealthResponse* resp) {
+    grpc::ClientContext ctx;
+    pluginv2::CheckHealthRequest req;
+    (*req.mutable_headers())["http_mode"] = mode;
+    return pluginv2::Diagnostics::NewStub(channel_)->CheckHealth(&ctx, req, resp);
+  }
+  std::string dir_;
+  std::shared_ptr<Handlers> handlers_;
+  std::unique_ptr<PluginServices> services_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+TEST_F(Server, PanicsAnswerUnknownAndAreLogged) {
+  std::vector<nlohmann::json> lines;
+  SetDefaultLogger(NewLogger(Level::Debug, [&](std::string_view l) { lines.push_back(nlohmann::json::parse(l)); }));
+  pluginv2::CheckHealthResponse resp;
+  auto st = Health("throw", &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "panic triggered: boom");
+  st = Health("bad-status", &resp);
+  EXPECT_EQ(st.error_message(), "panic triggered: unsupported protobuf health status type in sdk");
+  EXPECT_TRUE(Health("", &resp).ok());
+  EXPECT_EQ(resp.message(), "ok");
+  SetDefaultLogger(NewLogger());
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["@message"], "panic triggered");
+  EXPECT_EQ(lines[0]["error"], "boom");
+  EXPECT_FALSE(lines[0]["stack"].get<std::string>().empty());
+  for (auto& l : lines)  // a panicking call writes no completion line
+    if (l["@message"] == "Plugin Request Completed") EXPECT_EQ(l["status"], "ok") << l.dump();
+
+  grpc::ClientContext ctx;
+  pluginv2::CollectMetricsRequest mreq;
+  pluginv2::CollectMetricsResponse mresp;
+  ASSERT_TRUE(pluginv2::Diagnostics::NewStub(channel_)->CollectMetrics(&ctx, mreq, &mresp).ok());
+  EXPECT_NE(mresp.metrics().prometheus().find(
+                "grpc_server_handled_total{grpc_type=\"unary\",grpc_service=\"pluginv2.Diagnostics\","
+                "grpc_method=\"CheckHealth\",grpc_code=\"Unknown\"} 2"),
+            std::string::npos);
+}
+
+TEST_F(Server, ReceiveLimitIs16MiB) {
+  auto call = [&](size_t size) {
+    grpc::ClientContext ctx;
+    pluginv2::CallResourceRequest req;
+    req.set_body(std::string(size, 'x'));
+    auto reader = pluginv2::Resource::NewStub(channel_)->CallResource(&ctx, req);
+    pluginv2::CallResourceResponse resp;
+    while (reader->Read(&resp)) {
+    }
+    return reader->Finish();
+  };
+  EXPECT_TRUE(call(15u << 20).ok());
+  EXPECT_EQ(call(17u << 20).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+TEST_F(Server, CancelledCallEndsTheHandlersContext) {
+  grpc::ClientContext ctx;
+  pluginv2::CallResourceRequest req;
+  req.set_path("wait");
+  auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.TryCancel();
+  });
+  auto reader = pluginv2::Resource::NewStub(channel_)->CallResource(&ctx, req);
+  pluginv2::CallResourceResponse resp;
+  while (reader->Read(&resp)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  canceller.join();
+  for (int i = 0; i < 200 && !handlers_->released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(handlers_->released);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(Server, UnregisteredServicesAreUnimplemented) {
+  EXPECT_EQ(services_->Names(), (std::vector<std::string>{"diagnostics", "resource"}));
+  grpc::ClientContext ctx;
+  pluginv2::AdmissionRequest req;
+  pluginv2::ValidationResponse resp;
+  auto st = pluginv2::AdmissionControl::NewStub(channel_)->ValidateAdmission(&ctx, req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+}  // namespace
+}  // namespace backend

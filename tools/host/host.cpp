@@ -1,0 +1,537 @@
+// stockwright-host: launches the plugin as the dashboard server does (launcher
+// environment, handshake line, gRPC over the announced socket), sends the calls
+// named by its flags in order, prints one JSON line per answer and stops the
+// plugin with Shutdown.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "backend.grpc.pb.h"
+#include "health.grpc.pb.h"
+#include "plugin.grpc.pb.h"
+#include "reflection.grpc.pb.h"
+#include "runtime/tls/cert.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kUsage = R"(usage: stockwright-host [options] [calls...]
+
+Launch:
+  --plugin PATH          plugin executable (default: orvane-stockwright-app beside this program)
+  --no-cookie            start the plugin without the magic cookie
+  --versions LIST        PLUGIN_PROTOCOL_VERSIONS (default "2")
+  --socket-dir DIR       PLUGIN_UNIX_SOCKET_DIR
+  --env NAME=VALUE       extra environment variable for the plugin (repeatable)
+  --mtls                 ask for mutual TLS (PLUGIN_CLIENT_CERT) and connect with it
+  --text                 print health and metrics answers as plain text
+
+Plugin context (applies to the calls after it):
+  --settings FILE        JSON: {"orgId","pluginId","user","appInstanceSettings":{"jsonData",
+                         "decryptedSecureJsonData","lastUpdatedMS","apiVersion"},"orvaneConfig","userAgent"};
+                         a "jsonData" text is sent as it stands, an object as its JSON
+  --org N                organisation id
+  --updated MS           settings' lastUpdatedMS
+  --tenant ID            gRPC metadata "tenantid"
+  --header NAME:VALUE    header of the next resource call (repeatable)
+  --body TEXT | --body-file FILE | --url URL   body and URL of the next resource call
+
+Calls (in order):
+  --health               Diagnostics.CheckHealth
+  --metrics              Diagnostics.CollectMetrics
+  --resource METHOD PATH Resource.CallResource
+  --query-data           Data.QueryData (one query "A")
+  --subscribe PATH | --publish PATH | --run-stream PATH   Stream calls
+  --admission            AdmissionControl.ValidateAdmission
+  --grpc-health          grpc.health.v1.Health/Check for "plugin"
+  --services             list services through reflection
+  --sleep MS             wait
+)";
+
+struct Action {
+  std::string kind;
+  std::vector<std::string> args;
+  pluginv2::PluginContext pc;
+  std::string tenant;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body, url;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "stockwright-host: cannot read " << path << "\n";
+    std::exit(2);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void LoadSettings(const std::string& path, pluginv2::PluginContext& pc) {
+  json j = json::parse(ReadFile(path), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    std::cerr << "stockwright-host: " << path << " is not a JSON object\n";
+    std::exit(2);
+  }
+  pc.Clear();
+  pc.set_pluginid(j.value("pluginId", "orvane-stockwright-app"));
+  pc.set_orgid(j.value("orgId", int64_t{1}));
+  pc.set_pluginversion(j.value("pluginVersion", ""));
+  pc.set_useragent(j.value("userAgent", ""));
+  pc.set_apiversion(j.value("apiVersion", ""));
+  if (j.contains("user")) {
+    auto& u = j["user"];
+    auto* m = pc.mutable_user();
+    m->set_login(u.value("login", ""));
+    m->set_name(u.value("name", ""));
+    m->set_email(u.value("email", ""));
+    m->set_role(u.value("role", ""));
+  }
+  if (j.contains("orvaneConfig"))
+    for (auto& [k, v] : j["orvaneConfig"].items()) (*pc.mutable_orvaneconfig())[k] = v.get<std::string>();
+  auto* s = pc.mutable_appinstancesettings();
+  if (j.contains("appInstanceSettings")) {
+    auto& a = j["appInstanceSettings"];
+    if (a.contains("jsonData")) s->set_jsondata(a["jsonData"].is_string() ? a["jsonData"].get<std::string>()
+                                                                           : a["jsonData"].dump());
+    if (a.contains("decryptedSecureJsonData"))
+      for (auto& [k, v] : a["decryptedSecureJsonData"].items())
+        (*s->mutable_decryptedsecurejsondata())[k] = v.get<std::string>();
+    s->set_lastupdatedms(a.value("lastUpdatedMS", int64_t{0}));
+    s->set_apiversion(a.value("apiVersion", ""));
+  }
+}
+
+const char* CodeName(grpc::StatusCode c) {
+  static const char* names[] = {"OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",
+                                "DEADLINE_EXCEEDED", "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED",
+                                "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
+                                "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
+  int i = static_cast<int>(c);
+  return i >= 0 && i < 17 ? names[i] : "UNKNOWN";
+}
+
+json StatusJSON(const std::string& call, const grpc::Status& st) {
+  return json{{"call", call}, {"code", CodeName(st.error_code())}, {"message", st.error_message()}};
+}
+
+json HeadersJSON(const google::protobuf::Map<std::string, pluginv2::StringList>& h) {
+  json out = json::object();
+  std::map<std::string, std::vector<std::string>> sorted;
+  for (auto& [k, v] : h) sorted[k] = {v.values().begin(), v.values().end()};
+  for (auto& [k, v] : sorted) out[k] = v;
+  return out;
+}
+
+class Host {
+ public:
+  Host(std::shared_ptr<grpc::Channel> ch, bool text) : channel_(std::move(ch)), text_(text) {}
+
+  void Run(const Action& a) {
+    grpc::ClientContext ctx;
+    if (!a.tenant.empty()) ctx.AddMetadata("tenantid", a.tenant);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
+    if (a.kind == "health") return Health(ctx, a);
+    if (a.kind == "metrics") return Metrics(ctx, a);
+    if (a.kind == "resource") return Resource(ctx, a);
+    if (a.kind == "query-data") return QueryData(ctx, a);
+    if (a.kind == "subscribe" || a.kind == "publish" || a.kind == "run-stream") return Stream(ctx, a);
+    if (a.kind == "admission") return Admission(ctx, a);
+    if (a.kind == "grpc-health") return GRPCHealth(ctx);
+    if (a.kind == "services") return Services(ctx);
+    if (a.kind == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(a.args[0])));
+      return;
+    }
+  }
+
+  grpc::Status Shutdown() {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    plugin::Empty req, resp;
+    return plugin::GRPCController::NewStub(channel_)->Shutdown(&ctx, req, &resp);
+  }
+
+ private:
+  void Print(const json& j) { std::cout << j.dump() << std::endl; }
+
+  void Health(grpc::ClientContext& ctx, const Action& a) {
+    pluginv2::CheckHealthRequest req;
+    *req.mutable_plugincontext() = a.pc;
+    pluginv2::CheckHealthResponse resp;
+    auto st = pluginv2::Diagnostics::NewStub(channel_)->CheckHealth(&ctx, req, &resp);
+    if (!st.ok()) return Print(StatusJSON("health", st));
+    if (text_) {
+      std::cout << "health: " << pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status()) << " "
+                << resp.message() << std::endl;
+      return;
+    }
+    Print({{"call", "health"},
+           {"code", "OK"},
+           {"status", pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status())},
+           {"message", resp.message()},
+           {"jsonDetails", resp.jsondetails()}});
+  }
+
+  void Metrics(grpc::ClientContext& ctx, const Action& a) {
+    pluginv2::CollectMetricsRequest req;
+    *req.mutable_plugincontext() = a.pc;
+    pluginv2::CollectMetricsResponse resp;
+    auto st = pluginv2::Diagnostics::NewStub(channel_)->CollectMetrics(&ctx, req, &resp);
+    if (!st.ok()) return Print(StatusJSON("metrics", st));
+    if (text_) {
+      std::cout << resp.metrics().prometheus() << std::flush;
+      return;
+    }
+    Print({{"call", "metrics"}, {"code", "OK"}, {"prometheus", resp.metrics().prometheus()}});
+  }
+
+  void Resource(grpc::ClientContext& ctx, const Action& a) {
+    pluginv2::CallResourceRequest req;
+    *req.mutable_plugincontext() = a.pc;
+    req.set_method(a.args[0]);
+    req.set_path(a.args[1]);
+    req.set_url(a.url.empty() ? a.args[1] : a.url);
+    req.set_body(a.body);
+    for (auto& [k, v] : a.headers) (*req.mutable_headers())[k].add_values(v);
+    auto reader = pluginv2::Resource::NewStub(channel_)->CallResource(&ctx, req);
+    json responses = json::array();
+    pluginv2::CallResourceResponse resp;
+    while (reader->Read(&resp)) {
+      json r{{"code", resp.code()}, {"headers", HeadersJSON(resp.headers())}, {"body", resp.body()}};
+      responses.push_back(std::move(r));
+    }
+    auto st = reader->Finish();
+    json out = StatusJSON("resource", st);
+    out["responses"] = std::move(responses);
+    Print(out);
+  }
+
+  void QueryData(grpc::ClientContext& ctx, const Action& a) {
+    pluginv2::QueryDataRequest req;
+    *req.mutable_plugincontext() = a.pc;
+    auto* q = req.add_queries();
+    q->set_refid("A");
+    q->set_json("{}");
+    pluginv2::QueryDataResponse resp;
+    auto st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &resp);
+    Print(StatusJSON("query-data", st));
+  }
+
+  void Stream(grpc::ClientContext& ctx, const Action& a) {
+    auto stub = pluginv2::Stream::NewStub(channel_);
+    grpc::Status st;
+    if (a.kind == "subscribe") {
+      pluginv2::SubscribeStreamRequest req;
+      *req.mutable_plugincontext() = a.pc;
+      req.set_path(a.args[0]);
+      pluginv2::SubscribeStreamResponse resp;
+      st = stub->SubscribeStream(&ctx, req, &resp);
+    } else if (a.kind == "publish") {
+      pluginv2::PublishStreamRequest req;
+      *req.mutable_plugincontext() = a.pc;
+      req.set_path(a.args[0]);
+      pluginv2::PublishStreamResponse resp;
+      st = stub->PublishStream(&ctx, req, &resp);
+    } else {
+      pluginv2::RunStreamRequest req;
+      *req.mutable_plugincontext() = a.pc;
+      req.set_path(a.args[0]);
+      auto reader = stub->RunStream(&ctx, req);
+      pluginv2::StreamPacket p;
+      while (reader->Read(&p)) {
+      }
+      st = reader->Finish();
+    }
+    Print(StatusJSON(a.kind, st));
+  }
+
+  void Admission(grpc::ClientContext& ctx, const Action& a) {
+    pluginv2::AdmissionRequest req;
+    *req.mutable_plugincontext() = a.pc;
+    pluginv2::ValidationResponse resp;
+    auto st = pluginv2::AdmissionControl::NewStub(channel_)->ValidateAdmission(&ctx, req, &resp);
+    Print(StatusJSON("admission", st));
+  }
+
+  void GRPCHealth(grpc::ClientContext& ctx) {
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service("plugin");
+    grpc::health::v1::HealthCheckResponse resp;
+    auto st = grpc::health::v1::Health::NewStub(channel_)->Check(&ctx, req, &resp);
+    json out = StatusJSON("grpc-health", st);
+    if (st.ok()) out["status"] = grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status());
+    Print(out);
+  }
+
+  void Services(grpc::ClientContext& ctx) {
+    auto stream = grpc::reflection::v1alpha::ServerReflection::NewStub(channel_)->ServerReflectionInfo(&ctx);
+    grpc::reflection::v1alpha::ServerReflectionRequest req;
+    req.set_list_services("*");
+    stream->Write(req);
+    stream->WritesDone();
+    json names = json::array();
+    grpc::reflection::v1alpha::ServerReflectionResponse resp;
+    while (stream->Read(&resp))
+      for (auto& s : resp.list_services_response().service()) names.push_back(s.name());
+    auto st = stream->Finish();
+    json out = StatusJSON("services", st);
+    out["services"] = names;
+    Print(out);
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  bool text_;
+};
+
+std::string DefaultPlugin() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  std::string dir = self.substr(0, self.rfind('/'));
+  return dir + "/orvane-stockwright-app";
+}
+
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string plugin_path = DefaultPlugin();
+  bool no_cookie = false, text = false, mtls = false;
+  std::string versions = "2", socket_dir;
+  std::vector<std::string> extra_env;
+  std::vector<Action> actions;
+  Action cur;
+  cur.pc.set_pluginid("orvane-stockwright-app");
+  cur.pc.set_orgid(1);
+  cur.pc.mutable_appinstancesettings();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto need = [&](size_t& i, size_t n) {
+    if (i + n >= args.size()) {
+      std::cerr << "stockwright-host: " << args[i] << " needs " << n << " argument(s)\n" << kUsage;
+      std::exit(2);
+    }
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& f = args[i];
+    auto call = [&](const std::string& kind, size_t n) {
+      need(i, n);
+      Action a = cur;
+      a.kind = kind;
+      for (size_t k = 1; k <= n; ++k) a.args.push_back(args[i + k]);
+      i += n;
+      actions.push_back(a);
+      cur.headers.clear();
+      cur.body.clear();
+      cur.url.clear();
+    };
+    if (f == "--help" || f == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (f == "--plugin") { need(i, 1); plugin_path = args[++i]; }
+    else if (f == "--no-cookie") no_cookie = true;
+    else if (f == "--text") text = true;
+    else if (f == "--mtls") mtls = true;
+    else if (f == "--versions") { need(i, 1); versions = args[++i]; }
+    else if (f == "--socket-dir") { need(i, 1); socket_dir = args[++i]; }
+    else if (f == "--env") { need(i, 1); extra_env.push_back(args[++i]); }
+    else if (f == "--settings") { need(i, 1); LoadSettings(args[++i], cur.pc); }
+    else if (f == "--org") { need(i, 1); cur.pc.set_orgid(std::stoll(args[++i])); }
+    else if (f == "--updated") { need(i, 1); cur.pc.mutable_appinstancesettings()->set_lastupdatedms(std::stoll(args[++i])); }
+    else if (f == "--tenant") { need(i, 1); cur.tenant = args[++i]; }
+    else if (f == "--header") {
+      need(i, 1);
+      std::string h = args[++i];
+      auto colon = h.find(':');
+      std::string v = colon == std::string::npos ? "" : h.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      cur.headers.emplace_back(h.substr(0, colon), v);
+    }
+    else if (f == "--body") { need(i, 1); cur.body = args[++i]; }
+    else if (f == "--body-file") { need(i, 1); cur.body = ReadFile(args[++i]); }
+    else if (f == "--url") { need(i, 1); cur.url = args[++i]; }
+    else if (f == "--health") call("health", 0);
+    else if (f == "--metrics") call("metrics", 0);
+    else if (f == "--resource") call("resource", 2);
+    else if (f == "--query-data") call("query-data", 0);
+    else if (f == "--subscribe") call("subscribe", 1);
+    else if (f == "--publish") call("publish", 1);
+    else if (f == "--run-stream") call("run-stream", 1);
+    else if (f == "--admission") call("admission", 0);
+    else if (f == "--grpc-health") call("grpc-health", 0);
+    else if (f == "--services") call("services", 0);
+    else if (f == "--sleep") call("sleep", 1);
+    else {
+      std::cerr << "stockwright-host: unknown flag " << f << "\n" << kUsage;
+      return 2;
+    }
+  }
+
+  // The launcher environment.
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    if (s.rfind("orvane_plugin_type=", 0) == 0 || s.rfind("PLUGIN_PROTOCOL_VERSIONS=", 0) == 0) continue;
+    env.push_back(s);
+  }
+  if (!no_cookie) env.push_back("orvane_plugin_type=datasource");
+  env.push_back("PLUGIN_PROTOCOL_VERSIONS=" + versions);
+  if (!socket_dir.empty()) env.push_back("PLUGIN_UNIX_SOCKET_DIR=" + socket_dir);
+  for (auto& e : extra_env) env.push_back(e);
+  backend::tls::KeyPair client;
+  if (mtls) {
+    auto pair = backend::tls::GenerateSelfSigned();
+    if (!pair) {
+      std::cerr << "stockwright-host: " << pair.error().message() << "\n";
+      return 1;
+    }
+    client = *pair;
+    env.push_back("PLUGIN_CLIENT_CERT=" + client.cert_pem);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  std::vector<char*> pargv{plugin_path.data(), nullptr};
+  pid_t pid = 0;
+  if (int err = posix_spawn(&pid, plugin_path.c_str(), &fa, nullptr, pargv.data(), envp.data()); err != 0) {
+    std::cerr << "stockwright-host: cannot start " << plugin_path << ": " << std::strerror(err) << "\n";
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(out_pipe[1]);
+
+  // The handshake line, then everything else the plugin prints goes to our standard error.
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool got_line = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char c;
+    ssize_t n = read(out_pipe[0], &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') {
+      got_line = true;
+      break;
+    }
+    line += c;
+  }
+  if (!got_line) {
+    close(out_pipe[0]);
+    int status = WaitExit(pid, std::chrono::seconds(10));
+    std::cout << json{{"event", "exit"}, {"status", status}, {"handshake", false}}.dump() << std::endl;
+    return status == 0 ? 1 : status;
+  }
+  std::thread drain([fd = out_pipe[0]] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<size_t>(n), stderr);
+    close(fd);
+  });
+
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t bar = line.find('|', start);
+    parts.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  json hs{{"event", "handshake"}, {"line", line}, {"fields", parts.size()}};
+  std::cout << hs.dump() << std::endl;
+  if (parts.size() < 5 || parts[0] != "1" || parts[4] != "grpc" || (parts[2] != "unix" && parts[2] != "tcp")) {
+    std::cerr << "stockwright-host: unexpected handshake line: " << line << "\n";
+    kill(pid, SIGKILL);
+    WaitExit(pid, std::chrono::seconds(5));
+    drain.join();
+    return 1;
+  }
+  std::string target = parts[2] == "unix" ? "unix:" + parts[3] : parts[3];
+  grpc::ChannelArguments chargs;
+  chargs.SetMaxReceiveMessageSize(-1);
+  chargs.SetMaxSendMessageSize(-1);
+  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
+  if (mtls) {
+    auto der = parts.size() > 5 ? backend::tls::Base64RawDecode(parts[5]) : core::Result<std::string>(core::Fail(core::Error("no server certificate in the handshake")));
+    auto pem = der ? backend::tls::DERToPEM(*der) : core::Result<std::string>(core::Fail(der.error()));
+    if (!pem) {
+      std::cerr << "stockwright-host: " << pem.error().message() << "\n";
+      kill(pid, SIGKILL);
+      WaitExit(pid, std::chrono::seconds(5));
+      drain.join();
+      return 1;
+    }
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = *pem;
+    opts.pem_private_key = client.key_pem;
+    opts.pem_cert_chain = client.cert_pem;
+    creds = grpc::SslCredentials(opts);
+    chargs.SetSslTargetNameOverride("localhost");
+  }
+  auto channel = grpc::CreateCustomChannel(target, creds, chargs);
+  grpc::Status st;
+  {
+    Host host(channel, text);
+    for (auto& a : actions) host.Run(a);
+    st = host.Shutdown();
+  }
+  channel.reset();  // the plugin's graceful stop waits for its clients to go
+  int status = WaitExit(pid, std::chrono::seconds(60));
+  drain.join();
+  struct stat sb {};
+  bool removed = parts[2] != "unix" || ::stat(parts[3].c_str(), &sb) != 0;
+  std::cout << json{{"event", "exit"}, {"status", status}, {"shutdown", CodeName(st.error_code())},
+                    {"socketRemoved", removed}}
+                   .dump()
+            << std::endl;
+  return status;
+}
