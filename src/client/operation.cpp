@@ -35,16 +35,9 @@ core::Status ConsumeIgnoringEmpty(const ClientResponse& resp, const Consumer& co
 }
 
 core::Status DecodeJSONText(std::string_view text, PayloadTarget& target) {
-  size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  nlohmann::json value;
-  try {
-    std::istringstream in{std::string(text.substr(start))};
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::Error(e.what()));
-  }
-  return target.FromJSON(value);
+  auto st = ConsumeJSON(text, target);
+  if (!st && st.error().Is(kEmptyBody)) return {};
+  return st;
 }
 
 core::Error ResponseError(std::string text, int code, std::string body) {

@@ -139,20 +139,6 @@ class Answer : public ClientResponse {
   const transport::Response& r_;
 };
 
-core::Status ConsumeJSON(std::string_view body, PayloadTarget& target) {
-  size_t start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return core::Fail(core::Error(kEmptyBody));
-  nlohmann::json value;
-  try {
-    // One value is read; what follows it is left alone.
-    std::istringstream in{std::string(body.substr(start))};
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::Error(e.what()));
-  }
-  return target.FromJSON(value);
-}
-
 core::Status ConsumeBytes(std::string_view body, PayloadTarget& target) { return target.FromBytes(body); }
 
 void DebugWrite(const char* what, const transport::Headers& headers, std::string_view first_line, std::string_view body,
@@ -171,6 +157,20 @@ void DebugWrite(const char* what, const transport::Headers& headers, std::string
 }
 
 }  // namespace
+
+core::Status ConsumeJSON(std::string_view body, PayloadTarget& target) {
+  size_t start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return core::Fail(core::Error(kEmptyBody));
+  nlohmann::json value;
+  try {
+    // One value is read; what follows it is left alone.
+    std::istringstream in{std::string(body.substr(start))};
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail(core::Error(e.what()));
+  }
+  return target.FromJSON(value);
+}
 
 std::string EscapedJSONText(const nlohmann::json& value) { return Escaped(value); }
 std::string EscapedJSONText(const nlohmann::ordered_json& value) { return Escaped(value); }

@@ -156,6 +156,10 @@ class Runtime {
 std::string EscapedJSONText(const nlohmann::json& value);
 std::string EscapedJSONText(const nlohmann::ordered_json& value);
 
+// Decodes the first JSON value of a body into the target; an empty body gives
+// kEmptyBody.
+core::Status ConsumeJSON(std::string_view body, PayloadTarget& target);
+
 // Parses a media type ("application/json; charset=utf-8" -> "application/json").
 core::Result<std::string> ParseMediaType(std::string_view text);
 

@@ -271,19 +271,17 @@ core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& 
   }
 
   curl_slist* headers = nullptr;
-  bool has_expect = false, has_accept_encoding = false;
+  bool has_expect = false;
   for (const auto& [name, value] : req.headers.All()) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       return core::Failf("{} {}: invalid header field {:?}", req.method, req.url, name);
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
     if (EqualFold(name, "Expect")) has_expect = true;
-    if (EqualFold(name, "Accept-Encoding")) has_accept_encoding = true;
   }
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
   // curl would label a body it was given as a form.
   if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
-  (void)has_accept_encoding;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode result = CURLE_OK;

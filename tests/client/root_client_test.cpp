@@ -158,6 +158,32 @@ TEST(RootClient, CloneAndSwitchOrganisation) {
   EXPECT_FALSE(SearchOnce(*api, server).HasHeader("X-Orvane-Org-Id"));
 }
 
+TEST(RootClient, ConcurrentClonesEachKeepTheirOrganisation) {
+  fakes::FakeOrvane server;
+  server.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    // Echo the organisation in the hit's uid.
+    return fakes::Reply::JSON(200, R"([{"uid":")" + r.Header("X-Orvane-Org-Id") + R"("}])");
+  });
+  auto shared = client::NewHTTPClientWithConfig(nullptr, ConfigFor(server));
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int org = 1; org <= 8; ++org) {
+      threads.emplace_back([&, org] {
+        auto mine = shared->Clone();
+        mine->WithOrgID(org);
+        for (int i = 0; i < 5; ++i) {
+          auto res = mine->Search->Search();
+          if (res && (*res)->Payload.size() == 1 && (*res)->Payload[0]->UID == std::to_string(org)) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good, 40);
+  EXPECT_EQ(shared->OrgID(), 0);
+  EXPECT_LE(server.Connections(), 8 + 1) << "connections are reused";
+}
+
 TEST(RootClient, OwnClientBypassesRetriesAndExtraHeadersButAuthenticates) {
   fakes::FakeOrvane server;
   server.Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {

@@ -61,13 +61,19 @@ TEST(HTTPClient, SendsMethodHeadersAndBodyAndReusesConnections) {
   EXPECT_EQ(server.Connections(), 1) << "requests to one server share a connection";
 }
 
+// Answers every request after three seconds.
+struct SlowServer : fakes::FakeOrvane {
+  SlowServer() {
+    Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
+      auto r = fakes::Reply::JSON(200, "{}");
+      r.delay = 3s;
+      return r;
+    });
+  }
+};
+
 TEST(HTTPClient, CancelEndsAWaitingRequestAtOnce) {
-  fakes::FakeOrvane server;
-  server.Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
-    auto r = fakes::Reply::JSON(200, "{}");
-    r.delay = 3s;
-    return r;
-  });
+  SlowServer server;
   transport::HTTPClient client;
   auto ctx = core::Context::Background().WithCancel();
   std::jthread canceller([ctx] {
@@ -84,12 +90,7 @@ TEST(HTTPClient, CancelEndsAWaitingRequestAtOnce) {
 }
 
 TEST(HTTPClient, DeadlineEndsTheRequest) {
-  fakes::FakeOrvane server;
-  server.Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
-    auto r = fakes::Reply::JSON(200, "{}");
-    r.delay = 3s;
-    return r;
-  });
+  SlowServer server;
   transport::HTTPClient client;
   transport::Request req;
   req.url = server.URL() + "/slow";
@@ -97,6 +98,38 @@ TEST(HTTPClient, DeadlineEndsTheRequest) {
   auto resp = client.RoundTrip(core::Context::Background().WithTimeout(200ms), req);
   ASSERT_FALSE(resp);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(HTTPClient, FollowsRedirectsThatNameALocation) {
+  fakes::FakeOrvane server;
+  server.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/old") {
+      fakes::Reply moved;
+      moved.status = 302;
+      moved.headers = {{"Location", "/new"}};
+      return moved;
+    }
+    if (r.path == "/nowhere") {
+      fakes::Reply found;
+      found.status = 302;
+      return found;
+    }
+    return fakes::Reply::JSON(200, R"({"at":")" + r.path + R"("})");
+  });
+  transport::HTTPClient client;
+  transport::Request req;
+  req.url = server.URL() + "/old";
+  req.headers.Set("Authorization", "Bearer t");
+  auto resp = client.RoundTrip(core::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, R"({"at":"/new"})");
+  EXPECT_EQ(resp->headers.Get("Location"), "") << "headers of the answer that was followed are dropped";
+  EXPECT_EQ(server.Requests().back().Header("Authorization"), "Bearer t") << "same host keeps the header";
+  req.url = server.URL() + "/nowhere";
+  resp = client.RoundTrip(core::Context::Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 302);
 }
 
 TEST(HTTPClient, ConnectionRefusedIsAnError) {

@@ -273,8 +273,6 @@ def field_info(m, rec_name, fld, where):
     if required and omit:
         fail(where, "a required field is always written")
     base = m.cpp(t, "::models::")  # a field may share its type's name
-    always_value = (t.kind == "scalar" and t.name == "date-time") or t.kind == "value" or \
-        (t.kind == "named" and m.named_is_struct(t.name) and not required and omit)
     if t.kind in ("ref",) or (t.kind == "scalar" and t.name == "json"):
         cpp = base  # null already means unset
         nullable = True
@@ -285,8 +283,6 @@ def field_info(m, rec_name, fld, where):
     else:
         cpp = base
         nullable = False
-    if not omit and not nullable and not always_value and t.kind not in ("scalar", "named"):
-        pass
     return dict(name=name, key=key, type=t, cpp=cpp, required=required, omit=omit,
                 nullable=nullable, desc=fld)
 
@@ -342,15 +338,6 @@ Validation {n}::ContextValidate(const core::Context& ctx, const client::Formats&
 {ctx_walk}
 }}
 """)
-
-
-def is_empty_expr(fi, var):
-    return f"codec::IsEmpty({var})"
-
-
-def value_text_expr(m, fi, var):
-    """Text of a scalar value for messages and enum checks."""
-    return f"codec::Text({var})"
 
 
 def gen_record(m, rec, h, c, where):
@@ -523,8 +510,7 @@ def order_records(m, f):
 
     def deps(k, d):
         if k == "named":
-            return m.value_deps_named(d["name"]) | m.value_deps(parse_type(d["of"], d["name"])) if False else \
-                m.value_deps(parse_type(d["of"], d["name"]))
+            return m.value_deps(parse_type(d["of"], d["name"]))
         s = set()
         for fld in d.get("fields", []):
             s |= m.value_deps(parse_type(fld["type"], d["name"]))
@@ -1031,39 +1017,37 @@ def gen_areas(m):
     return "\n".join(h), "\n".join(c)
 
 
-def outputs(m):
+def once(fn):
+    """fn's result, computed on first use."""
+    memo = []
+
+    def get():
+        if not memo:
+            memo.append(fn())
+        return memo[0]
+    return get
+
+
+def outputs(m, root=True):
+    """Path under the output directory -> function giving its text."""
     out = {}
     out["models/fwd.h"] = lambda: gen_fwd(m)
     out["models/models.h"] = lambda: "\n".join(
         ["// Generated. Do not edit.", "#pragma once", ""] +
         [f'#include "models/{f.stem}.h"' for f in m.files] + [""])
     for f in m.files:
-        hc = {}
-
-        def mk(f=f, hc=hc):
-            if "v" not in hc:
-                hc["v"] = gen_models(m, f)
-            return hc["v"]
+        mk = once(lambda f=f: gen_models(m, f))
         out[f"models/{f.stem}.h"] = lambda mk=mk: mk()[0]
         out[f"models/{f.stem}.cpp"] = lambda mk=mk: mk()[1]
         if f.area:
             ns = f.area["namespace"]
-            ac = {}
-
-            def mka(f=f, ac=ac):
-                if "v" not in ac:
-                    ac["v"] = gen_area(m, f)
-                return ac["v"]
+            mka = once(lambda f=f: gen_area(m, f))
             out[f"client/{ns}/{ns}_client.h"] = lambda mka=mka: mka()[0]
             out[f"client/{ns}/{ns}_client.cpp"] = lambda mka=mka: mka()[1]
-    ar = {}
-
-    def mkr():
-        if "v" not in ar:
-            ar["v"] = gen_areas(m)
-        return ar["v"]
-    out["client/areas.h"] = lambda: mkr()[0]
-    out["client/areas.cpp"] = lambda: mkr()[1]
+    if root:
+        mkr = once(lambda: gen_areas(m))
+        out["client/areas.h"] = lambda: mkr()[0]
+        out["client/areas.cpp"] = lambda: mkr()[1]
     return out
 
 
@@ -1071,16 +1055,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--no-root", action="store_true", help="leave out the root client's area list")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     try:
         m = load(args.files)
-        out = outputs(m)
+        out = outputs(m, root=not args.no_root)
+        texts = {rel: gen() for rel, gen in out.items()}  # finds every fault, also for --list
         if args.list:
-            for rel in out:
+            for rel in texts:
                 print(os.path.join(args.out, rel))
             return 0
-        texts = {rel: gen() for rel, gen in out.items()}
     except DescriptionError as e:
         print(f"codegen: {e}", file=sys.stderr)
         return 1
