@@ -79,7 +79,7 @@ class ValidationError {
   std::string Error() const;
   // The same failure found under a field, list index or map key.
   ValidationError Prefixed(std::string_view prefix) const;
-  core::Error ToError() const { return core::Error(Error()).SetHTTP(code); }
+  core::Error ToError() const { return core::Error(Error()); }
 };
 using Validation = std::optional<ValidationError>;
 

@@ -1,6 +1,9 @@
 #include "provider/clients.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,15 @@ namespace provider {
 namespace {
 
 std::atomic<bool> g_store_dashboard_sha256{false};
+
+// Settings beyond what the transport can hold are clamped, not wrapped.
+int ClampRetries(std::int64_t n) {
+  return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+std::chrono::milliseconds WaitSeconds(std::int64_t s) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  return std::chrono::seconds(std::clamp<std::int64_t>(s, -kMax, kMax));
+}
 
 }  // namespace
 
@@ -55,8 +67,8 @@ core::Status createOrvaneAPIClient(common::Client& out, const ProviderConfig& cf
   tc->Host = parsed->host;
   tc->BasePath = *base_path;
   tc->Schemes = {parsed->scheme};
-  tc->NumRetries = static_cast<int>(cfg.Retries.Get());
-  tc->RetryTimeout = std::chrono::seconds(cfg.RetryWait.Get());
+  tc->NumRetries = ClampRetries(cfg.Retries.Get());
+  tc->RetryTimeout = WaitSeconds(cfg.RetryWait.Get());
   tc->RetryStatusCodes = cfg.RetryStatusCodes.Get();
   tc->TLSConfig = std::make_shared<const transport::TLSConfig>(std::move(*tls));
   if (creds.basic) tc->BasicAuth = std::make_shared<const client::UserInfo>(client::UserInfo{creds.user, creds.password});

@@ -1,3 +1,4 @@
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "http/http.h"
 #include "provider/clients.h"
 #include "provider/config.h"
+#include "test_cert.h"
 
 namespace provider {
 namespace {
@@ -106,6 +108,18 @@ TEST(CreateClients, SettingsReachTheTransportConfig) {
   EXPECT_EQ(tc.HTTPHeaders, (std::map<std::string, std::string>{{"Orvane-Terraform-Provider", "true"},
                                                                   {"Orvane-Terraform-Provider-Version", "x"},
                                                                   {"X-Extra", "1"}}));
+}
+
+TEST(CreateClients, OutOfRangeRetrySettingsAreClamped) {
+  ProviderConfig cfg;
+  cfg.URL = std::string("http://127.0.0.1:1");
+  cfg.Auth = std::string("tok");
+  cfg.Retries = std::int64_t{1} << 40;
+  cfg.RetryWait = std::numeric_limits<std::int64_t>::max();
+  auto got = CreateClients(Defaults(cfg));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)->OrvaneAPIConfig->NumRetries, std::numeric_limits<int>::max());
+  EXPECT_GT((*got)->OrvaneAPIConfig->RetryTimeout.count(), 0);
 }
 
 TEST(CreateClients, NothingConfiguredBuildsNothing) {
@@ -271,6 +285,43 @@ TEST(CreateClients, ServerClientSpeaksToTheServer) {
     EXPECT_EQ(reqs[0].Header("Orvane-Terraform-Provider"), "true") << c.name;
     EXPECT_EQ(reqs[0].Header("Orvane-Terraform-Provider-Version"), "1.0") << c.name;
     EXPECT_EQ(reqs[0].Header("X-Extra"), "e") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace provider
+
+namespace provider {
+namespace {
+
+// The TLS material of the settings reaches the server client's connections.
+TEST(CreateClients, ServerClientUsesTheTLSSettings) {
+  testcert::KeyPair cert = testcert::MakeKeyPair("127.0.0.1");
+  fakes::FakeOrvane::Options opts;
+  opts.tls_cert_pem = cert.cert_pem;
+  opts.tls_key_pem = cert.key_pem;
+  fakes::FakeOrvane server(opts);
+  server.LoadArea("search");
+
+  struct Case {
+    std::string name;
+    std::string ca;
+    bool skip_verify;
+    bool ok;
+  };
+  for (const Case& c : {Case{"TrustedByCACertText", cert.cert_pem, false, true},
+                        Case{"UntrustedByDefault", "", false, false},
+                        Case{"VerificationSkipped", "", true, true}}) {
+    ProviderConfig cfg;
+    cfg.URL = server.URL();
+    cfg.Auth = std::string("tok");
+    cfg.Retries = std::int64_t{0};
+    if (!c.ca.empty()) cfg.CACert = c.ca;
+    cfg.InsecureSkipVerify = c.skip_verify;
+    auto got = CreateClients(Defaults(cfg));
+    ASSERT_TRUE(got) << got.error().message();
+    auto res = (*got)->OrvaneAPI->Search->ListSortOptions();
+    EXPECT_EQ(static_cast<bool>(res), c.ok) << c.name << ": " << (res ? "" : res.error().message());
   }
 }
 
