@@ -236,19 +236,72 @@ TEST(ReadImports, UnsensitiveSignals) {
 
 struct Run {
   int status = -1;
-  std::string err;
+  std::string out, err;
 };
 
-Run terraform(const TempDir& dir, const std::string& args, const std::string& env = "") {
-  const std::string errFile = (dir.path / ".stderr").string();
-  const std::string cmd = "cd '" + dir.path.string() + "' && env -u STANDIN_TF_GENERATED_CONFIG -u STANDIN_TF_PLAN_JSON " +
-                          env + " '" + STANDIN_TERRAFORM + "' " + args + " >/dev/null 2>'" + errFile + "'";
+Run terraform(const TempDir& dir, const std::string& args) {
+  const std::string outFile = (dir.path / ".stdout").string(), errFile = (dir.path / ".stderr").string();
+  const std::string cmd = "cd '" + dir.path.string() + "' && env -u STANDIN_TF_GENERATED_CONFIG -u STANDIN_TF_PLAN_JSON '" +
+                          STANDIN_TERRAFORM + "' " + args + " >'" + outFile + "' 2>'" + errFile + "'";
   Run r;
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = dir.Read(".stdout");
   r.err = dir.Read(".stderr");
+  fs::remove(dir.path / ".stdout");
   fs::remove(dir.path / ".stderr");
   return r;
+}
+
+// The catalogue's own dashboard and folder, read from the fake server by the
+// stand-in as the export runs it: generated configuration, then the plan.
+TEST(StandinBinary, ExportsADashboardAndAFolderOfTheServer) {
+  fakes::FakeOrvane server({.user = "admin", .password = "s3cret"});
+  server.AddRoute({.method = "GET", .path = "/api/folders/f1", .org = 1,
+                   .reply = fakes::Reply::JSON(200, R"({"uid":"f1","id":7,"title":"Ops","url":"/dashboards/f/f1/ops"})")});
+  server.AddRoute(
+      {.method = "GET", .path = "/api/dashboards/uid/d1", .org = 1,
+       .reply = fakes::Reply::JSON(200, R"({"dashboard":{"id":12,"uid":"d1","title":"Latency ${env}","version":3,"panels":[]},
+                                            "meta":{"folderUid":"f1","url":"/d/d1/latency"}})")});
+  TempDir dir;
+  dir.Write("provider.tf", providerBlock(server.URL(), "admin:s3cret"));
+  dir.Write("imports.tf", importBlock("orvane_folder._1_f1", "1:f1") + importBlock("orvane_dashboard._1_d1", "1:d1"));
+
+  auto gen = terraform(dir, "plan -generate-config-out=resources.tf");
+  EXPECT_EQ(gen.status, 2) << gen.err;
+  const std::string text = dir.Read("resources.tf");
+  EXPECT_TRUE(text.starts_with("# __generated__ by Terraform\n")) << text;
+  for (const char* want : {
+           "# __generated__ by Terraform from \"1:d1\"\nresource \"orvane_dashboard\" \"_1_d1\" {\n",
+           "# __generated__ by Terraform from \"1:f1\"\nresource \"orvane_folder\" \"_1_f1\" {\n",
+           "  folder      = \"f1\"\n",
+           "  title                        = \"Ops\"\n",
+       })
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // The model is one quoted string, its template sequence escaped.
+  EXPECT_NE(text.find("  config_json = \"{"), std::string::npos) << text;
+  EXPECT_NE(text.find("Latency $${env}"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dashboard_id"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  if (auto peer = standin_test::Hcl2JSON(text)) {
+    ASSERT_FALSE(peer->contains("error")) << peer->dump();
+    EXPECT_EQ((*peer)["resource"]["orvane_folder"]["_1_f1"][0]["title"], "Ops");
+  }
+
+  // Planned values answer every attribute, computed ones included.
+  EXPECT_EQ(terraform(dir, "plan -out=plan.tfplan").status, 2);
+  auto shown = terraform(dir, "show -json plan.tfplan");
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  auto plan = nlohmann::json::parse(shown.out);
+  const auto& resources = plan["planned_values"]["root_module"]["resources"];
+  ASSERT_EQ(resources.size(), 2u) << plan.dump();
+  EXPECT_EQ(resources[0]["address"], "orvane_dashboard._1_d1");
+  EXPECT_EQ(resources[0]["values"]["dashboard_id"], 12);
+  EXPECT_EQ(resources[0]["values"]["url"], server.URL() + "/d/d1/latency");
+  EXPECT_EQ(resources[0]["values"]["folder"], "f1");
+  EXPECT_EQ(resources[1]["values"]["uid"], "f1");
+  EXPECT_EQ(resources[1]["values"]["id"], "1:f1");
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.Header("X-Orvane-Org-Id"), "1") << r.target;
 }
 
 TEST(StandinBinary, TypesTheProviderLacksFailThePlanAndWriteNothing) {
