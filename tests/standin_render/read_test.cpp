@@ -288,8 +288,10 @@ TEST(StandinBinary, ExportsADashboardAndAFolderOfTheServer) {
     EXPECT_EQ((*peer)["resource"]["orvane_folder"]["_1_f1"][0]["title"], "Ops");
   }
 
-  // Planned values answer every attribute, computed ones included.
-  EXPECT_EQ(terraform(dir, "plan -out=plan.tfplan").status, 2);
+  // Planned values answer every attribute, computed ones included; with every
+  // target configured nothing more is generated.
+  EXPECT_EQ(terraform(dir, "plan -generate-config-out=again.tf -out=plan.tfplan").status, 2);
+  EXPECT_FALSE(fs::exists(dir.path / "again.tf"));
   auto shown = terraform(dir, "show -json plan.tfplan");
   ASSERT_EQ(shown.status, 0) << shown.err;
   auto plan = nlohmann::json::parse(shown.out);
