@@ -22,6 +22,8 @@ using schema::Value;
 
 struct TempDir {
   fs::path path;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   TempDir() {
     char tmpl[] = "/tmp/standin-read-XXXXXX";
     path = ::mkdtemp(tmpl);
@@ -60,6 +62,13 @@ void serveContent(fakes::FakeOrvane& server) {
   route("/api/annotations/5", 200, R"({"id":5,"text":"deploy","tags":["b","a"],"dashboardUID":"d1","panelId":2})");
 }
 
+// A working directory whose default provider block points at the server.
+void writeConfig(const TempDir& dir, const fakes::FakeOrvane& server, const std::string& auth,
+                 const std::string& imports) {
+  dir.Write("provider.tf", providerBlock(server.URL(), auth));
+  dir.Write("imports.tf", imports);
+}
+
 ReadOutcome read(const TempDir& dir, std::map<std::string, std::string> env = {}, bool unconfiguredOnly = false) {
   return ReadImports(core::Context::Background(),
                      {dir.path.string(), std::move(env), standin_test::TestLookup(), unconfiguredOnly});
@@ -75,9 +84,9 @@ TEST(ReadImports, ReadsEachObjectWithTheProviderBlocksCredentials) {
   fakes::FakeOrvane server({.token = "tok-123"});
   serveContent(server);
   TempDir dir;
-  dir.Write("provider.tf", providerBlock(server.URL(), "tok-123"));
-  dir.Write("imports.tf", importBlock("orvane_folder._f2", "f2") + importBlock("orvane_annotation._5", "5") +
-                              importBlock("orvane_folder._f1", "f1"));
+  writeConfig(dir, server, "tok-123",
+              importBlock("orvane_folder._f2", "f2") + importBlock("orvane_annotation._5", "5") +
+                  importBlock("orvane_folder._f1", "f1"));
   auto got = read(dir);
   ASSERT_TRUE(got.errors.empty()) << joined(got.errors);
   ASSERT_EQ(got.objects.size(), 3u);
@@ -116,9 +125,9 @@ TEST(ReadImports, FailedReadsAreReportedAndTheOthersStillRead) {
   fakes::FakeOrvane server({.token = "tok"});
   serveContent(server);
   TempDir dir;
-  dir.Write("provider.tf", providerBlock(server.URL(), "tok"));
-  dir.Write("imports.tf", importBlock("orvane_folder._gone", "gone") + importBlock("orvane_folder._f1", "f1") +
-                              importBlock("orvane_unknown._x", "x"));
+  writeConfig(dir, server, "tok",
+              importBlock("orvane_folder._gone", "gone") + importBlock("orvane_folder._f1", "f1") +
+                  importBlock("orvane_unknown._x", "x"));
   auto got = read(dir);
   ASSERT_EQ(got.objects.size(), 1u);
   EXPECT_EQ(Address(got.objects[0]), "orvane_folder._f1");
@@ -213,8 +222,7 @@ TEST(ReadImports, GenerationSkipsTargetsThatAlreadyHaveConfiguration) {
   fakes::FakeOrvane server;
   serveContent(server);
   TempDir dir;
-  dir.Write("provider.tf", providerBlock(server.URL(), "any"));
-  dir.Write("imports.tf", importBlock("orvane_folder._f1", "f1") + importBlock("orvane_folder._f2", "f2"));
+  writeConfig(dir, server, "any", importBlock("orvane_folder._f1", "f1") + importBlock("orvane_folder._f2", "f2"));
   dir.Write("resources.tf", "resource \"orvane_folder\" \"_f1\" {\n  title = \"Ops\"\n}\n");
   EXPECT_EQ(read(dir, {}, /*unconfiguredOnly=*/true).objects.size(), 1u);
   EXPECT_EQ(read(dir, {}, /*unconfiguredOnly=*/false).objects.size(), 2u);
@@ -264,8 +272,8 @@ TEST(StandinBinary, ExportsADashboardAndAFolderOfTheServer) {
        .reply = fakes::Reply::JSON(200, R"({"dashboard":{"id":12,"uid":"d1","title":"Latency ${env}","version":3,"panels":[]},
                                             "meta":{"folderUid":"f1","url":"/d/d1/latency"}})")});
   TempDir dir;
-  dir.Write("provider.tf", providerBlock(server.URL(), "admin:s3cret"));
-  dir.Write("imports.tf", importBlock("orvane_folder._1_f1", "1:f1") + importBlock("orvane_dashboard._1_d1", "1:d1"));
+  writeConfig(dir, server, "admin:s3cret",
+              importBlock("orvane_folder._1_f1", "1:f1") + importBlock("orvane_dashboard._1_d1", "1:d1"));
 
   auto gen = terraform(dir, "plan -generate-config-out=resources.tf");
   EXPECT_EQ(gen.status, 2) << gen.err;

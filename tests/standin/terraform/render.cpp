@@ -145,24 +145,34 @@ nlohmann::json jsonOf(const Value& v) {
   return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 
+// Adds each nested block of the schema to `out` as `of` gives its objects: a
+// single block as one object (null when unset, if `nullSingle`), a list or set
+// as an array.
+template <class F>
+void addBlocks(nlohmann::json& out, const schema::BlockInfo& block, const Value::Map& state, F&& of,
+               bool nullSingle) {
+  for (const auto& [name, nested] : block.blocks) {
+    if (!nested.block) continue;
+    const Value& v = member(state, name);
+    if (nested.nesting == schema::NestedBlockInfo::Single) {
+      if (v.IsMap()) out[name] = of(*nested.block, v.AsMap());
+      else if (nullSingle) out[name] = nullptr;
+      continue;
+    }
+    nlohmann::json items = nlohmann::json::array();
+    if (v.IsList() || v.IsSet())
+      for (const auto& e : v.AsList()) items.push_back(of(*nested.block, e.AsMap()));
+    out[name] = std::move(items);
+  }
+}
+
 // The planned values of a body: every attribute and block of the schema.
 nlohmann::json valuesOf(const schema::BlockInfo& block, const Value::Map& state) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [name, v] : state) out[name] = jsonOf(v);
   for (const auto& [name, attr] : block.attributes)
     if (!out.contains(name)) out[name] = nullptr;
-  for (const auto& [name, nested] : block.blocks) {
-    if (!nested.block) continue;
-    const Value& v = member(state, name);
-    if (nested.nesting == schema::NestedBlockInfo::Single) {
-      out[name] = v.IsMap() ? valuesOf(*nested.block, v.AsMap()) : nlohmann::json();
-      continue;
-    }
-    nlohmann::json items = nlohmann::json::array();
-    if (v.IsList() || v.IsSet())
-      for (const auto& e : v.AsList()) items.push_back(valuesOf(*nested.block, e.AsMap()));
-    out[name] = std::move(items);
-  }
+  addBlocks(out, block, state, valuesOf, /*nullSingle=*/true);
   return out;
 }
 
@@ -172,18 +182,7 @@ nlohmann::json sensitiveOf(const schema::BlockInfo& block, const Value::Map& sta
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [name, attr] : block.attributes)
     if (attr.sensitive && !member(state, name).IsNull()) out[name] = true;
-  for (const auto& [name, nested] : block.blocks) {
-    if (!nested.block) continue;
-    const Value& v = member(state, name);
-    if (nested.nesting == schema::NestedBlockInfo::Single) {
-      if (v.IsMap()) out[name] = sensitiveOf(*nested.block, v.AsMap());
-      continue;
-    }
-    nlohmann::json items = nlohmann::json::array();
-    if (v.IsList() || v.IsSet())
-      for (const auto& e : v.AsList()) items.push_back(sensitiveOf(*nested.block, e.AsMap()));
-    out[name] = std::move(items);
-  }
+  addBlocks(out, block, state, sensitiveOf, /*nullSingle=*/false);
   return out;
 }
 
