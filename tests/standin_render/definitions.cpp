@@ -83,7 +83,8 @@ class Annotation final : public typed::Resource {
   void Read(const core::Context& ctx, const typed::ReadRequest& req, typed::ReadResponse& resp) override {
     AnnotationModel m;
     resp.Diagnostics.Append(req.State.Get(ctx, m));
-    auto params = client::annotations::NewGetAnnotationByIDParams().WithAnnotationID(m.ID.ValueString()).WithContext(ctx);
+    auto params =
+        client::annotations::NewGetAnnotationByIDParams().WithAnnotationID(m.ID.ValueString()).WithContext(ctx);
     auto got = client_->OrvaneAPI->Annotations->GetAnnotationByIDWithParams(params);
     if (!got) {
       if (common::IsNotFoundError(got.error())) {
@@ -117,8 +118,8 @@ class Annotation final : public typed::Resource {
 
 standin::ResourceLookup TestLookup() {
   static const auto folderDef = folder();
-  static const auto annotationDef = common::NewResource(common::CategoryOrvaneOSS, "orvane_annotation", nullptr,
-                                                        std::make_shared<Annotation>());
+  static const auto annotationDef =
+      common::NewResource(common::CategoryOrvaneOSS, "orvane_annotation", nullptr, std::make_shared<Annotation>());
   return [](std::string_view type) -> std::shared_ptr<const common::Resource> {
     if (type == "orvane_folder") return folderDef;
     if (type == "orvane_annotation") return annotationDef;

@@ -56,8 +56,10 @@ void serveContent(fakes::FakeOrvane& server) {
   auto route = [&](std::string path, int status, std::string body) {
     server.AddRoute({.method = "GET", .path = std::move(path), .reply = fakes::Reply::JSON(status, std::move(body))});
   };
-  route("/api/folders/f1", 200, R"({"uid":"f1","id":7,"orgId":1,"title":"Ops \"live\" ${env}","url":"/dashboards/f/f1/ops"})");
-  route("/api/folders/f2", 200, R"({"uid":"f2","id":8,"orgId":1,"title":"Dev","parentUid":"f1","url":"/dashboards/f/f2/dev"})");
+  route("/api/folders/f1", 200,
+        R"({"uid":"f1","id":7,"orgId":1,"title":"Ops \"live\" ${env}","url":"/dashboards/f/f1/ops"})");
+  route("/api/folders/f2", 200,
+        R"({"uid":"f2","id":8,"orgId":1,"title":"Dev","parentUid":"f1","url":"/dashboards/f/f2/dev"})");
   route("/api/folders/gone", 404, R"({"message":"Folder not found"})");
   route("/api/annotations/5", 200, R"({"id":5,"text":"deploy","tags":["b","a"],"dashboardUID":"d1","panelId":2})");
 }
@@ -191,11 +193,12 @@ TEST(ReadImports, ConfigurationTheReadsCannotUse) {
   } cases[] = {
       {"duplicate target", importBlock("orvane_folder._a", "a") + importBlock("orvane_folder._a", "a!"),
        "Duplicate import configuration for \"orvane_folder._a\""},
-      {"unknown provider argument", "provider \"orvane\" {\n  url = \"http://127.0.0.1:1\"\n  colour = \"red\"\n}\n" +
-                                        importBlock("orvane_folder._a", "a"),
+      {"unknown provider argument",
+       "provider \"orvane\" {\n  url = \"http://127.0.0.1:1\"\n  colour = \"red\"\n}\n" +
+           importBlock("orvane_folder._a", "a"),
        "an argument named \"colour\" is not expected"},
-      {"reference as provider setting", "provider \"orvane\" {\n  url = orvane_cloud_stack.s.url\n}\n" +
-                                            importBlock("orvane_folder._a", "a"),
+      {"reference as provider setting",
+       "provider \"orvane\" {\n  url = orvane_cloud_stack.s.url\n}\n" + importBlock("orvane_folder._a", "a"),
        "\"url\" must be a literal string"},
       {"template as id", "import {\n  to = orvane_folder._a\n  id = \"${var.id}\"\n}\n", "Invalid import id"},
       {"syntax error", "import {\n  to = \n", "generated.tf"},
@@ -249,8 +252,9 @@ struct Run {
 
 Run terraform(const TempDir& dir, const std::string& args) {
   const std::string outFile = (dir.path / ".stdout").string(), errFile = (dir.path / ".stderr").string();
-  const std::string cmd = "cd '" + dir.path.string() + "' && env -u STANDIN_TF_GENERATED_CONFIG -u STANDIN_TF_PLAN_JSON '" +
-                          STANDIN_TERRAFORM + "' " + args + " >'" + outFile + "' 2>'" + errFile + "'";
+  const std::string cmd = "cd '" + dir.path.string() +
+                          "' && env -u STANDIN_TF_GENERATED_CONFIG -u STANDIN_TF_PLAN_JSON '" + STANDIN_TERRAFORM +
+                          "' " + args + " >'" + outFile + "' 2>'" + errFile + "'";
   Run r;
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -265,11 +269,16 @@ Run terraform(const TempDir& dir, const std::string& args) {
 // stand-in as the export runs it: generated configuration, then the plan.
 TEST(StandinBinary, ExportsADashboardAndAFolderOfTheServer) {
   fakes::FakeOrvane server({.user = "admin", .password = "s3cret"});
-  server.AddRoute({.method = "GET", .path = "/api/folders/f1", .org = 1,
-                   .reply = fakes::Reply::JSON(200, R"({"uid":"f1","id":7,"title":"Ops","url":"/dashboards/f/f1/ops"})")});
   server.AddRoute(
-      {.method = "GET", .path = "/api/dashboards/uid/d1", .org = 1,
-       .reply = fakes::Reply::JSON(200, R"({"dashboard":{"id":12,"uid":"d1","title":"Latency ${env}","version":3,"panels":[]},
+      {.method = "GET",
+       .path = "/api/folders/f1",
+       .org = 1,
+       .reply = fakes::Reply::JSON(200, R"({"uid":"f1","id":7,"title":"Ops","url":"/dashboards/f/f1/ops"})")});
+  server.AddRoute({.method = "GET",
+                   .path = "/api/dashboards/uid/d1",
+                   .org = 1,
+                   .reply = fakes::Reply::JSON(
+                       200, R"({"dashboard":{"id":12,"uid":"d1","title":"Latency ${env}","version":3,"panels":[]},
                                             "meta":{"folderUid":"f1","url":"/d/d1/latency"}})")});
   TempDir dir;
   writeConfig(dir, server, "admin:s3cret",
@@ -312,6 +321,25 @@ TEST(StandinBinary, ExportsADashboardAndAFolderOfTheServer) {
   EXPECT_EQ(resources[1]["values"]["uid"], "f1");
   EXPECT_EQ(resources[1]["values"]["id"], "1:f1");
   for (const auto& r : server.Requests()) EXPECT_EQ(r.Header("X-Orvane-Org-Id"), "1") << r.target;
+}
+
+TEST(StandinBinary, WhatCouldBeReadIsWrittenWhenAnotherImportFails) {
+  fakes::FakeOrvane server;
+  server.AddRoute({.method = "GET",
+                   .path = "/api/folders/f1",
+                   .reply = fakes::Reply::JSON(200, R"({"uid":"f1","id":7,"title":"Ops"})")});
+  server.AddRoute({.method = "GET",
+                   .path = "/api/folders/gone",
+                   .reply = fakes::Reply::JSON(404, R"({"message":"Folder not found"})")});
+  TempDir dir;
+  writeConfig(dir, server, "admin:admin",
+              importBlock("orvane_folder._1_f1", "1:f1") + importBlock("orvane_folder._1_gone", "1:gone"));
+  auto gen = terraform(dir, "plan -generate-config-out=resources.tf");
+  EXPECT_EQ(gen.status, 1);
+  EXPECT_NE(gen.err.find("Error: Cannot import non-existent remote object"), std::string::npos) << gen.err;
+  const std::string text = dir.Read("resources.tf");
+  EXPECT_NE(text.find("resource \"orvane_folder\" \"_1_f1\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("_1_gone"), std::string::npos) << text;
 }
 
 TEST(StandinBinary, TypesTheProviderLacksFailThePlanAndWriteNothing) {

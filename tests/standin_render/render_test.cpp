@@ -214,17 +214,19 @@ TEST(Render, UnsensitiveMarkerWritesSensitiveValuesInClear) {
 // object attribute.
 schema::BlockInfo typedBlock() {
   using namespace schema::typed;
-  Schema s{.Attributes = {
-               {"id", {.Computed = true}},
-               {"title", {.Required = true}},
-               {"org_id", {.Optional = true, .Computed = true}},
-               {"limits", {.Type = ObjectOf({{"max", Int64Type}, {"unit", StringType}}), .Optional = true}},
-               {"version", {.Type = Int64Type, .Computed = true}},
-           },
-           .Blocks = {
-               {"settings", {.Nesting = schema::NestedBlockInfo::Single, .Attributes = {{"theme", {.Optional = true}}}}},
-               {"member", {.Nesting = schema::NestedBlockInfo::Set, .Attributes = {{"login", {.Required = true}}}}},
-           }};
+  Schema s{
+      .Attributes =
+          {
+              {"id", {.Computed = true}},
+              {"title", {.Required = true}},
+              {"org_id", {.Optional = true, .Computed = true}},
+              {"limits", {.Type = ObjectOf({{"max", Int64Type}, {"unit", StringType}}), .Optional = true}},
+              {"version", {.Type = Int64Type, .Computed = true}},
+          },
+      .Blocks = {
+          {"settings", {.Nesting = schema::NestedBlockInfo::Single, .Attributes = {{"theme", {.Optional = true}}}}},
+          {"member", {.Nesting = schema::NestedBlockInfo::Set, .Attributes = {{"login", {.Required = true}}}}},
+      }};
   return BlockOf(s);
 }
 
@@ -242,7 +244,8 @@ ReadObject typedObject() {
       {"limits", Value(Value::Map{{"max", Value(3)}})},
       {"version", Value(4)},
       {"settings", Value(Value::Map{{"theme", Value("dark")}})},
-      {"member", Value::MakeSet({Value(Value::Map{{"login", Value("ann")}}), Value(Value::Map{{"login", Value("bob")}})})},
+      {"member",
+       Value::MakeSet({Value(Value::Map{{"login", Value("ann")}}), Value(Value::Map{{"login", Value("bob")}})})},
   };
   return o;
 }
@@ -277,12 +280,12 @@ TEST(Render, GeneratedFileHasTerraformsHeaders) {
   a.block = schema::BlockOf(*widgetSchema());
   a.state = {{"name", Value("a")}, {"password", Value("p")}};
   const std::string text = RenderGeneratedFile({a}, {});
-  EXPECT_TRUE(text.starts_with(
-      "# __generated__ by Terraform\n"
-      "# Please review these resources and move them into your main configuration files.\n"
-      "\n"
-      "# __generated__ by Terraform from \"a \\\"quoted\\\"\"\n"
-      "resource \"orvane_widget\" \"_a\" {\n"))
+  EXPECT_TRUE(
+      text.starts_with("# __generated__ by Terraform\n"
+                       "# Please review these resources and move them into your main configuration files.\n"
+                       "\n"
+                       "# __generated__ by Terraform from \"a \\\"quoted\\\"\"\n"
+                       "resource \"orvane_widget\" \"_a\" {\n"))
       << text;
   EXPECT_TRUE(text.ends_with("}\n"));
   // One blank line between resources and none inside them, which is what the

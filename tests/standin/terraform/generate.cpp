@@ -57,14 +57,18 @@ core::Status readImport(const nlohmann::json& body, const std::string& file, Wor
   ImportBlock block;
   auto to = traversalOf(body.value("to", nlohmann::json()));
   if (!to || to->size() != 2)
-    return core::Fail(fail(fmt::format("Invalid import address in {}: the \"to\" argument must be a "
-                                       "resource address such as orvane_folder.name", file)));
+    return core::Fail(
+        fail(fmt::format("Invalid import address in {}: the \"to\" argument must be a "
+                         "resource address such as orvane_folder.name",
+                         file)));
   block.type = (*to)[0];
   block.name = (*to)[1];
   const auto id = body.value("id", nlohmann::json());
   if (!id.is_string() || isTemplate(id.get<std::string>()) || id.get<std::string>().empty())
-    return core::Fail(fail(fmt::format("Invalid import id for {}.{}: the \"id\" argument must be a "
-                                       "non-empty literal string", block.type, block.name)));
+    return core::Fail(
+        fail(fmt::format("Invalid import id for {}.{}: the \"id\" argument must be a "
+                         "non-empty literal string",
+                         block.type, block.name)));
   block.id = unescapeLiteral(id.get<std::string>());
   if (body.contains("provider")) {
     auto p = traversalOf(body["provider"]);
@@ -134,8 +138,10 @@ core::Result<provider::ProviderConfig> providerConfig(const nlohmann::json& attr
   provider::ProviderConfig cfg;
   for (const auto& [key, v] : attrs.items()) {
     auto bad = [&](const char* want) {
-      return core::Fail(fail(fmt::format("Incorrect attribute value type: the provider argument {:?} "
-                                         "must be {}", key, want)));
+      return core::Fail(
+          fail(fmt::format("Incorrect attribute value type: the provider argument {:?} "
+                           "must be {}",
+                           key, want)));
     };
     if (key == "alias") continue;
     if (auto t = std::find_if(std::begin(texts), std::end(texts), [&](const auto& e) { return key == e.first; });
@@ -168,8 +174,10 @@ core::Result<provider::ProviderConfig> providerConfig(const nlohmann::json& attr
       }
       cfg.RetryStatusCodes = std::move(codes);
     } else {
-      return core::Fail(fail(fmt::format("Unsupported argument: an argument named {:?} is not expected "
-                                         "in the orvane provider configuration", key)));
+      return core::Fail(
+          fail(fmt::format("Unsupported argument: an argument named {:?} is not expected "
+                           "in the orvane provider configuration",
+                           key)));
     }
   }
   return cfg;
@@ -178,7 +186,8 @@ core::Result<provider::ProviderConfig> providerConfig(const nlohmann::json& attr
 core::Result<std::shared_ptr<common::Client>> clientFor(const WorkingDir& wd, const std::string& alias,
                                                         const std::map<std::string, std::string>& env) {
   nlohmann::json attrs = nlohmann::json::object();
-  if (auto it = wd.providers.find(alias); it != wd.providers.end()) attrs = it->second;
+  if (auto it = wd.providers.find(alias); it != wd.providers.end())
+    attrs = it->second;
   else if (!alias.empty())
     return std::unexpected(fail("Provider configuration not present: orvane." + alias));
   auto cfg = providerConfig(attrs);
@@ -221,8 +230,7 @@ core::Result<ReadObject> readObject(const core::Context& ctx, const common::Reso
     auto& r = *def.PluginFrameworkSchema;
     schema::typed::ConfigureResponse configured;
     r.Configure(ctx, schema::typed::ConfigureRequest{meta}, configured);
-    if (configured.Diagnostics.HasError())
-      return std::unexpected(fail("" + diagnosticsText(configured.Diagnostics)));
+    if (configured.Diagnostics.HasError()) return std::unexpected(fail("" + diagnosticsText(configured.Diagnostics)));
     object.block = schema::typed::BlockOf(*schema::typed::SchemaOf(ctx, r));
     auto read = schema::typed::ImportAndRead(ctx, r, imp.id);
     state = std::move(read.State);
@@ -231,8 +239,8 @@ core::Result<ReadObject> readObject(const core::Context& ctx, const common::Reso
     return std::unexpected(fail("resource type " + imp.type + " has no schema"));
   }
   if (diags.HasError())
-    return std::unexpected(fail(fmt::format("{}\n\n  with {},\n  importing id {:?}", diagnosticsText(diags),
-                                            address, imp.id)));
+    return std::unexpected(
+        fail(fmt::format("{}\n\n  with {},\n  importing id {:?}", diagnosticsText(diags), address, imp.id)));
   if (!state)
     return std::unexpected(
         fail(fmt::format("Cannot import non-existent remote object\n\nWhile attempting to import an existing "
@@ -283,10 +291,11 @@ ReadOutcome ReadImports(const core::Context& ctx, const ReadRequest& request) {
   std::set<std::string> targets;
   for (const auto& imp : wd->imports)
     if (!targets.insert(imp.type + "." + imp.name).second) {
-      out.errors.push_back(fmt::format("Duplicate import configuration for {:?}\n\nTo import the same "
-                                       "resource instance more than once, use separate import blocks in separate "
-                                       "configurations.",
-                                       imp.type + "." + imp.name));
+      out.errors.push_back(
+          fmt::format("Duplicate import configuration for {:?}\n\nTo import the same "
+                      "resource instance more than once, use separate import blocks in separate "
+                      "configurations.",
+                      imp.type + "." + imp.name));
       return out;
     }
   const std::set<std::string> configured(wd->resources.begin(), wd->resources.end());
@@ -295,20 +304,24 @@ ReadOutcome ReadImports(const core::Context& ctx, const ReadRequest& request) {
     if (request.unconfigured_only && configured.contains(imp.type + "." + imp.name)) continue;
     auto def = request.lookup ? request.lookup(imp.type) : nullptr;
     if (!def) {
-      out.errors.push_back(fmt::format("Invalid resource type\n\nThe provider orvane/orvane does not support "
-                                       "resource type {:?}.",
-                                       imp.type));
+      out.errors.push_back(
+          fmt::format("Invalid resource type\n\nThe provider orvane/orvane does not support "
+                      "resource type {:?}.",
+                      imp.type));
       continue;
     }
     auto it = clients.find(imp.provider_alias);
-    if (it == clients.end()) it = clients.emplace(imp.provider_alias, clientFor(*wd, imp.provider_alias, request.env)).first;
+    if (it == clients.end())
+      it = clients.emplace(imp.provider_alias, clientFor(*wd, imp.provider_alias, request.env)).first;
     if (!it->second) {
       out.errors.push_back(it->second.error().message());
       continue;
     }
     auto object = readObject(ctx, *def, imp, *it->second);
-    if (!object) out.errors.push_back(object.error().message());
-    else out.objects.push_back(std::move(*object));
+    if (!object)
+      out.errors.push_back(object.error().message());
+    else
+      out.objects.push_back(std::move(*object));
   }
   std::sort(out.objects.begin(), out.objects.end(),
             [](const ReadObject& a, const ReadObject& b) { return Address(a) < Address(b); });

@@ -20,11 +20,15 @@ std::string numberText(const Value& v) {
 
 std::string primitiveText(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Bool: return v.AsBool() ? "true" : "false";
+    case Value::Kind::Bool:
+      return v.AsBool() ? "true" : "false";
     case Value::Kind::Int:
-    case Value::Kind::Float: return numberText(v);
-    case Value::Kind::String: return v.AsString();
-    default: return {};
+    case Value::Kind::Float:
+      return numberText(v);
+    case Value::Kind::String:
+      return v.AsString();
+    default:
+      return {};
   }
 }
 
@@ -87,19 +91,25 @@ std::string renderValue(const Value& v, const AttrType& t) {
     case AttrType::Object:
       if (v.IsMap()) return renderMembers(v.AsMap(), nullptr, t.attributes.get());
       break;
-    case AttrType::Dynamic: break;
+    case AttrType::Dynamic:
+      break;
   }
   // A value of another kind than its type (or of a dynamic type) is written as
   // what it holds.
   switch (v.kind()) {
-    case Value::Kind::String: return hcl::quoteString(v.AsString());
+    case Value::Kind::String:
+      return hcl::quoteString(v.AsString());
     case Value::Kind::Bool:
     case Value::Kind::Int:
-    case Value::Kind::Float: return primitiveText(v);
+    case Value::Kind::Float:
+      return primitiveText(v);
     case Value::Kind::List:
-    case Value::Kind::Set: return renderValue(v, AttrType::CollectionOf(AttrType::List, AttrType::Of(AttrType::Dynamic)));
-    case Value::Kind::Map: return renderMembers(v.AsMap(), nullptr, nullptr);
-    default: return "null";
+    case Value::Kind::Set:
+      return renderValue(v, AttrType::CollectionOf(AttrType::List, AttrType::Of(AttrType::Dynamic)));
+    case Value::Kind::Map:
+      return renderMembers(v.AsMap(), nullptr, nullptr);
+    default:
+      return "null";
   }
 }
 
@@ -109,15 +119,17 @@ const Value& member(const Value::Map& state, const std::string& name) {
   return it == state.end() ? null : it->second;
 }
 
-void renderBody(std::string& out, const schema::BlockInfo& block, const Value::Map& state,
-                const RenderOptions& options, bool top) {
+void renderBody(std::string& out, const schema::BlockInfo& block, const Value::Map& state, const RenderOptions& options,
+                bool top) {
   for (const auto& [name, attr] : block.attributes) {
     // Computed-only attributes are the server's to set; so is the top-level id.
     if (!attr.required && !attr.optional) continue;
     if (top && name == "id" && attr.computed) continue;
     out += name + " = ";
-    if (attr.sensitive && !options.unsensitive) out += "null # sensitive";
-    else out += renderValue(member(state, name), attr.type);
+    if (attr.sensitive && !options.unsensitive)
+      out += "null # sensitive";
+    else
+      out += renderValue(member(state, name), attr.type);
     out += "\n";
   }
   for (const auto& [name, nested] : block.blocks) {
@@ -138,7 +150,9 @@ void renderBody(std::string& out, const schema::BlockInfo& block, const Value::M
 }
 
 // Go's %q for the texts that reach it here.
-std::string goQuote(const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string goQuote(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 nlohmann::json jsonOf(const Value& v) {
   auto parsed = nlohmann::json::parse(v.ToJSON(), nullptr, false);
@@ -149,14 +163,15 @@ nlohmann::json jsonOf(const Value& v) {
 // single block as one object (null when unset, if `nullSingle`), a list or set
 // as an array.
 template <class F>
-void addBlocks(nlohmann::json& out, const schema::BlockInfo& block, const Value::Map& state, F&& of,
-               bool nullSingle) {
+void addBlocks(nlohmann::json& out, const schema::BlockInfo& block, const Value::Map& state, F&& of, bool nullSingle) {
   for (const auto& [name, nested] : block.blocks) {
     if (!nested.block) continue;
     const Value& v = member(state, name);
     if (nested.nesting == schema::NestedBlockInfo::Single) {
-      if (v.IsMap()) out[name] = of(*nested.block, v.AsMap());
-      else if (nullSingle) out[name] = nullptr;
+      if (v.IsMap())
+        out[name] = of(*nested.block, v.AsMap());
+      else if (nullSingle)
+        out[name] = nullptr;
       continue;
     }
     nlohmann::json items = nlohmann::json::array();

@@ -14,11 +14,11 @@ namespace standin {
 
 // One object read for an import block.
 struct ReadObject {
-  std::string type;        // "orvane_folder"
-  std::string name;        // block name
-  std::string import_id;   // the import block's id
-  std::string provider;    // "orvane.alias" for an aliased provider, else empty
-  schema::BlockInfo block;  // the type's schema
+  std::string type;          // "orvane_folder"
+  std::string name;          // block name
+  std::string import_id;     // the import block's id
+  std::string provider;      // "orvane.alias" for an aliased provider, else empty
+  schema::BlockInfo block;   // the type's schema
   schema::Value::Map state;  // attributes as read, "id" included
 };
 
