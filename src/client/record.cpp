@@ -392,7 +392,31 @@ core::Status ReadInteger(const JSON& j, int64_t min, uint64_t max, int64_t& s, u
 }
 
 OJSON Write(const DateTime& v) { return v.String(); }
-OJSON Write(const JSON& v) { return OJSON(v); }
+// Free-form numbers are held as doubles; the integral ones are written as
+// integers ("12", not "12.0"), as long as an integer type holds them.
+OJSON Write(const JSON& v) {
+  switch (v.type()) {
+    case JSON::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && !(d == 0 && std::signbit(d))) {
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return static_cast<int64_t>(d);
+        if (d > 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+      }
+      return d;
+    }
+    case JSON::value_t::array: {
+      OJSON out = OJSON::array();
+      for (const auto& e : v) out.push_back(Write(e));
+      return out;
+    }
+    case JSON::value_t::object: {
+      OJSON out = OJSON::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Write(it.value());
+      return out;
+    }
+    default: return OJSON(v);
+  }
+}
 OJSON Write(const Bytes& v) { return transport::Base64Encode(v.data); }
 
 std::string Text(double v) { return fmt::format("{}", v); }

@@ -370,4 +370,26 @@ std::string Text(T v) {
 inline std::string Text(const DateTime& v) { return v.String(); }
 
 }  // namespace codec
+
+// A list answer that tells no list (a null or empty body) from an empty one:
+// it is an empty list when absent, and written as null.
+template <typename L>
+struct NullableList : L {
+  bool present = false;
+
+  bool IsAbsent() const { return !present; }
+  core::Status DecodeJSON(const JSON& j) {
+    if (j.is_null()) {
+      *this = NullableList();
+      return {};
+    }
+    L fresh{};
+    if (auto st = codec::Read(j, fresh, "payload"); !st) return st;
+    static_cast<L&>(*this) = std::move(fresh);
+    present = true;
+    return {};
+  }
+  OJSON EncodeJSON() const { return present ? codec::Write(static_cast<const L&>(*this)) : OJSON(); }
+};
+
 }  // namespace models

@@ -59,7 +59,7 @@ TEST_F(Variants, BodyShortFormAndFreeFormPayload) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(Last().path, "/api/items/u%2F1");
   EXPECT_EQ(Last().body, "{\"name\":\"x\"}\n");
-  EXPECT_EQ((*res)->Error(), R"([PUT /items/{uid}][202] putItemAccepted {"a":1.0,"b":2.0})");
+  EXPECT_EQ((*res)->Error(), R"([PUT /items/{uid}][202] putItemAccepted {"a":1,"b":2})");
   // A capital first letter keeps its place in APIError and is lowered in texts.
   Answer(409, "{}");
   EXPECT_EQ(api->PutItem("u", nullptr).error().message(), "[PUT /items/{uid}] PutItem (status 409): {}");
@@ -154,6 +154,63 @@ TEST_F(Variants, TrailingSlashAndListPayload) {
   EXPECT_FALSE((*res)->Payload[1]);
 }
 
+TEST_F(Variants, NullableListPayload) {
+  struct Case {
+    std::string body, text;
+    size_t size;
+    bool absent;
+  } cases[] = {
+      {"", "null", 0, true},
+      {"null", "null", 0, true},
+      {"[]", "[]", 0, false},
+      {R"([{"name":"a"},null])", R"([{"name":"a"},null])", 2, false},
+  };
+  for (const auto& c : cases) {
+    Answer(200, c.body);
+    auto res = api->NullableList();
+    ASSERT_TRUE(res) << c.body << ": " << res.error().message();
+    EXPECT_EQ((*res)->Error(), "[GET /list/nullable][200] nullableListOk " + c.text) << c.body;
+    EXPECT_EQ((*res)->GetPayload().size(), c.size) << c.body;
+    EXPECT_EQ((*res)->Payload.IsAbsent(), c.absent) << c.body;
+  }
+  Answer(200, R"({"name":"a"})");
+  EXPECT_FALSE(api->NullableList()) << "an object is no list";
+}
+
+// A record of parts: each part reads the whole object, the parts' objects are
+// joined, and each part's failure list is one member of the record's.
+TEST(VariantRecords, RecordOfParts) {
+  const auto& f = *client::Formats::Default();
+  models::VariantWhole w;
+  ASSERT_TRUE(w.UnmarshalBinary(R"({"message":"m","uid":"abc","name":"n"})"));
+  EXPECT_EQ(*w.Name, "n");
+  EXPECT_EQ(w.Message, "m");
+  EXPECT_EQ(*w.MarshalBinary(), R"({"name":"n","uid":"abc","message":"m"})");
+  EXPECT_FALSE(w.Validate(f));
+
+  w = models::VariantWhole();
+  EXPECT_TRUE(w.IsZero());
+  EXPECT_EQ(*w.MarshalBinary(), R"({"name":null})");
+  auto v = w.Validate(f);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members.size(), 1u);
+  EXPECT_TRUE(v->members[0].composite);
+  EXPECT_EQ(v->Error(), "validation failure list:\nvalidation failure list:\nname in body is required");
+
+  w.Name = "n";
+  w.Provenance = "api";
+  auto cv = w.ContextValidate(models::WithOperationRequest(core::Context::Background()), f);
+  ASSERT_TRUE(cv);
+  EXPECT_EQ(cv->members.at(0).members.at(0).code, 619);
+
+  // The second part fails: the first part's fields are read, the second's kept.
+  w = models::VariantWhole();
+  w.Message = "old";
+  EXPECT_FALSE(w.DecodeJSON(models::JSON::parse(R"({"name":"new","message":5})")));
+  EXPECT_EQ(*w.Name, "new");
+  EXPECT_EQ(w.Message, "old");
+}
+
 TEST(VariantRecords, Rules) {
   const auto& f = *client::Formats::Default();
   models::VariantItem item;
@@ -209,6 +266,16 @@ TEST(Generator, RefusesBrokenDescriptions) {
       {"unknown status",
        R"({"area":{"field":"Z","namespace":"z"},"operations":[{"name":"G","method":"GET","path":"/a","responses":[{"code":418}]}]})",
        "status 418 has no name"},
+      {"parts sharing a key",
+       R"({"records":[{"name":"A","fields":[{"field":"X","key":"x","type":"string"}]},{"name":"B","fields":[{"field":"Y","key":"x","type":"string"}]},{"name":"C","allOf":["A","B"]}]})",
+       "both have key x"},
+      {"unknown part", R"({"records":[{"name":"A","fields":[]},{"name":"C","allOf":["A","B"]}]})", "unknown part B"},
+      {"record of parts with fields",
+       R"({"records":[{"name":"A","fields":[]},{"name":"B","fields":[]},{"name":"C","allOf":["A","B"],"fields":[{"field":"X","key":"x","type":"string"}]}]})",
+       "no fields or value sets of its own"},
+      {"nullable record payload",
+       R"({"records":[{"name":"A","fields":[]}],"area":{"field":"Z","namespace":"z"},"operations":[{"name":"G","method":"GET","path":"/a","responses":[{"code":200,"payload":"ref:A","nullable":true}]}]})",
+       "only a list payload is nullable"},
   };
   auto dir = std::filesystem::temp_directory_path() / ("codegen-test-" + std::to_string(::getpid()));
   for (const auto& c : cases) {

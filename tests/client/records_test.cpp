@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/formats.h"
+#include "client/operation.h"
 #include "client/record.h"
 #include "models/models.h"
 
@@ -74,7 +75,7 @@ TEST(Records, JSONRoundTrips) {
          EXPECT_TRUE(d.Dashboard["id"].is_number_float());
          return Text(d);
        },
-       R"({"dashboard":{"id":7.0,"uid":"u","version":3.0}})"},
+       R"({"dashboard":{"id":7,"uid":"u","version":3}})"},
       {"frame fields null, data response keys capitalised",
        [] { return Text(models::Frame()) + Text(Decode<models::DataResponse>(R"({"Frames":[],"status":2})")); },
        R"({"Fields":null}{"Status":2})"},
@@ -94,6 +95,71 @@ TEST(Records, JSONRoundTrips) {
        R"({"message":"\u003ca\u0026b\u003e"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.encode(), c.want) << c.name;
+}
+
+TEST(Records, FreeFormNumbersWrittenAsTheyRead) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"12", "12"},
+      {"12.0", "12"},
+      {"-3", "-3"},
+      {"1.5", "1.5"},
+      {"0", "0"},
+      {"1e15", "1000000000000000"},
+      {"9007199254740993", "9007199254740992"},  // held as a double
+      {"9223372036854775808", "9223372036854775808"},
+      {"1e300", "1e+300"},
+      {R"({"b":[1,2.25,{"c":-7}],"a":0.5})", R"({"a":0.5,"b":[1,2.25,{"c":-7}]})"},
+  };
+  for (const auto& c : cases) {
+    models::DataSource ds;
+    ASSERT_TRUE(ds.UnmarshalBinary(R"({"jsonData":)" + c.in + "}")) << c.in;
+    EXPECT_TRUE(!ds.JSONData.is_number() || ds.JSONData.is_number_float()) << c.in;
+    EXPECT_EQ(*ds.MarshalBinary(), R"({"jsonData":)" + c.want + "}") << c.in;
+    EXPECT_EQ(client::BodyText(ds), R"({"jsonData":)" + c.want + "}\n") << c.in << ": request bodies alike";
+  }
+}
+
+TEST(Records, HomeDashboardIsMadeOfTwoParts) {
+  using models::GetHomeDashboardResponse;
+  // Written as the first part's members, then the second's; empty parts add nothing.
+  auto r = Decode<GetHomeDashboardResponse>(R"({"redirectUri":"/d/x","dashboard":{"title":"Home"},"other":1})");
+  EXPECT_EQ(r.Dashboard, JSON({{"title", "Home"}}));
+  EXPECT_EQ(r.RedirectURI, "/d/x");
+  EXPECT_FALSE(r.Meta);
+  EXPECT_EQ(Text(r), R"({"dashboard":{"title":"Home"},"redirectUri":"/d/x"})");
+  EXPECT_EQ(Text(Decode<GetHomeDashboardResponse>(R"({"redirectUri":"/d/x"})")), R"({"redirectUri":"/d/x"})");
+  EXPECT_EQ(Text(Decode<GetHomeDashboardResponse>(R"({"meta":{"slug":"s"}})")),
+            R"({"meta":{"created":"0001-01-01T00:00:00.000Z","expires":"0001-01-01T00:00:00.000Z","slug":"s",)"
+            R"("updated":"0001-01-01T00:00:00.000Z"}})");
+  EXPECT_EQ(Text(GetHomeDashboardResponse()), "{}");
+  EXPECT_TRUE(GetHomeDashboardResponse().IsZero());
+  EXPECT_FALSE(r.IsZero());
+  // A reference to it is written the same way.
+  EXPECT_EQ(Text(std::make_shared<GetHomeDashboardResponse>(r)), Text(r));
+
+  // Not an object: the first part fails and nothing changes.
+  for (const char* bad : {"[]", R"("text")", "3"}) {
+    GetHomeDashboardResponse kept = r;
+    auto st = kept.DecodeJSON(JSON::parse(bad));
+    EXPECT_FALSE(st) << bad;
+    EXPECT_EQ(Text(kept), Text(r)) << bad;
+  }
+  // The second part fails: the first part is already read.
+  GetHomeDashboardResponse half;
+  half.RedirectURI = "/old";
+  EXPECT_FALSE(half.DecodeJSON(JSON::parse(R"({"dashboard":{"title":"New"},"meta":{"slug":"n"},"redirectUri":5})")));
+  EXPECT_EQ(half.Dashboard, JSON({{"title", "New"}}));
+  ASSERT_TRUE(half.Meta);
+  EXPECT_EQ(half.Meta->Slug, "n");
+  EXPECT_EQ(half.RedirectURI, "/old");
+  // UnmarshalBinary replaces the record only when every part reads.
+  GetHomeDashboardResponse whole = r;
+  EXPECT_FALSE(whole.UnmarshalBinary(R"({"dashboard":{},"redirectUri":5})"));
+  EXPECT_EQ(Text(whole), Text(r));
+  EXPECT_FALSE(r.Validate(F()));
+  EXPECT_FALSE(r.ContextValidate(models::WithOperationRequest(core::Context::Background()), F()));
 }
 
 TEST(Records, DecodingFailures) {

@@ -23,6 +23,11 @@ TEST(DashboardsArea, Operations) {
   save->FolderUID = "f1";
   save->Overwrite = true;
 
+  // A dashboard as read back: its numbers are doubles, sent as integers.
+  auto update = std::make_shared<models::SaveDashboardCommand>();
+  update->Dashboard = models::codec::FloatNumbers(models::JSON::parse(R"({"id":12,"version":3,"refresh":0.5})"));
+  update->Overwrite = true;
+
   auto diff = std::make_shared<models::CalculateDashboardDiffParamsBody>();
   diff->DiffType = "basic";
   diff->Base = std::make_shared<models::CalculateDiffTarget>();
@@ -78,6 +83,11 @@ TEST(DashboardsArea, Operations) {
        "POST", "/api/dashboards/db", {},
        std::string(R"({"UpdatedAt":"0001-01-01T00:00:00.000Z","dashboard":{"panels":[],"title":"New"},"folderUid":"f1","overwrite":true})"),
        R"([POST /dashboards/db][200] postDashboardOk {"id":13,"status":"success","title":"New","uid":"new","url":"/d/new/new","version":1})"},
+      {"update sends integral numbers as integers",
+       [update](auto& a) { return Text(a.Dashboards->PostDashboard(update)); },
+       "POST", "/api/dashboards/db", {},
+       std::string(R"({"UpdatedAt":"0001-01-01T00:00:00.000Z","dashboard":{"id":12,"refresh":0.5,"version":3},"overwrite":true})"),
+       R"([POST /dashboards/db][200] postDashboardOk {"id":13,"status":"success","title":"New","uid":"new","url":"/d/new/new","version":1})"},
       {"save answered 409 is undocumented",
        [save](auto& a) { return Text(a.Dashboards->PostDashboard(save)); },
        "POST", "/api/dashboards/db", {},
@@ -98,6 +108,20 @@ TEST(DashboardsArea, Operations) {
        [](auto& a) { return Text(a.Dashboards->GetHomeDashboard()); },
        "GET", "/api/dashboards/home", {}, std::nullopt,
        R"([GET /dashboards/home][200] getHomeDashboardOk {"dashboard":{"title":"Home"},"redirectUri":"/d/abc/latency"})"},
+      {"home dashboard whose second part does not read is an error",
+       [](auto& a) { return Text(a.Dashboards->GetHomeDashboard()); },
+       "GET", "/api/dashboards/home", {}, std::nullopt, "", 0,
+       [](const core::Error& e) { return !client::IsCode(e, 200); },
+       fakes::Reply::JSON(200, R"({"dashboard":{"title":"Home"},"redirectUri":5})")},
+      {"home dashboard with meta only",
+       [](client::OrvaneHTTPAPI& a) -> core::Result<std::string> {
+         auto r = a.Dashboards->GetHomeDashboard();
+         if (!r) return core::Fail(r.error());
+         const auto& p = *(*r)->Payload;
+         return fmt::format("{} {} {}", p.Dashboard.is_null(), p.Meta ? p.Meta->Slug : "-", p.RedirectURI.empty());
+       },
+       "GET", "/api/dashboards/home", {}, std::nullopt, "true home true", 0, nullptr,
+       fakes::Reply::JSON(200, R"({"meta":{"slug":"home"}})")},
       {"home dashboard, 401",
        [](auto& a) { return Text(a.Dashboards->GetHomeDashboard()); },
        "GET", "/api/dashboards/home", {}, std::nullopt,

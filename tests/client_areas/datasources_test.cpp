@@ -20,7 +20,7 @@ TEST(DatasourcesArea, Lookups) {
       {"list",
        [](auto& a) { return Text(a.Datasources->GetDataSources()); },
        "GET", "/api/datasources", {}, std::nullopt,
-       R"([GET /datasources][200] getDataSourcesOk [{"access":"proxy","id":1,"isDefault":true,"name":"Prometheus","type":"prometheus","uid":"prom"},{"id":2,"jsonData":{"maxLines":10.0},"name":"Provisioned","readOnly":true,"type":"loki","uid":"ro"}])"},
+       R"([GET /datasources][200] getDataSourcesOk [{"access":"proxy","id":1,"isDefault":true,"name":"Prometheus","type":"prometheus","uid":"prom"},{"id":2,"jsonData":{"maxLines":10},"name":"Provisioned","readOnly":true,"type":"loki","uid":"ro"}])"},
       {"list: the lister reads read-only and uid",
        [](client::OrvaneHTTPAPI& a) -> core::Result<std::string> {
          auto r = a.Datasources->GetDataSources();
@@ -37,6 +37,18 @@ TEST(DatasourcesArea, Lookups) {
          return std::to_string((*r)->GetPayload().size());
        },
        "GET", "/api/datasources", {}, std::nullopt, "0", 0, nullptr, fakes::Reply::JSON(200, "")},
+      {"list, empty body: no list, written as null",
+       [](auto& a) { return Text(a.Datasources->GetDataSources()); },
+       "GET", "/api/datasources", {}, std::nullopt, "[GET /datasources][200] getDataSourcesOk null", 0, nullptr,
+       fakes::Reply::JSON(200, "")},
+      {"list, null body: no list",
+       [](auto& a) { return Text(a.Datasources->GetDataSources()); },
+       "GET", "/api/datasources", {}, std::nullopt, "[GET /datasources][200] getDataSourcesOk null", 0, nullptr,
+       fakes::Reply::JSON(200, "null")},
+      {"list, empty array stays an empty list",
+       [](auto& a) { return Text(a.Datasources->GetDataSources()); },
+       "GET", "/api/datasources", {}, std::nullopt, "[GET /datasources][200] getDataSourcesOk []", 0, nullptr,
+       fakes::Reply::JSON(200, "[]")},
       {"by uid: maps written with sorted keys",
        [](auto& a) { return Text(a.Datasources->GetDataSourceByUID("prom")); },
        "GET", "/api/datasources/uid/prom", {}, std::nullopt,

@@ -239,6 +239,8 @@ def load(paths):
             fail(p, "operations need an area")
     for f in m.files:
         for r in f.records:
+            if "allOf" in r:
+                check_composite(m, r, f"{f.path}: {r['name']}")
             for fld in r.get("fields", []):
                 w = f"{f.path}: {r['name']}.{fld.get('field')}"
                 t = parse_type(fld.get("type"), w)
@@ -260,6 +262,88 @@ def load(paths):
 
 
 # ---------------------------------------------------------------- records
+
+def check_composite(m, rec, where):
+    """A record made of parts: records whose fields and keys do not meet."""
+    parts = rec["allOf"]
+    if not isinstance(parts, list) or len(parts) < 2:
+        fail(where, "allOf needs two parts or more")
+    if rec.get("fields") or rec.get("valueSets"):
+        fail(where, "a record of parts has no fields or value sets of its own")
+    seen = {}
+    for i, p in enumerate(parts):
+        ident(p, where)
+        if p not in m.records:
+            fail(where, f"unknown part {p}")
+        if p == rec["name"] or p in parts[:i]:
+            fail(where, f"part {p} given twice or is the record itself")
+        for fld in record_fields(m, p, where):
+            for what in (fld.get("field"), "key " + str(fld.get("key"))):
+                if what in seen:
+                    fail(where, f"parts {seen[what]} and {p} both have {what}")
+                seen[what] = p
+
+
+def record_fields(m, name, where, busy=()):
+    """Field descriptions of a record, those of its parts for a record of parts."""
+    r = m.records[name][1]
+    if "allOf" not in r:
+        return r.get("fields", [])
+    if name in busy:
+        fail(where, f"{name} is a part of itself")
+    return [f for p in r["allOf"] if p in m.records for f in record_fields(m, p, where, busy + (name,))]
+
+
+def gen_composite(rec, h, c):
+    """A record made of its parts: written as their objects joined in order,
+    read by every part from the whole object in turn."""
+    n = rec["name"]
+    parts = rec["allOf"]
+    h.append(f"// Made of {', '.join(parts)}.")
+    h.append(f"struct {n} : {', '.join(parts)} {{")
+    h.append("""  core::Status DecodeJSON(const JSON& j);
+  OJSON EncodeJSON() const;
+  Validation Validate(const client::Formats& formats) const;
+  Validation ContextValidate(const core::Context& ctx, const client::Formats& formats) const;
+  core::Result<std::string> MarshalBinary() const;
+  core::Status UnmarshalBinary(std::string_view data);
+  // No field of any part set.
+  bool IsZero() const;
+};
+""")
+    dec = [f"core::Status {n}::DecodeJSON(const JSON& j) {{",
+           "  // A part that fails leaves the parts before it read."]
+    for p in parts:
+        dec += ["  {", f"    {p} part;", "    if (auto st = part.DecodeJSON(j); !st) return st;",
+                f"    static_cast<{p}&>(*this) = std::move(part);", "  }"]
+    dec += ["  return {};", "}"]
+    c.append("\n".join(dec))
+    c.append("\n".join([
+        f"OJSON {n}::EncodeJSON() const {{", "  OJSON j = OJSON::object();",
+        "  for (const OJSON& part : {" + ", ".join(f"{p}::EncodeJSON()" for p in parts) + "})",
+        "    for (auto it = part.begin(); it != part.end(); ++it) j[it.key()] = it.value();",
+        "  return j;", "}"]))
+    for call, args, argn in (("Validate", "const client::Formats& formats", "formats"),
+                             ("ContextValidate", "const core::Context& ctx, const client::Formats& formats",
+                              "ctx, formats")):
+        # every part's failures, each already a list, gathered in one more list
+        v = [f"Validation {n}::{call}({args}) const {{", "  std::vector<ValidationError> res;"]
+        v += [f"  if (auto v = {p}::{call}({argn})) res.push_back(std::move(*v));" for p in parts]
+        v += ["  if (res.empty()) return std::nullopt;", "  return ValidationError::Composite(std::move(res));", "}"]
+        c.append("\n".join(v))
+    z = " && ".join(f"{p}::IsZero()" for p in parts)
+    c.append(f"bool {n}::IsZero() const {{ return {z}; }}")
+    c.append(f"""core::Result<std::string> {n}::MarshalBinary() const {{ return codec::MarshalText(EncodeJSON()); }}
+core::Status {n}::UnmarshalBinary(std::string_view data) {{
+  auto parsed = codec::Parse(data);
+  if (!parsed) return core::Fail(parsed.error());
+  {n} fresh;
+  if (auto st = fresh.DecodeJSON(*parsed); !st) return st;
+  *this = std::move(fresh);
+  return {{}};
+}}
+""")
+
 
 def field_info(m, rec_name, fld, where):
     """C++ declaration facts for one record field."""
@@ -511,7 +595,7 @@ def order_records(m, f):
     def deps(k, d):
         if k == "named":
             return m.value_deps(parse_type(d["of"], d["name"]))
-        s = set()
+        s = set(d.get("allOf", []))
         for fld in d.get("fields", []):
             s |= m.value_deps(parse_type(fld["type"], d["name"]))
         return s
@@ -546,6 +630,8 @@ def gen_models(m, f):
     for k, d in ordered:
         if k == "named":
             gen_named_struct(m, d, h, c)
+        elif "allOf" in d:
+            gen_composite(d, h, c)
         else:
             gen_record(m, d, h, c, f.path)
     h += ["}  // namespace models", ""]
@@ -694,6 +780,11 @@ def gen_area(m, f):
                 fail(w, f"status {code} has no name")
             payload = r.get("payload")
             pt = payload_cpp(m, payload, w) if payload else None
+            if r.get("nullable"):
+                # a list that an empty body or null leaves absent, written as null
+                if not pt or not (pt[0].kind == "list" or (pt[0].kind == "named" and m.named[pt[0].name][1]["kind"] == "list")):
+                    fail(w, f"status {code}: only a list payload is nullable")
+                pt = (pt[0], f"models::NullableList<{pt[1]}>")
             responses.append(dict(code=code, status=STATUS_NAMES[code], payload=pt,
                                   cls=name + STATUS_NAMES[code]))
         responses.sort(key=lambda r: r["code"])

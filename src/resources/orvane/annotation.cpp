@@ -1,6 +1,6 @@
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "client/annotations/annotations_client.h"
 #include "client/record.h"
@@ -59,9 +59,7 @@ Diagnostics ReadAnnotation(const core::Context& ctx, ResourceData& d, const std:
   auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   auto resp = oc.api->Annotations->GetAnnotationByIDWithParams(
       client::annotations::NewGetAnnotationByIDParams().WithAnnotationID(oc.rest).WithContext(ctx));
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  if (auto [diags, stop] = common::CheckReadError("Annotation", d, err); stop) return diags;
+  if (auto [diags, stop] = common::CheckReadError("Annotation", d, ErrOf(resp)); stop) return diags;
   const models::Annotation a = (*resp)->Payload ? *(*resp)->Payload : models::Annotation{};
   std::string dashboardUID = a.DashboardUID;
   if (a.DashboardID > 0 && dashboardUID.empty()) {
@@ -120,15 +118,12 @@ Diagnostics DeleteAnnotation(const core::Context& ctx, ResourceData& d, const st
   auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   auto resp = oc.api->Annotations->DeleteAnnotationByIDWithParams(
       client::annotations::NewDeleteAnnotationByIDParams().WithAnnotationID(oc.rest).WithContext(ctx));
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  return common::CheckReadError("annotation", d, err).first;
+  return common::CheckReadError("annotation", d, ErrOf(resp)).first;
 }
 
 // One unfiltered call: the annotations query has no page parameter.
 core::Result<std::vector<std::string>> listAnnotations(const core::Context& ctx,
-                                                       const std::shared_ptr<client::OrvaneHTTPAPI>& api,
-                                                       int64_t org) {
+                                                       const std::shared_ptr<client::OrvaneHTTPAPI>& api, int64_t org) {
   auto resp = api->Annotations->GetAnnotations(client::annotations::NewGetAnnotationsParams().WithContext(ctx));
   if (!resp) return std::unexpected(resp.error());
   std::vector<std::string> ids;
@@ -145,18 +140,29 @@ std::shared_ptr<common::Resource> resourceAnnotation() {
   r->Description = "Manages Orvane annotations.";
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"text", Attr({.Type = schema::TypeString, .Required = true, .Description = "The text to associate with the annotation."})},
-      {"time", Attr({.Type = schema::TypeString, .Optional = true, .Computed = true,
+      {"text", Attr({.Type = schema::TypeString,
+                     .Required = true,
+                     .Description = "The text to associate with the annotation."})},
+      {"time", Attr({.Type = schema::TypeString,
+                     .Optional = true,
+                     .Computed = true,
                      .Description = "The RFC 3339-formatted time string indicating the annotation's time.",
                      .ValidateFunc = schema::validation::IsRFC3339Time()})},
-      {"time_end", Attr({.Type = schema::TypeString, .Optional = true, .Computed = true,
+      {"time_end", Attr({.Type = schema::TypeString,
+                         .Optional = true,
+                         .Computed = true,
                          .Description = "The RFC 3339-formatted time string indicating the annotation's end time.",
                          .ValidateFunc = schema::validation::IsRFC3339Time()})},
-      {"dashboard_uid", Attr({.Type = schema::TypeString, .Optional = true, .ForceNew = true,
+      {"dashboard_uid", Attr({.Type = schema::TypeString,
+                              .Optional = true,
+                              .ForceNew = true,
                               .Description = "The UID of the dashboard on which to create the annotation."})},
-      {"panel_id", Attr({.Type = schema::TypeInt, .Optional = true, .ForceNew = true,
+      {"panel_id", Attr({.Type = schema::TypeInt,
+                         .Optional = true,
+                         .ForceNew = true,
                          .Description = "The ID of the dashboard panel on which to create the annotation."})},
-      {"tags", Attr({.Type = schema::TypeSet, .Optional = true,
+      {"tags", Attr({.Type = schema::TypeSet,
+                     .Optional = true,
                      .Description = "The tags to associate with the annotation.",
                      .Elem = Attr({.Type = schema::TypeString})})},
   };

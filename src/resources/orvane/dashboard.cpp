@@ -1,8 +1,8 @@
-#include <set>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/evp.h>
+
+#include <set>
 
 #include "client/dashboards/dashboards_client.h"
 #include "client/search/search_client.h"
@@ -17,8 +17,7 @@ using schema::ResourceData;
 using schema::Value;
 
 // The folder reference compares by its rest: "1:abc" equals "abc", "0" equals "".
-bool SuppressFolder(const std::string&, const std::string& oldValue, const std::string& newValue,
-                    const ResourceData&) {
+bool SuppressFolder(const std::string&, const std::string& oldValue, const std::string& newValue, const ResourceData&) {
   auto o = SplitOrgResourceID(oldValue).second;
   auto n = SplitOrgResourceID(newValue).second;
   return o == n || (o == "0" && n.empty()) || (o.empty() && n == "0");
@@ -67,9 +66,8 @@ Diagnostics ReadDashboard(const core::Context& ctx, ResourceData& d, const std::
   auto oc = OAPIClientFromExistingOrgResource(c, d.Id());
   auto resp = oc.api->Dashboards->GetDashboardByUIDWithParams(
       client::dashboards::NewGetDashboardByUIDParams().WithUID(oc.rest).WithContext(ctx));
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  if (auto [diags, stop] = common::CheckReadError("dashboard", d, err); stop) return diags;
+  if (auto [diags, stop] = common::CheckReadError("dashboard", d, ErrOf(resp)); stop) return diags;
+  if (!(*resp)->Payload) return schema::Errorf("the server answered no dashboard for {}", oc.rest);
   const auto& full = *(*resp)->Payload;
   const nlohmann::json model = full.Dashboard.is_object() ? full.Dashboard : nlohmann::json::object();
   models::DashboardMeta metaRec = full.Meta ? *full.Meta : models::DashboardMeta{};
@@ -114,9 +112,7 @@ Diagnostics DeleteDashboard(const core::Context& ctx, ResourceData& d, const std
   auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   auto resp = oc.api->Dashboards->DeleteDashboardByUIDWithParams(
       client::dashboards::NewDeleteDashboardByUIDParams().WithUID(oc.rest).WithContext(ctx));
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  return common::CheckReadError("dashboard", d, err).first;
+  return common::CheckReadError("dashboard", d, ErrOf(resp)).first;
 }
 
 Diagnostics dataSourceDashboardRead(const core::Context& ctx, ResourceData& d, const std::any& meta) {
@@ -133,6 +129,7 @@ Diagnostics dataSourceDashboardRead(const core::Context& ctx, ResourceData& d, c
   auto resp = oc.api->Dashboards->GetDashboardByUIDWithParams(
       client::dashboards::NewGetDashboardByUIDParams().WithUID(uid).WithContext(ctx));
   if (!resp) return Diag(resp.error());
+  if (!(*resp)->Payload) return schema::Errorf("the server answered no dashboard for {}", uid);
   const auto& full = *(*resp)->Payload;
   const nlohmann::json model = full.Dashboard.is_object() ? full.Dashboard : nlohmann::json::object();
   models::DashboardMeta metaRec = full.Meta ? *full.Meta : models::DashboardMeta{};
@@ -189,26 +186,33 @@ Diagnostics dataSourceReadDashboards(const core::Context& ctx, ResourceData& d, 
 schema::SchemaMap DashboardAttributes() {
   return {
       {"org_id", orgIDAttribute()},
-      {"uid", Attr({.Type = schema::TypeString, .Computed = true,
+      {"uid", Attr({.Type = schema::TypeString,
+                    .Computed = true,
                     .Description = "The unique identifier of a dashboard. This is used to construct its URL. "
                                    "It's automatically generated if not provided when creating a dashboard."})},
-      {"dashboard_id", Attr({.Type = schema::TypeInt, .Computed = true,
+      {"dashboard_id", Attr({.Type = schema::TypeInt,
+                             .Computed = true,
                              .Description = "The numeric ID of the dashboard computed by Orvane."})},
       {"url", Attr({.Type = schema::TypeString, .Computed = true, .Description = "The full URL of the dashboard."})},
-      {"version", Attr({.Type = schema::TypeInt, .Computed = true,
+      {"version", Attr({.Type = schema::TypeInt,
+                        .Computed = true,
                         .Description = "Whenever you save a version of your dashboard, a copy of that version is "
                                        "saved so that previous versions of your dashboard are not lost."})},
-      {"folder", Attr({.Type = schema::TypeString, .Optional = true,
+      {"folder", Attr({.Type = schema::TypeString,
+                       .Optional = true,
                        .Description = "The id or UID of the folder to save the dashboard in.",
                        .DiffSuppressFunc = SuppressFolder})},
-      {"config_json", Attr({.Type = schema::TypeString, .Required = true,
+      {"config_json", Attr({.Type = schema::TypeString,
+                            .Required = true,
                             .Description = "The complete dashboard model JSON.",
                             .ValidateFunc = validateDashboardConfigJSON,
                             .StateFunc = [](const Value& v) { return NormalizeDashboardConfigJSON(v.AsString()); }})},
-      {"overwrite", Attr({.Type = schema::TypeBool, .Optional = true,
+      {"overwrite", Attr({.Type = schema::TypeBool,
+                          .Optional = true,
                           .Description = "Set to true if you want to overwrite existing dashboard with newer version, "
                                          "same dashboard title in folder or same dashboard uid."})},
-      {"message", Attr({.Type = schema::TypeString, .Optional = true,
+      {"message", Attr({.Type = schema::TypeString,
+                        .Optional = true,
                         .Description = "Set a commit message for the version history."})},
   };
 }
@@ -219,12 +223,13 @@ core::Result<std::vector<std::string>> listDashboardOrFolder(const core::Context
                                                              int64_t orgID, const std::string& searchType) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
-  // Every page: the server caps each one, and a page that brings nothing
-  // new (empty, or the same again) ends the listing.
-  for (int64_t page = 1;; ++page) {
-    auto params =
-        client::search::NewSearchParams().WithType(searchType).WithLimit(kSearchPageLimit).WithPage(page).WithContext(ctx);
-    auto resp = api.Search->Search(params);
+  // Every page: the server caps each one.
+  auto st = EveryPage([&](int64_t page) -> core::Result<bool> {
+    auto resp = api.Search->Search(client::search::NewSearchParams()
+                                       .WithType(searchType)
+                                       .WithLimit(kSearchPageLimit)
+                                       .WithPage(page)
+                                       .WithContext(ctx));
     if (!resp) return std::unexpected(resp.error());
     bool added = false;
     for (const auto& hit : (*resp)->Payload) {
@@ -232,8 +237,10 @@ core::Result<std::vector<std::string>> listDashboardOrFolder(const core::Context
       ids.push_back(MakeOrgResourceID(orgID, hit->UID));
       added = true;
     }
-    if (!added) return ids;
-  }
+    return added;
+  });
+  if (!st) return std::unexpected(st.error());
+  return ids;
 }
 
 std::shared_ptr<common::Resource> resourceDashboard() {
@@ -241,19 +248,17 @@ std::shared_ptr<common::Resource> resourceDashboard() {
   r->Description = "Manages Orvane dashboards.";
   r->SchemaVersion = 1;
   r->Schema = DashboardAttributes();
-  r->CreateContext = [](const core::Context& ctx, ResourceData& d, const std::any& m) { return Save(ctx, d, m, false); };
+  r->CreateContext = [](const core::Context& ctx, ResourceData& d, const std::any& m) {
+    return Save(ctx, d, m, false);
+  };
   r->ReadContext = ReadDashboard;
   r->UpdateContext = [](const core::Context& ctx, ResourceData& d, const std::any& m) { return Save(ctx, d, m, true); };
   r->DeleteContext = DeleteDashboard;
   r->Importer = schema::ImportStatePassthroughContext();
-  return common::NewLegacySDKResource(common::CategoryOrvaneOSS, "orvane_dashboard",
-                                      common::NewResourceID({common::OptionalIntIDField("orgID"),
-                                                             common::StringIDField("uid")}),
-                                      r)
-      ->WithLister(listerFunction(listerFunctionOrgResource(
-          [](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api, int64_t org) {
-            return listDashboardOrFolder(ctx, *api, org, "dash-db");
-          })));
+  return common::NewLegacySDKResource(common::CategoryOrvaneOSS, "orvane_dashboard", OrgUIDFormat(), r)
+      ->WithLister(listerFunction(
+          listerFunctionOrgResource([](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api,
+                                       int64_t org) { return listDashboardOrFolder(ctx, *api, org, "dash-db"); })));
 }
 
 std::shared_ptr<common::DataSource> datasourceDashboard() {
@@ -261,17 +266,23 @@ std::shared_ptr<common::DataSource> datasourceDashboard() {
   r->Description = "Reads one Orvane dashboard by UID or numeric ID.";
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"dashboard_id", Attr({.Type = schema::TypeInt, .Optional = true, .Default = Value(-1),
+      {"dashboard_id", Attr({.Type = schema::TypeInt,
+                             .Optional = true,
+                             .Default = Value(-1),
                              .Description = "The numerical ID of the Orvane dashboard. Specify either this or `uid`.",
                              .ExactlyOneOf = {"dashboard_id", "uid"}})},
-      {"uid", Attr({.Type = schema::TypeString, .Optional = true, .Default = Value(""),
+      {"uid", Attr({.Type = schema::TypeString,
+                    .Optional = true,
+                    .Default = Value(""),
                     .Description = "The uid of the Orvane dashboard. Specify either this or `dashboard_id`.",
                     .ExactlyOneOf = {"dashboard_id", "uid"}})},
       {"config_json", common::ComputedStringWithDescription("The complete dashboard model JSON.")},
       {"version", common::ComputedIntWithDescription("The numerical version of the Orvane dashboard.")},
       {"title", common::ComputedStringWithDescription("The title of the Orvane dashboard.")},
-      {"folder_uid", common::ComputedStringWithDescription("The UID of the folder where the Orvane dashboard is found.")},
-      {"is_starred", Attr({.Type = schema::TypeBool, .Computed = true,
+      {"folder_uid",
+       common::ComputedStringWithDescription("The UID of the folder where the Orvane dashboard is found.")},
+      {"is_starred", Attr({.Type = schema::TypeBool,
+                           .Computed = true,
                            .Description = "Whether or not the Orvane dashboard is starred. Starred Dashboards will "
                                           "show up on your own Home Dashboard by default, and are a convenient way "
                                           "to mark Dashboards that you're interested in."})},
@@ -284,22 +295,25 @@ std::shared_ptr<common::DataSource> datasourceDashboard() {
 
 std::shared_ptr<common::DataSource> datasourceDashboards() {
   auto r = std::make_shared<schema::Resource>();
-  r->Description =
-      "Datasource for retrieving all dashboards. Specify list of folder IDs to search in for dashboards.";
+  r->Description = "Datasource for retrieving all dashboards. Specify list of folder IDs to search in for dashboards.";
   auto hitSchema = std::make_shared<schema::Resource>();
   hitSchema->Schema = {{"title", common::ComputedString()},
                        {"uid", common::ComputedString()},
                        {"folder_title", common::ComputedString()}};
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"folder_uids", Attr({.Type = schema::TypeList, .Optional = true,
+      {"folder_uids", Attr({.Type = schema::TypeList,
+                            .Optional = true,
                             .Description = "UIDs of Orvane folders containing dashboards. Specify to filter for "
                                            "dashboards by folder (eg. `[\"General\"]` for General folder), or leave "
                                            "blank to get all dashboards in all folders.",
                             .Elem = Attr({.Type = schema::TypeString})})},
-      {"limit", Attr({.Type = schema::TypeInt, .Optional = true, .Default = Value(5000),
+      {"limit", Attr({.Type = schema::TypeInt,
+                      .Optional = true,
+                      .Default = Value(5000),
                       .Description = "Maximum number of dashboard search results to return."})},
-      {"tags", Attr({.Type = schema::TypeList, .Optional = true,
+      {"tags", Attr({.Type = schema::TypeList,
+                     .Optional = true,
                      .Description = "List of string Orvane dashboard tags to search for, eg. `[\"prod\"]`. Used only "
                                     "as search input, i.e., attribute value will remain unchanged.",
                      .Elem = Attr({.Type = schema::TypeString})})},

@@ -1,6 +1,6 @@
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "client/datasources/datasources_client.h"
 #include "resources/orvane/internal.h"
@@ -49,18 +49,21 @@ std::shared_ptr<schema::Schema> JSONDataAttribute(bool secure) {
           return s;
         }
       },
-      .DiffSuppressFunc = [](const std::string& key, const std::string& oldValue, const std::string& newValue,
-                             const ResourceData& d) {
-        if (oldValue == "{}" && newValue.empty()) return true;
-        return common::SuppressEquivalentJSONDiffs(key, oldValue, newValue, d);
-      },
+      .DiffSuppressFunc =
+          [](const std::string& key, const std::string& oldValue, const std::string& newValue, const ResourceData& d) {
+            if (oldValue == "{}" && newValue.empty()) return true;
+            return common::SuppressEquivalentJSONDiffs(key, oldValue, newValue, d);
+          },
   };
   return Attr(std::move(s));
 }
 
 std::shared_ptr<schema::Schema> HTTPHeadersAttribute() {
-  return Attr({.Type = schema::TypeMap, .Optional = true, .Sensitive = true,
-               .Description = "Custom HTTP headers", .Elem = Attr({.Type = schema::TypeString})});
+  return Attr({.Type = schema::TypeMap,
+               .Optional = true,
+               .Sensitive = true,
+               .Description = "Custom HTTP headers",
+               .Elem = Attr({.Type = schema::TypeString})});
 }
 
 // JSON data without the numbered header names, and the header names the
@@ -92,9 +95,7 @@ Diagnostics ReadDataSource(const core::Context& ctx, ResourceData& d, const std:
   auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   auto resp = oc.api->Datasources->GetDataSourceByUIDWithParams(
       client::datasources::NewGetDataSourceByUIDParams().WithUID(oc.rest).WithContext(ctx));
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  if (auto [diags, stop] = common::CheckReadError("datasource", d, err); stop) return diags;
+  if (auto [diags, stop] = common::CheckReadError("datasource", d, ErrOf(resp)); stop) return diags;
   if (!(*resp)->Payload) return schema::Errorf("empty answer for data source {}", oc.rest);
   return datasourceToState(d, *(*resp)->Payload);
 }
@@ -117,9 +118,7 @@ Diagnostics ReadDataSourceConfig(const core::Context& ctx, ResourceData& d, cons
   auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   auto resp = oc.api->Datasources->GetDataSourceByUIDWithParams(
       client::datasources::NewGetDataSourceByUIDParams().WithUID(oc.rest).WithContext(ctx));
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  if (auto [diags, stop] = common::CheckReadError("datasource", d, err); stop) return diags;
+  if (auto [diags, stop] = common::CheckReadError("datasource", d, ErrOf(resp)); stop) return diags;
   const auto& ds = (*resp)->Payload ? *(*resp)->Payload : models::DataSource{};
   (void)d.Set("uid", ds.UID);
   (void)d.Set("org_id", std::to_string(ds.OrgID));
@@ -146,10 +145,9 @@ Diagnostics datasourceDatasourceRead(const core::Context& ctx, ResourceData& d, 
 }
 
 core::Result<std::vector<std::string>> listDatasources(const core::Context& ctx,
-                                                       const std::shared_ptr<client::OrvaneHTTPAPI>& api,
-                                                       int64_t org) {
-  auto resp = api->Datasources->GetDataSourcesWithParams(
-      client::datasources::NewGetDataSourcesParams().WithContext(ctx));
+                                                       const std::shared_ptr<client::OrvaneHTTPAPI>& api, int64_t org) {
+  auto resp =
+      api->Datasources->GetDataSourcesWithParams(client::datasources::NewGetDataSourcesParams().WithContext(ctx));
   if (!resp) return std::unexpected(resp.error());
   std::vector<std::string> ids;
   for (const auto& ds : (*resp)->Payload) {
@@ -184,31 +182,47 @@ std::shared_ptr<schema::Resource> dataSourceSchema() {
   r->SchemaVersion = 1;
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"uid", Attr({.Type = schema::TypeString, .Optional = true, .Computed = true, .ForceNew = true,
+      {"uid", Attr({.Type = schema::TypeString,
+                    .Optional = true,
+                    .Computed = true,
+                    .ForceNew = true,
                     .Description = "Unique identifier. If unset, this will be automatically generated."})},
-      {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "A unique name for the data source."})},
-      {"type", Attr({.Type = schema::TypeString, .Required = true,
+      {"name",
+       Attr({.Type = schema::TypeString, .Required = true, .Description = "A unique name for the data source."})},
+      {"type", Attr({.Type = schema::TypeString,
+                     .Required = true,
                      .Description = "The data source type. Must be one of the supported data source keywords."})},
-      {"access_mode", Attr({.Type = schema::TypeString, .Optional = true, .Default = Value("proxy"),
+      {"access_mode", Attr({.Type = schema::TypeString,
+                            .Optional = true,
+                            .Default = Value("proxy"),
                             .Description = "The method by which Orvane will access the data source: `proxy` or "
                                            "`direct`."})},
-      {"basic_auth_enabled", Attr({.Type = schema::TypeBool, .Optional = true, .Default = Value(false),
+      {"basic_auth_enabled", Attr({.Type = schema::TypeBool,
+                                   .Optional = true,
+                                   .Default = Value(false),
                                    .Description = "Whether to enable basic auth for the data source."})},
-      {"basic_auth_username", Attr({.Type = schema::TypeString, .Optional = true, .Default = Value(""),
+      {"basic_auth_username", Attr({.Type = schema::TypeString,
+                                    .Optional = true,
+                                    .Default = Value(""),
                                     .Description = "Basic auth username."})},
-      {"database_name", Attr({.Type = schema::TypeString, .Optional = true, .Default = Value(""),
+      {"database_name", Attr({.Type = schema::TypeString,
+                              .Optional = true,
+                              .Default = Value(""),
                               .Description = "(Required by some data source types) The name of the database to use "
                                              "on the selected data source server."})},
       {"http_headers", HTTPHeadersAttribute()},
-      {"is_default", Attr({.Type = schema::TypeBool, .Optional = true, .Default = Value(false),
-                           .Description = "Whether to set the data source as default. This should only be `true` to "
-                                          "a single data source.",
-                           .DiffSuppressFunc = [](const std::string&, const std::string& o, const std::string& n,
-                                                  const ResourceData&) {
-                             return (o == "true" && n == "false") || o == n;
-                           }})},
+      {"is_default",
+       Attr({.Type = schema::TypeBool,
+             .Optional = true,
+             .Default = Value(false),
+             .Description = "Whether to set the data source as default. This should only be `true` to "
+                            "a single data source.",
+             .DiffSuppressFunc = [](const std::string&, const std::string& o, const std::string& n,
+                                    const ResourceData&) { return (o == "true" && n == "false") || o == n; }})},
       {"url", Attr({.Type = schema::TypeString, .Optional = true, .Description = "The URL for the data source."})},
-      {"username", Attr({.Type = schema::TypeString, .Optional = true, .Default = Value(""),
+      {"username", Attr({.Type = schema::TypeString,
+                         .Optional = true,
+                         .Default = Value(""),
                          .Description = "(Required by some data source types) The username to use to authenticate to "
                                         "the data source."})},
       {"json_data_encoded", JSONDataAttribute(false)},
@@ -220,10 +234,8 @@ std::shared_ptr<schema::Resource> dataSourceSchema() {
 }
 
 std::shared_ptr<common::Resource> resourceDataSource() {
-  return common::NewLegacySDKResource(
-             common::CategoryOrvaneOSS, "orvane_data_source",
-             common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField("uid")}),
-             dataSourceSchema())
+  return common::NewLegacySDKResource(common::CategoryOrvaneOSS, "orvane_data_source", OrgUIDFormat(),
+                                      dataSourceSchema())
       ->WithLister(listerFunction(listerFunctionOrgResource(listDatasources)));
 }
 
@@ -235,7 +247,10 @@ std::shared_ptr<common::Resource> resourceDataSourceConfig() {
       "their `json_data_encoded` and `http_headers`, or the two keep overwriting each other.";
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"uid", Attr({.Type = schema::TypeString, .Optional = true, .Computed = true, .ForceNew = true,
+      {"uid", Attr({.Type = schema::TypeString,
+                    .Optional = true,
+                    .Computed = true,
+                    .ForceNew = true,
                     .Description = "Unique identifier of the data source to configure."})},
       {"http_headers", HTTPHeadersAttribute()},
       {"json_data_encoded", JSONDataAttribute(false)},
@@ -243,9 +258,7 @@ std::shared_ptr<common::Resource> resourceDataSourceConfig() {
   };
   r->ReadContext = ReadDataSourceConfig;
   r->Importer = schema::ImportStatePassthroughContext();
-  return common::NewLegacySDKResource(
-      common::CategoryOrvaneOSS, "orvane_data_source_config",
-      common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField("uid")}), r);
+  return common::NewLegacySDKResource(common::CategoryOrvaneOSS, "orvane_data_source_config", OrgUIDFormat(), r);
 }
 
 std::shared_ptr<common::DataSource> datasourceDatasource() {
@@ -253,13 +266,14 @@ std::shared_ptr<common::DataSource> datasourceDatasource() {
   auto r = std::make_shared<schema::Resource>();
   r->Description = "Get details about an Orvane data source by its name or uid.";
   r->Schema = common::CloneResourceSchemaForDatasource(
-      *base, {{"secure_json_data_encoded", nullptr},
-              {"http_headers", nullptr},
-              {"org_id", orgIDAttribute()},
-              {"name", Attr({.Type = schema::TypeString, .Optional = true, .Computed = true,
-                             .AtLeastOneOf = {"name", "uid"}})},
-              {"uid", Attr({.Type = schema::TypeString, .Optional = true, .Computed = true,
-                            .AtLeastOneOf = {"name", "uid"}})}});
+      *base,
+      {{"secure_json_data_encoded", nullptr},
+       {"http_headers", nullptr},
+       {"org_id", orgIDAttribute()},
+       {"name",
+        Attr({.Type = schema::TypeString, .Optional = true, .Computed = true, .AtLeastOneOf = {"name", "uid"}})},
+       {"uid",
+        Attr({.Type = schema::TypeString, .Optional = true, .Computed = true, .AtLeastOneOf = {"name", "uid"}})}});
   r->ReadContext = datasourceDatasourceRead;
   return common::NewLegacySDKDataSource(common::CategoryOrvaneOSS, "orvane_data_source", r);
 }

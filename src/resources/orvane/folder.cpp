@@ -1,7 +1,7 @@
-#include <charconv>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <charconv>
 
 #include "client/folders/folders_client.h"
 #include "client/search/search_client.h"
@@ -37,7 +37,8 @@ Diagnostics CreateFolder(const core::Context& ctx, ResourceData& d, const std::a
   cmd->Title = d.GetString("title");
   if (auto [v, ok] = d.GetOk("uid"); ok) cmd->UID = v.AsString();
   if (auto [v, ok] = d.GetOk("parent_folder_uid"); ok) cmd->ParentUID = v.AsString();
-  auto resp = oc.api->Folders->CreateFolderWithParams(client::folders::NewCreateFolderParams().WithBody(cmd).WithContext(ctx));
+  auto resp =
+      oc.api->Folders->CreateFolderWithParams(client::folders::NewCreateFolderParams().WithBody(cmd).WithContext(ctx));
   if (!resp) return schema::Errorf("failed to create folder: {}", resp.error().message());
   d.SetId(MakeOrgResourceID(oc.orgID, (*resp)->Payload ? (*resp)->Payload->UID : std::string()));
   return ReadFolder(ctx, d, meta);
@@ -74,36 +75,35 @@ Diagnostics DeleteFolder(const core::Context& ctx, ResourceData& d, const std::a
     params.SetForceDeleteRules(true);
   }
   auto resp = oc.api->Folders->DeleteFolder(params);
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  return common::CheckReadError("folder", d, err).first;
+  return common::CheckReadError("folder", d, ErrOf(resp)).first;
 }
 
-// Every "dash-folder" hit, page by page from 1 until a page brings nothing.
-core::Result<std::vector<std::shared_ptr<models::Hit>>> SearchFolders(const core::Context& ctx,
-                                                                       client::OrvaneHTTPAPI& api) {
-  std::vector<std::shared_ptr<models::Hit>> hits;
-  for (int64_t page = 1;; ++page) {
-    auto resp = api.Search->Search(client::search::NewSearchParams().WithType("dash-folder").WithPage(page).WithContext(ctx));
+// "dash-folder" hits page by page from 1, while f answers true for a page.
+core::Status SearchFolders(const core::Context& ctx, client::OrvaneHTTPAPI& api,
+                           const std::function<bool(const std::vector<std::shared_ptr<models::Hit>>&)>& f) {
+  return EveryPage([&](int64_t page) -> core::Result<bool> {
+    auto resp =
+        api.Search->Search(client::search::NewSearchParams().WithType("dash-folder").WithPage(page).WithContext(ctx));
     if (!resp) return std::unexpected(resp.error());
-    if ((*resp)->Payload.empty()) return hits;
-    for (const auto& hit : (*resp)->Payload) {
-      if (hit) hits.push_back(hit);
-    }
-  }
+    return !(*resp)->Payload.empty() && f((*resp)->Payload);
+  });
 }
 
 core::Result<std::string> findFolderWithTitle(const core::Context& ctx, client::OrvaneHTTPAPI& api,
                                               const std::string& title) {
-  for (int64_t page = 1;; ++page) {
-    auto resp = api.Search->Search(client::search::NewSearchParams().WithType("dash-folder").WithPage(page).WithContext(ctx));
-    if (!resp) return std::unexpected(resp.error());
-    if ((*resp)->Payload.empty()) break;
-    for (const auto& hit : (*resp)->Payload) {
-      if (hit && hit->Title == title) return hit->UID;
+  std::optional<std::string> uid;
+  auto st = SearchFolders(ctx, api, [&](const auto& hits) {
+    for (const auto& hit : hits) {
+      if (hit && hit->Title == title) {
+        uid = hit->UID;
+        return false;
+      }
     }
-  }
-  return core::Failf("folder with title {} not found", title);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!uid) return core::Failf("folder with title {} not found", title);
+  return *uid;
 }
 
 Diagnostics dataSourceFolderRead(const core::Context& ctx, ResourceData& d, const std::any& meta) {
@@ -117,14 +117,17 @@ Diagnostics dataSourceFolderRead(const core::Context& ctx, ResourceData& d, cons
 Diagnostics readFolders(const core::Context& ctx, ResourceData& d, const std::any& meta) {
   const auto& c = Meta(meta);
   auto oc = OAPIClientFromNewOrgResource(c, d);
-  auto hits = SearchFolders(ctx, *oc.api);
-  if (!hits) return Diag(hits.error());
-  d.SetId(MakeOrgResourceID(oc.orgID, "folders"));
   Value::List folders;
-  for (const auto& hit : *hits) {
-    folders.push_back(Value::Map{
-        {"title", hit->Title}, {"id", hit->ID}, {"uid", hit->UID}, {"url", c.OrvaneSubpath(hit->URL)}});
-  }
+  auto st = SearchFolders(ctx, *oc.api, [&](const auto& hits) {
+    for (const auto& hit : hits) {
+      if (!hit) continue;
+      folders.push_back(
+          Value::Map{{"title", hit->Title}, {"id", hit->ID}, {"uid", hit->UID}, {"url", c.OrvaneSubpath(hit->URL)}});
+    }
+    return true;
+  });
+  if (!st) return Diag(st.error());
+  d.SetId(MakeOrgResourceID(oc.orgID, "folders"));
   if (auto st = d.Set("folders", Value(std::move(folders))); !st) return Diag(st.error());
   return {};
 }
@@ -135,9 +138,7 @@ Diagnostics ReadFolder(const core::Context& ctx, ResourceData& d, const std::any
   const auto& c = Meta(meta);
   auto oc = OAPIClientFromExistingOrgResource(c, d.Id());
   auto folder = GetFolderByIDorUID(ctx, *oc.api, oc.rest);
-  std::optional<core::Error> err;
-  if (!folder) err = folder.error();
-  if (auto [diags, stop] = common::CheckReadError("folder", d, err); stop) return diags;
+  if (auto [diags, stop] = common::CheckReadError("folder", d, ErrOf(folder)); stop) return diags;
   const models::Folder& f = *folder ? **folder : models::Folder{};
   d.SetId(MakeOrgResourceID(oc.orgID, f.UID));
   (void)d.Set("org_id", std::to_string(oc.orgID));
@@ -153,16 +154,24 @@ std::shared_ptr<schema::Resource> folderSchema() {
   r->Description = "Manages Orvane folders.";
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"uid", Attr({.Type = schema::TypeString, .Optional = true, .Computed = true, .ForceNew = true,
-                    .Description = "Unique identifier.", .ValidateFunc = folderUIDValidation()})},
+      {"uid", Attr({.Type = schema::TypeString,
+                    .Optional = true,
+                    .Computed = true,
+                    .ForceNew = true,
+                    .Description = "Unique identifier.",
+                    .ValidateFunc = folderUIDValidation()})},
       {"title", Attr({.Type = schema::TypeString, .Required = true, .Description = "The title of the folder."})},
       {"url", Attr({.Type = schema::TypeString, .Computed = true, .Description = "The full URL of the folder."})},
       {"prevent_destroy_if_not_empty",
-       Attr({.Type = schema::TypeBool, .Optional = true, .Default = Value(false),
+       Attr({.Type = schema::TypeBool,
+             .Optional = true,
+             .Default = Value(false),
              .Description = "Prevent deletion of the folder if it is not empty (contains dashboards or alert rules). "
                             "This feature requires Orvane 10.2 or later."})},
       {"parent_folder_uid",
-       Attr({.Type = schema::TypeString, .Optional = true, .ForceNew = true,
+       Attr({.Type = schema::TypeString,
+             .Optional = true,
+             .ForceNew = true,
              .Description = "The uid of the parent folder. If set, the folder will be nested. If not set, the folder "
                             "will be created in the root folder. Note: This requires the nestedFolders feature flag "
                             "to be enabled on your Orvane instance."})},
@@ -176,13 +185,10 @@ std::shared_ptr<schema::Resource> folderSchema() {
 }
 
 std::shared_ptr<common::Resource> resourceFolder() {
-  return common::NewLegacySDKResource(
-             common::CategoryOrvaneOSS, "orvane_folder",
-             common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField("uid")}), folderSchema())
-      ->WithLister(listerFunction(listerFunctionOrgResource(
-          [](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api, int64_t org) {
-            return listDashboardOrFolder(ctx, *api, org, "dash-folder");
-          })));
+  return common::NewLegacySDKResource(common::CategoryOrvaneOSS, "orvane_folder", OrgUIDFormat(), folderSchema())
+      ->WithLister(listerFunction(
+          listerFunctionOrgResource([](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api,
+                                       int64_t org) { return listDashboardOrFolder(ctx, *api, org, "dash-folder"); })));
 }
 
 std::shared_ptr<common::DataSource> datasourceFolder() {
@@ -190,9 +196,10 @@ std::shared_ptr<common::DataSource> datasourceFolder() {
   auto r = std::make_shared<schema::Resource>();
   r->Description = base->Description;
   r->Schema = common::CloneResourceSchemaForDatasource(
-      *base, {{"prevent_destroy_if_not_empty", nullptr},
-              {"org_id", orgIDAttribute()},
-              {"title", Attr({.Type = schema::TypeString, .Required = true, .Description = "The title of the folder."})}});
+      *base,
+      {{"prevent_destroy_if_not_empty", nullptr},
+       {"org_id", orgIDAttribute()},
+       {"title", Attr({.Type = schema::TypeString, .Required = true, .Description = "The title of the folder."})}});
   r->ReadContext = dataSourceFolderRead;
   return common::NewLegacySDKDataSource(common::CategoryOrvaneOSS, "orvane_folder", r);
 }
@@ -206,8 +213,10 @@ std::shared_ptr<common::DataSource> datasourceFolders() {
                     {"uid", common::ComputedStringWithDescription("The folder's unique identifier.")},
                     {"url", common::ComputedStringWithDescription("The folder's URL")}};
   r->Schema = {{"org_id", orgIDAttribute()},
-               {"folders", Attr({.Type = schema::TypeSet, .Computed = true,
-                                 .Description = "The Orvane instance's folders.", .Elem = member})}};
+               {"folders", Attr({.Type = schema::TypeSet,
+                                 .Computed = true,
+                                 .Description = "The Orvane instance's folders.",
+                                 .Elem = member})}};
   r->ReadContext = readFolders;
   return common::NewLegacySDKDataSource(common::CategoryOrvaneOSS, "orvane_folders", r);
 }

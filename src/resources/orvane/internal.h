@@ -2,14 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "client/orvane_http_api.h"
-#include "models/fwd.h"
 #include "common/catalogue.h"
 #include "common/helpers.h"
+#include "models/fwd.h"
 #include "resources/orvane/orvane.h"
 #include "schema/schema.h"
 
@@ -27,6 +26,9 @@ void addValidationToSchema(schema::Resource* r);
 core::Status orvaneClientResourceValidation(const common::Client* c);
 core::Status orvaneOrgIDResourceValidation(const schema::ResourceData& d, const common::Client& c);
 
+// The readable name of a value's type ("%T" of messages).
+std::string TypeName(const std::any& v);
+
 // The provider client of an operation (checked by the wrappers above).
 const common::Client& Meta(const std::any& meta);
 
@@ -36,11 +38,29 @@ inline bool NotFound(const core::Error& e) { return common::IsNotFoundError(e); 
 // One error diagnostic with the error's text.
 inline schema::Diagnostics Diag(const core::Error& e) { return schema::FromErr(e); }
 
+// The error of a result, for CheckReadError.
+template <typename T>
+std::optional<core::Error> ErrOf(const core::Result<T>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// "orgID" (optional) then "uid".
+std::shared_ptr<const common::ResourceID> OrgUIDFormat();
+
+// Calls page(1), page(2), ... while it answers true (the page brought
+// something new); its first error ends the walk.
+core::Status EveryPage(const std::function<core::Result<bool>(int64_t page)>& page);
+
 // Search pages: dashboards and folders of one organisation, every page.
 inline constexpr int64_t kSearchPageLimit = 1000;
 inline constexpr int64_t kLibraryElementsPerPage = 100;
 core::Result<std::vector<std::string>> listDashboardOrFolder(const core::Context& ctx, client::OrvaneHTTPAPI& api,
                                                              int64_t orgID, const std::string& searchType);
+
+// Every kind-1 library element, page by page (page and perPage).
+core::Status EveryLibraryPanel(const core::Context& ctx, client::OrvaneHTTPAPI& api,
+                               const std::function<void(const models::LibraryElementDTO&)>& f);
 
 // Record constructors, called once by the catalogue.
 std::shared_ptr<common::Resource> resourceAnnotation();

@@ -1,8 +1,8 @@
-#include <charconv>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
 
 #include "provider/clients.h"
 #include "resources/orvane/internal.h"
@@ -35,14 +35,32 @@ void WriteString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': out += fmt::format("\\u{:04x}", c); break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += fmt::format("\\u{:04x}", c);
+          break;
         default:
           if (c < 0x20) {
             out += fmt::format("\\u{:04x}", c);
@@ -116,12 +134,23 @@ void Write(std::string& out, const nlohmann::json& v) {
       out += ']';
       break;
     }
-    case nlohmann::json::value_t::string: WriteString(out, v.get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case nlohmann::json::value_t::number_float: WriteFloat(out, v.get<double>()); break;
-    default: out += "null";
+    case nlohmann::json::value_t::string:
+      WriteString(out, v.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      WriteFloat(out, v.get<double>());
+      break;
+    default:
+      out += "null";
   }
 }
 

@@ -1,6 +1,6 @@
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "client/library_elements/library_elements_client.h"
 #include "resources/orvane/internal.h"
@@ -68,8 +68,11 @@ Diagnostics updateLibraryPanel(const core::Context& ctx, ResourceData& d, const 
   cmd->Kind = 1;
   cmd->Version = d.GetInt("version");
   cmd->FolderUID = FolderRest(d);
-  auto resp = oc.api->LibraryElements->UpdateLibraryElementWithParams(
-      client::library_elements::NewUpdateLibraryElementParams().WithLibraryElementUID(oc.rest).WithBody(cmd).WithContext(ctx));
+  auto resp =
+      oc.api->LibraryElements->UpdateLibraryElementWithParams(client::library_elements::NewUpdateLibraryElementParams()
+                                                                  .WithLibraryElementUID(oc.rest)
+                                                                  .WithBody(cmd)
+                                                                  .WithContext(ctx));
   if (!resp) return Diag(resp.error());
   const auto& p = (*resp)->Payload;
   if (!p || !p->Result) return schema::Errorf("the server answered no library panel");
@@ -81,9 +84,7 @@ Diagnostics deleteLibraryPanel(const core::Context& ctx, ResourceData& d, const 
   auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   auto resp = oc.api->LibraryElements->DeleteLibraryElementByUIDWithParams(
       client::library_elements::NewDeleteLibraryElementByUIDParams().WithLibraryElementUID(oc.rest).WithContext(ctx));
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  return common::CheckReadError("library panel", d, err).first;
+  return common::CheckReadError("library panel", d, ErrOf(resp)).first;
 }
 
 Diagnostics dataSourceLibraryPanelRead(const core::Context& ctx, ResourceData& d, const std::any& meta) {
@@ -106,42 +107,47 @@ Diagnostics dataSourceLibraryPanelRead(const core::Context& ctx, ResourceData& d
   return readLibraryPanel(ctx, d, meta);
 }
 
-// Kind-1 elements, every page.
 core::Result<std::vector<std::string>> listLibraryPanels(const core::Context& ctx,
                                                          const std::shared_ptr<client::OrvaneHTTPAPI>& api,
                                                          int64_t org) {
   std::vector<std::string> ids;
+  auto st = EveryLibraryPanel(
+      ctx, *api, [&](const models::LibraryElementDTO& el) { ids.push_back(MakeOrgResourceID(org, el.UID)); });
+  if (!st) return std::unexpected(st.error());
+  return ids;
+}
+
+}  // namespace
+
+core::Status EveryLibraryPanel(const core::Context& ctx, client::OrvaneHTTPAPI& api,
+                               const std::function<void(const models::LibraryElementDTO&)>& f) {
   std::set<std::string> seen;
-  for (int64_t page = 1;; ++page) {
-    auto resp = api->LibraryElements->GetLibraryElements(client::library_elements::NewGetLibraryElementsParams()
-                                                              .WithKind(1)
-                                                              .WithPage(page)
-                                                              .WithPerPage(kLibraryElementsPerPage)
-                                                              .WithContext(ctx));
+  return EveryPage([&](int64_t page) -> core::Result<bool> {
+    auto resp = api.LibraryElements->GetLibraryElements(client::library_elements::NewGetLibraryElementsParams()
+                                                            .WithKind(1)
+                                                            .WithPage(page)
+                                                            .WithPerPage(kLibraryElementsPerPage)
+                                                            .WithContext(ctx));
     if (!resp) return std::unexpected(resp.error());
     const auto& p = (*resp)->Payload;
     bool added = false;
     if (p && p->Result && p->Result->Elements) {
       for (const auto& el : *p->Result->Elements) {
         if (!el || !seen.insert(el->UID).second) continue;
-        ids.push_back(MakeOrgResourceID(org, el->UID));
+        f(*el);
         added = true;
       }
     }
     int64_t total = p && p->Result ? p->Result->TotalCount : 0;
-    if (!added || (total > 0 && static_cast<int64_t>(seen.size()) >= total)) return ids;
-  }
+    return added && !(total > 0 && static_cast<int64_t>(seen.size()) >= total);
+  });
 }
-
-}  // namespace
 
 Diagnostics readLibraryPanel(const core::Context& ctx, ResourceData& d, const std::any& meta) {
   auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   auto resp = oc.api->LibraryElements->GetLibraryElementByUIDWithParams(
       client::library_elements::NewGetLibraryElementByUIDParams().WithLibraryElementUID(oc.rest).WithContext(ctx));
-  std::optional<core::Error> err;
-  if (!resp) err = resp.error();
-  if (auto [diags, stop] = common::CheckReadError("library panel", d, err); stop) return diags;
+  if (auto [diags, stop] = common::CheckReadError("library panel", d, ErrOf(resp)); stop) return diags;
   const auto& p = (*resp)->Payload;
   if (!p || !p->Result) return schema::Errorf("the server answered no library panel for {}", oc.rest);
   const models::LibraryElementDTO& el = *p->Result;
@@ -162,7 +168,8 @@ Diagnostics readLibraryPanel(const core::Context& ctx, ResourceData& d, const st
   (void)d.Set("updated", m.Updated.String());
 
   auto conns = oc.api->LibraryElements->GetLibraryElementConnectionsWithParams(
-      client::library_elements::NewGetLibraryElementConnectionsParams().WithLibraryElementUID(oc.rest).WithContext(ctx));
+      client::library_elements::NewGetLibraryElementConnectionsParams().WithLibraryElementUID(oc.rest).WithContext(
+          ctx));
   if (!conns) return Diag(conns.error());
   Value::List ids;
   const auto& cp = (*conns)->Payload;
@@ -180,23 +187,28 @@ std::shared_ptr<schema::Resource> libraryPanelSchema() {
   r->Description = "Manages Orvane library panels.";
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"uid", Attr({.Type = schema::TypeString, .Optional = true, .Computed = true,
+      {"uid", Attr({.Type = schema::TypeString,
+                    .Optional = true,
+                    .Computed = true,
                     .Description = "The unique identifier (UID) of a library panel uniquely identifies library "
                                    "panels between multiple Orvane installs. It's automatically generated unless "
                                    "you specify it during library panel creation."})},
-      {"panel_id", Attr({.Type = schema::TypeInt, .Computed = true,
+      {"panel_id", Attr({.Type = schema::TypeInt,
+                         .Computed = true,
                          .Description = "The numeric ID of the library panel computed by Orvane."})},
-      {"folder_uid", Attr({.Type = schema::TypeString, .Optional = true,
+      {"folder_uid", Attr({.Type = schema::TypeString,
+                           .Optional = true,
                            .Description = "Unique ID (UID) of the folder containing the library panel.",
                            .ValidateFunc = folderUIDValidation(),
-                           .DiffSuppressFunc = [](const std::string&, const std::string& o, const std::string& n,
-                                                  const ResourceData&) {
-                             return SplitOrgResourceID(o).second == SplitOrgResourceID(n).second;
-                           }})},
+                           .DiffSuppressFunc =
+                               [](const std::string&, const std::string& o, const std::string& n, const ResourceData&) {
+                                 return SplitOrgResourceID(o).second == SplitOrgResourceID(n).second;
+                               }})},
       {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "Name of the library panel."})},
       {"description", common::ComputedStringWithDescription("Description of the library panel.")},
       {"type", common::ComputedStringWithDescription("Type of the library panel (eg. text).")},
-      {"model_json", Attr({.Type = schema::TypeString, .Required = true,
+      {"model_json", Attr({.Type = schema::TypeString,
+                           .Required = true,
                            .Description = "The JSON model for the library panel.",
                            .ValidateFunc = validateLibraryPanelModelJSON,
                            .StateFunc = [](const Value& v) { return normalizeLibraryPanelModelJSON(v.AsString()); }})},
@@ -204,7 +216,8 @@ std::shared_ptr<schema::Resource> libraryPanelSchema() {
       {"folder_name", common::ComputedStringWithDescription("Name of the folder containing the library panel.")},
       {"created", common::ComputedStringWithDescription("Timestamp when the library panel was created.")},
       {"updated", common::ComputedStringWithDescription("Timestamp when the library panel was last modified.")},
-      {"dashboard_ids", Attr({.Type = schema::TypeList, .Computed = true,
+      {"dashboard_ids", Attr({.Type = schema::TypeList,
+                              .Computed = true,
                               .Description = "Numerical IDs of Orvane dashboards containing the library panel.",
                               .Elem = Attr({.Type = schema::TypeInt})})},
   };
@@ -217,10 +230,8 @@ std::shared_ptr<schema::Resource> libraryPanelSchema() {
 }
 
 std::shared_ptr<common::Resource> resourceLibraryPanel() {
-  return common::NewLegacySDKResource(
-             common::CategoryOrvaneOSS, "orvane_library_panel",
-             common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField("uid")}),
-             libraryPanelSchema())
+  return common::NewLegacySDKResource(common::CategoryOrvaneOSS, "orvane_library_panel", OrgUIDFormat(),
+                                      libraryPanelSchema())
       ->WithLister(listerFunction(listerFunctionOrgResource(listLibraryPanels)));
 }
 
@@ -229,10 +240,12 @@ std::shared_ptr<common::DataSource> datasourceLibraryPanel() {
   auto r = std::make_shared<schema::Resource>();
   r->Description = "Data source for retrieving a single library panel by name or uid.";
   r->Schema = common::CloneResourceSchemaForDatasource(
-      *base, {{"org_id", orgIDAttribute()},
-              {"name", Attr({.Type = schema::TypeString, .Optional = true, .Description = "Name of the library panel."})},
-              {"uid", Attr({.Type = schema::TypeString, .Optional = true,
-                            .Description = "The unique identifier (UID) of the library panel."})}});
+      *base,
+      {{"org_id", orgIDAttribute()},
+       {"name", Attr({.Type = schema::TypeString, .Optional = true, .Description = "Name of the library panel."})},
+       {"uid", Attr({.Type = schema::TypeString,
+                     .Optional = true,
+                     .Description = "The unique identifier (UID) of the library panel."})}});
   r->ReadContext = dataSourceLibraryPanelRead;
   return common::NewLegacySDKDataSource(common::CategoryOrvaneOSS, "orvane_library_panel", r);
 }

@@ -1,8 +1,11 @@
+#include <fmt/format.h>
+
+#include <cxxabi.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "client/orgs/orgs_client.h"
 #include "client/transport_config.h"
@@ -107,25 +110,21 @@ core::Result<std::vector<int64_t>> ListerData::OrgIDs(const core::Context& ctx, 
     auto global = api.Clone();
     global->WithOrgID(0);
     std::set<int64_t> seen;
-    // Pages count from 1; a page that brings nothing new ends the search
-    // (an empty page, or a server that answers every page alike).
-    for (int64_t page = 1;; ++page) {
-      auto params = client::orgs::NewSearchOrgsParams().WithPage(page).WithContext(ctx);
-      auto resp = global->Orgs->SearchOrgs(params);
-      if (!resp) {
-        orgsErr_ = resp.error();
-        return;
-      }
+    // A page that brings nothing new ends the search (an empty page, or a
+    // server that answers every page alike); repeated ids are dropped.
+    auto st = EveryPage([&](int64_t page) -> core::Result<bool> {
+      auto resp = global->Orgs->SearchOrgs(client::orgs::NewSearchOrgsParams().WithPage(page).WithContext(ctx));
+      if (!resp) return std::unexpected(resp.error());
       bool added = false;
       for (const auto& org : (*resp)->Payload) {
-        if (!org) continue;
-        if (seen.insert(org->ID).second) {
+        if (org && seen.insert(org->ID).second) {
           orgIDs_.push_back(org->ID);
           added = true;
         }
       }
-      if (!added) return;
-    }
+      return added;
+    });
+    if (!st) orgsErr_ = st.error();
   });
   if (orgsErr_) return std::unexpected(*orgsErr_);
   return orgIDs_;
@@ -136,7 +135,7 @@ common::ResourceListIDsFunc listerFunction(OrvaneListerFunc f) {
                             const std::any& data) -> core::Result<std::vector<std::string>> {
     const auto* ld = std::any_cast<std::shared_ptr<ListerData>>(&data);
     if (!ld || !*ld) {
-      return core::Failf("unexpected data type: {}", data.has_value() ? data.type().name() : "<nil>");
+      return core::Failf("unexpected data type: {}", TypeName(data));
     }
     if (!client || !client->OrvaneAPI) return core::Failf("client not configured for Orvane API");
     return f(ctx, client->OrvaneAPI, **ld);
@@ -161,7 +160,19 @@ OrvaneListerFunc listerFunctionOrgResource(OrvaneOrgResourceListerFunc f) {
   };
 }
 
+core::Status EveryPage(const std::function<core::Result<bool>(int64_t page)>& page) {
+  for (int64_t n = 1;; ++n) {
+    auto more = page(n);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+  }
+}
+
 // ---- shared schema parts ----
+
+std::shared_ptr<const common::ResourceID> OrgUIDFormat() {
+  return common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField("uid")});
+}
 
 std::shared_ptr<schema::Schema> orgIDAttribute() {
   return schema::Attr({
@@ -177,6 +188,15 @@ std::shared_ptr<schema::Schema> orgIDAttribute() {
 schema::SchemaValidateFunc folderUIDValidation() {
   return schema::validation::StringMatch("^[a-zA-Z0-9\\-\\_]+$",
                                          "folder UIDs can only be alphanumeric, dashes, or underscores");
+}
+
+std::string TypeName(const std::any& v) {
+  if (!v.has_value()) return "<nil>";
+  int status = 0;
+  char* name = abi::__cxa_demangle(v.type().name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : v.type().name();
+  std::free(name);
+  return out;
 }
 
 const common::Client& Meta(const std::any& meta) {

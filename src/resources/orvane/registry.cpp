@@ -1,3 +1,4 @@
+#include "resources/orvane/framework.h"
 #include "resources/orvane/internal.h"
 
 namespace orvane {
@@ -13,12 +14,17 @@ const Catalogue& Build() {
     Catalogue c;
     // Catalogue order; types of the other areas join in their places.
     c.resources = {
-        resourceAnnotation(), resourceDashboard(), resourceDataSource(), resourceDataSourceConfig(),
-        resourceFolder(),     resourceLibraryPanel(),
+        resourceAnnotation(),       resourceDashboard(), resourceDataSource(),
+        resourceDataSourceConfig(), resourceFolder(),    resourceLibraryPanel(),
     };
     c.dataSources = {
-        datasourceDashboard(), datasourceDashboards(), datasourceDatasource(),
-        datasourceFolder(),    datasourceFolders(),    datasourceLibraryPanel(),
+        datasourceDashboard(),
+        datasourceDashboards(),
+        datasourceDatasource(),
+        datasourceFolder(),
+        datasourceFolders(),
+        datasourceLibraryPanel(),
+        common::NewDataSource(common::CategoryOrvaneOSS, "orvane_library_panels", newLibraryPanelsDataSource()),
     };
     for (const auto& r : c.resources) addValidationToSchema(r->Schema.get());
     for (const auto& d : c.dataSources) addValidationToSchema(d->Schema.get());
