@@ -207,7 +207,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
       CheckHealthRequest r = convert::FromProto(*req);
       std::optional<CheckHealthResult> result;
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
-        core::Context hc = WithHeaderMiddleware(c, HeadersFromStringMap(r.Headers));
+        core::Context hc = WithHeaderMiddleware(c, r.GetHTTPHeaders());
         return Outcome(handler_->CheckHealth(hc, r), result);
       });
       if (err) return StatusFromError(*err);
@@ -277,7 +277,7 @@ class DataService final : public pluginv2::Data::Service {
       QueryDataRequest r = convert::FromProto(*req);
       std::optional<QueryDataResponse> result;
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
-        core::Context hc = WithHeaderMiddleware(c, HeadersFromStringMap(r.Headers));
+        core::Context hc = WithHeaderMiddleware(c, r.GetHTTPHeaders());
         return Outcome(handler_->QueryData(hc, r), result);
       });
       if (err) return StatusFromError(*err);
