@@ -2,7 +2,10 @@
 // server launches it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +274,85 @@ TEST_F(HostTest, SigintIsIgnoredAndSigtermStopsGracefully) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_EQ(Count(tmp_ / "sock"), 0u);
+}
+
+// A listening socket on a free loopback port, held for the test.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+};
+
+TEST_F(HostTest, TCPWhereUnixSocketsCannotBeUsed) {
+  HeldPort held;
+  ASSERT_NE(held.port, 0);
+  fs::path long_dir = tmp_ / std::string(110, 'd');
+  fs::create_directory(long_dir);
+  struct Case {
+    std::string name;
+    std::string socket_dir;
+    std::vector<std::string> env;
+    int min_port, max_port;  // the port the plugin must use lies in this range (0: any)
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", (tmp_ / "missing").string(), {}, 1, 65535},
+      {"path too long", long_dir.string(), {}, 1, 65535},
+      {"port range, first port taken",
+       (tmp_ / "missing").string(),
+       {"PLUGIN_MIN_PORT=" + std::to_string(held.port), "PLUGIN_MAX_PORT=" + std::to_string(held.port + 20)},
+       held.port + 1,
+       held.port + 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--socket-dir", c.socket_dir};
+    for (auto& e : c.env) args.insert(args.end(), {"--env", e});
+    args.insert(args.end(), {"--grpc-health", "--health", "--metrics"});
+    Result r = Host(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = r.OutLines();
+    std::string hs = lines.front().value("line", "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(hs, m, std::regex("^1\\|2\\|tcp\\|127\\.0\\.0\\.1:([0-9]+)\\|grpc$"))) << hs;
+    int port = std::stoi(m[1]);
+    EXPECT_GE(port, c.min_port);
+    EXPECT_LE(port, c.max_port);
+    EXPECT_EQ(Find(lines, "grpc-health")["status"], "SERVING");
+    EXPECT_EQ(Find(lines, "health")["message"], "ok");
+    EXPECT_NE(Find(lines, "metrics")["prometheus"].get<std::string>().find("grpc_server_handled_total"),
+              std::string::npos);
+    EXPECT_EQ(lines.back()["status"], 0);
+    EXPECT_NE(r.err.find("Unix socket not usable, listening on TCP"), std::string::npos);
+  }
+  EXPECT_EQ(Count(long_dir), 0u);  // the socket directory made for the probe is gone
+  EXPECT_EQ(Count(tmp_ / "sock"), 0u);
+
+  // Every port of the range taken, or a range upside down: no listener, status 1.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> failures = {
+      {{"PLUGIN_MIN_PORT=" + std::to_string(held.port), "PLUGIN_MAX_PORT=" + std::to_string(held.port)},
+       "couldn't bind plugin TCP listener"},
+      {{"PLUGIN_MIN_PORT=40010", "PLUGIN_MAX_PORT=40000"}, "PLUGIN_MIN_PORT 40010 is greater than PLUGIN_MAX_PORT 40000"},
+      {{"PLUGIN_MIN_PORT=x"}, "invalid PLUGIN_MIN_PORT"},
+  };
+  for (auto& [env, want] : failures) {
+    std::vector<std::string> args{"--socket-dir", (tmp_ / "missing").string()};
+    for (auto& e : env) args.insert(args.end(), {"--env", e});
+    args.push_back("--health");
+    Result r = Host(args);
+    EXPECT_EQ(r.status, 1) << want;
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    EXPECT_EQ(r.OutLines().back()["handshake"], false);
+  }
 }
 
 TEST_F(HostTest, NoCommonProtocolVersion) {
