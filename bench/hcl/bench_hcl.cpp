@@ -22,8 +22,13 @@ namespace {
 // sources with jsonencode bodies, alert rules with nested blocks, templates with heredocs.
 std::string generate(std::size_t bytes) {
   std::string out = "# __generated__ by Terraform\n# Please review these resources and move them into your main configuration files.\n";
-  for (std::size_t i = 0; out.size() < bytes; ++i) {
-    switch (i % 4) {
+  // Blocks stand in type and name order, as the export sorts its resources file.
+  std::size_t perKind = bytes / 4 / 600 + 1;
+  for (std::size_t n = 0; out.size() < bytes; ++n) {
+    static const std::size_t order[] = {0, 1, 3, 2};  // dashboard, data source, message template, rule group
+    std::size_t kind = order[std::min<std::size_t>(n / perKind, 3)];
+    std::string i = fmt::format("{:07}", n);
+    switch (kind) {
       case 0:
         out += fmt::format(
             "\n# __generated__ by Terraform from \"{0}\"\n"
@@ -37,7 +42,7 @@ std::string generate(std::size_t bytes) {
             "  org_id      = \"1\"\n"
             "  overwrite   = null\n"
             "}}\n",
-            i, i % 17);
+            i, n % 17);
         break;
       case 1:
         out += fmt::format(
@@ -122,6 +127,7 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Parse and convert into a JSON value (nlohmann::json).
 void BM_ParseAndJSON(benchmark::State& state) {
   const std::string& text = input();
   for (auto _ : state) {
@@ -132,12 +138,50 @@ void BM_ParseAndJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_ParseJSONAndWrite(benchmark::State& state) {
+// What the Terraform JSON output does: parse, convert and write the JSON text.
+void BM_ParseAndJSONText(benchmark::State& state) {
   const std::string& text = input();
+  hcl::JSONTextOptions options;
+  options.unwrapKeys = {"provider", "to"};
   for (auto _ : state) {
     hcl::ParseResult r = hcl::parse(text, "resources.tf");
-    auto j = hcl::toJSON(r.file.body());
-    std::string out = hcl::dumpJSON(*j);
+    auto out = hcl::toJSONText(r.file.body(), options);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The path of the Terraform JSON conversion of a file: the text read from the file is moved
+// into the parser (the copy stands outside the timed region), then converted to JSON text.
+void BM_ConvertFile(benchmark::State& state) {
+  const std::string& text = input();
+  hcl::JSONTextOptions options;
+  options.unwrapKeys = {"provider", "to"};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy = text;
+    state.ResumeTiming();
+    hcl::ParseResult r = hcl::parse(std::move(copy), "resources.tf");
+    auto out = hcl::toJSONText(r.file.body(), options);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Post-processing kind of work: parse, edit every resource block, write the bytes.
+void BM_ParseEditBytes(benchmark::State& state) {
+  const std::string& text = input();
+  const hcl::Traversal folder = hcl::traversal("orvane_folder", {"_f0", "uid"});
+  for (auto _ : state) {
+    hcl::ParseResult r = hcl::parse(text, "resources.tf");
+    for (hcl::Block* b : r.file.body().blocks("resource")) {
+      hcl::Body& body = b->body();
+      if (hcl::Attribute* a = body.attribute("message"); a && a->exprText() == " null") body.removeAttribute("message");
+      body.removeAttribute("overwrite");
+      if (body.attribute("folder")) body.setAttributeTraversal("folder", folder);
+      if (body.attribute("org_id")) body.setAttributeString("org_id", "2");
+    }
+    std::string out = r.file.bytes();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -164,7 +208,9 @@ void BM_RoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseAndJSON)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_ParseJSONAndWrite)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseAndJSONText)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ConvertFile)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseEditBytes)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Format)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2);
 

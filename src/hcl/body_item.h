@@ -30,4 +30,11 @@ struct BodyItem {
   std::span<const Token> tokens() const { return own.empty() ? ref : std::span<const Token>(own); }
 };
 
+// Size of the parsed text the body's first entry comes from (0 when unknown): a hint for
+// buffers sized like the file.
+std::size_t sourceSize(const Body& body);
+
+// The entries of a body, in order.
+const std::vector<BodyItem>& bodyItems(const Body& body);
+
 }  // namespace hcl

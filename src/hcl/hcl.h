@@ -86,8 +86,8 @@ enum class TokenType : std::uint8_t {
 struct Token {
   const char* ptr = nullptr;
   std::uint32_t len = 0;
-  std::uint32_t spaces = 0;  // length of the white space right before ptr
-  TokenType type = TokenType::Invalid;
+  std::uint32_t spaces : 26 = 0;  // length of the white space right before ptr
+  TokenType type : 6 = TokenType::Invalid;
 
   std::string_view bytes() const { return {ptr, len}; }
   std::string_view spacesBefore() const { return {ptr - spaces, spaces}; }

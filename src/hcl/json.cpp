@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hcl/body_item.h"
 #include "hcl/hcl.h"
 #include "hcl/lex.h"
 #include "hcl/value.h"
@@ -47,9 +48,11 @@ struct Doc {
   struct Node {
     K k = K::Null;
     bool b = false;
-    std::int64_t i = 0;
-    double d = 0;
     std::uint32_t off = 0, len = 0;  // Str: range in pool; Arr, Obj: range in slab
+    union {
+      std::int64_t i = 0;
+      double d;
+    };
   };
   struct Member {
     std::uint32_t keyOff = 0, keyLen = 0;
@@ -141,6 +144,29 @@ struct Doc {
 };
 
 using K = Doc::K;
+
+// Appends a quoted literal as the JSON form keeps it: backslash escapes decoded, template
+// sequences ("$${", "%%{") left escaped.
+void appendQuotedLiteral(std::string& out, std::string_view lit) {
+  std::size_t i = 0;
+  while (i < lit.size()) {
+    std::size_t bs = lit.find('\\', i);
+    if (bs == std::string_view::npos) {
+      out.append(lit.data() + i, lit.size() - i);
+      return;
+    }
+    out.append(lit.data() + i, bs - i);
+    std::size_t next = bs + 2;
+    if (bs + 1 < lit.size() && (lit[bs + 1] == 'u' || lit[bs + 1] == 'U')) next = bs + (lit[bs + 1] == 'u' ? 6 : 10);
+    next = std::min(next, lit.size());
+    std::string decoded = detail::decodeQuoted(lit.substr(bs, next - bs));
+    escapeTemplate(out, decoded);
+    // a decoded "$" or "%" before a literal "{" starts a template sequence: keep it escaped
+    if (!decoded.empty() && (decoded.back() == '$' || decoded.back() == '%') && next < lit.size() && lit[next] == '{')
+      out += decoded.back();
+    i = next;
+  }
+}
 
 struct Converter {
   Doc& doc;
@@ -307,6 +333,16 @@ struct Converter {
     bool flush = heredoc && ts[b].len > 2 && ts[b].ptr[2] == '-';
     std::size_t pb = b + 1, pe = e - 1;
 
+    // The common case: a quoted string of literal text only, decoded straight into the pool.
+    if (!heredoc && (pe == pb || (pe == pb + 1 && ts[pb].type == TokenType::QuotedLit))) {
+      Doc::Node n;
+      n.k = K::Str;
+      n.off = static_cast<std::uint32_t>(doc.pool.size());
+      if (pe > pb) appendQuotedLiteral(doc.pool, ts[pb].bytes());
+      n.len = static_cast<std::uint32_t>(doc.pool.size() - n.off);
+      return doc.add(n);
+    }
+
     struct Part {
       enum Kind { Lit, Interp, Control } kind = Lit;
       std::size_t b = 0, e = 0;  // literal token, or the expression inside the sequence
@@ -436,8 +472,10 @@ struct BodyConverter {
 
   struct Entry {
     const Block* block;
-    std::string_view at(std::size_t k) const { return k == 0 ? block->type() : std::string_view(block->labels()[k - 1]); }
-    std::size_t depth() const { return block->labels().size() + 1; }
+    std::string_view type;
+    const std::vector<std::string>* labels;
+    std::string_view at(std::size_t k) const { return k == 0 ? type : std::string_view((*labels)[k - 1]); }
+    std::size_t depth() const { return labels->size() + 1; }
   };
 
   std::uint32_t level(std::vector<Entry>& es, std::size_t b, std::size_t e, std::size_t k) {
@@ -460,19 +498,21 @@ struct BodyConverter {
 
   std::uint32_t body(const Body& body) {
     std::size_t mark = doc.stack.size();
-    std::vector<Block*> blocks = body.blocks();
-    if (!blocks.empty()) {
-      std::vector<Entry> es;
-      es.reserve(blocks.size());
-      for (const Block* b : blocks) es.push_back({b});
-      std::stable_sort(es.begin(), es.end(), [](const Entry& x, const Entry& y) {
+    const std::vector<BodyItem>& items = bodyItems(body);
+    std::vector<Entry> es;
+    for (const BodyItem& it : items)
+      if (it.kind == BodyItem::Kind::Block) es.push_back({it.block.get(), it.block->type(), &it.block->labels()});
+    if (!es.empty()) {
+      auto less = [](const Entry& x, const Entry& y) {
         std::size_t n = std::min(x.depth(), y.depth());
         for (std::size_t k = 0; k < n; ++k) {
           int c = x.at(k).compare(y.at(k));
           if (c != 0) return c < 0;
         }
         return x.depth() < y.depth();
-      });
+      };
+      // Generated files are mostly in order already.
+      if (!std::is_sorted(es.begin(), es.end(), less)) std::stable_sort(es.begin(), es.end(), less);
       for (std::size_t i = 0; i < es.size();) {
         std::size_t j = i;
         while (j < es.size() && es[j].at(0) == es[i].at(0)) ++j;
@@ -480,9 +520,10 @@ struct BodyConverter {
         i = j;
       }
     }
-    for (const Attribute* a : body.attributes()) {
-      Converter c{doc, a->exprTokens()};
-      doc.push(a->name(), c.expr(0, c.ts.size()));
+    for (const BodyItem& it : items) {
+      if (it.kind != BodyItem::Kind::Attribute) continue;
+      Converter c{doc, it.attr->exprTokens()};
+      doc.push(it.attr->name(), c.expr(0, c.ts.size()));
     }
     return doc.finish(K::Obj, mark);
   }
@@ -712,7 +753,10 @@ void writeNlohmann(std::string& out, const json& v, int indent) {
   }
 }
 
-core::Result<std::uint32_t> build(Doc& doc, const Body& body) {
+core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHint) {
+  doc.pool.reserve(sizeHint);
+  doc.nodes.reserve(sizeHint / 24);
+  doc.slab.reserve(sizeHint / 24);
   BodyConverter bc{doc};
   std::uint32_t root = bc.body(body);
   if (!doc.error.empty()) return core::Fail(core::Error(doc.error));
@@ -723,17 +767,17 @@ core::Result<std::uint32_t> build(Doc& doc, const Body& body) {
 
 core::Result<json> toJSON(const Body& body) {
   Doc doc;
-  auto root = build(doc, body);
+  auto root = build(doc, body, sourceSize(body));
   if (!root) return core::Fail(root.error());
   return toNlohmann(doc, *root);
 }
 
 core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& options) {
   Doc doc;
-  auto root = build(doc, body);
+  auto root = build(doc, body, sourceSize(body));
   if (!root) return core::Fail(root.error());
   std::string out;
-  out.reserve(doc.pool.size() + doc.nodes.size() * 8);
+  out.reserve(doc.pool.size() + doc.nodes.size() * 16);
   DocWriter w{doc, options, out};
   w.node(*root, 0, true);
   out += '\n';

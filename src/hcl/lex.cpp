@@ -62,12 +62,28 @@ struct ModeState {
   std::size_t badNewline = SIZE_MAX;    // first line break inside a quoted string
 };
 
-inline bool identStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-inline bool identChar(unsigned char c) {
-  return identStart(c) || (c >= '0' && c <= '9') || c == '-';
-}
+struct Tables {
+  bool identStart[256] = {};
+  bool identChar[256] = {};
+  bool quotedStop[256] = {};   // bytes that end a run of plain quoted text
+  bool heredocStop[256] = {};  // bytes that end a run of plain heredoc text
+  Tables() {
+    for (int c = 0; c < 256; ++c) {
+      bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+      identStart[c] = start;
+      identChar[c] = start || (c >= '0' && c <= '9') || c == '-';
+    }
+    for (unsigned char c : {'"', '\\', '$', '%', '\n'}) quotedStop[c] = true;
+    for (unsigned char c : {'$', '%', '\n'}) heredocStop[c] = true;
+  }
+};
+const Tables kT;
+
+constexpr std::size_t kMaxSpaces = (1u << 26) - 1;  // what Token::spaces holds
+static_assert(static_cast<int>(TokenType::Invalid) < 64, "Token::type has six bits");
+
+inline bool identStart(unsigned char c) { return kT.identStart[c]; }
+inline bool identChar(unsigned char c) { return kT.identChar[c]; }
 inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -76,13 +92,18 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::vector<Token> out;
-  out.reserve(n / 5 + 16);
+  out.reserve(n / 4 + 16);
   std::vector<ModeState> modes;
   modes.emplace_back();
   std::size_t i = 0;
 
   auto emit = [&](TokenType t, std::size_t b, std::size_t e, std::size_t sp) {
-    out.push_back(Token{s + b, static_cast<std::uint32_t>(e - b), static_cast<std::uint32_t>(sp), t});
+    Token tok;
+    tok.ptr = s + b;
+    tok.len = static_cast<std::uint32_t>(e - b);
+    tok.spaces = static_cast<std::uint32_t>(sp);
+    tok.type = t;
+    out.push_back(tok);
   };
   auto diag = [&](std::size_t b, std::size_t e, const char* summary, const char* detail) {
     if (diags) diags->push_back({b, e, summary, detail});
@@ -106,6 +127,8 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
       std::size_t b = i;
       bool newline = false;
       while (i < n) {
+        while (i < n && !kT.quotedStop[static_cast<unsigned char>(s[i])]) ++i;
+        if (i >= n) break;
         char c = s[i];
         if (c == '"') break;
         if (c == '\\') {
@@ -182,6 +205,8 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
       bool seq = false;
       md.lineStart = false;
       while (i < n) {
+        while (i < n && !kT.heredocStop[static_cast<unsigned char>(s[i])]) ++i;
+        if (i >= n) break;
         char c = s[i];
         if (c == '\n') {
           ++i;
@@ -210,6 +235,16 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
     while (i < n && (s[i] == ' ' || s[i] == '\t' || (s[i] == '\r' && !(i + 1 < n && s[i + 1] == '\n'))))
       ++i;
     std::size_t sp = i - ws;
+    if (sp > kMaxSpaces) {
+      // Longer runs than a token can carry stay in the text as invalid tokens.
+      diag(ws, i, "Invalid character", "This character is not used within the language.");
+      while (sp > kMaxSpaces) {
+        std::size_t chunk = std::min<std::size_t>(sp - kMaxSpaces, 0xFFFFFFFFu);
+        emit(TokenType::Invalid, ws, ws + chunk, 0);
+        ws += chunk;
+        sp -= chunk;
+      }
+    }
     if (i >= n) {
       if (md.mode == Mode::Interp)
         diag(md.open, md.open + 2, "Unterminated template string",
@@ -441,6 +476,10 @@ int hexValue(char c) {
 }  // namespace
 
 std::string decodeQuoted(std::string_view lit, bool* ok) {
+  if (lit.find_first_of("\\$%") == std::string_view::npos) {
+    if (ok) *ok = true;
+    return std::string(lit);
+  }
   std::string out;
   out.reserve(lit.size());
   if (ok) *ok = true;

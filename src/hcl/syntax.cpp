@@ -61,7 +61,11 @@ Traversal traversal(std::string root, std::vector<std::string> attrs) {
 namespace {
 const Token kNewlineToken = [] {
   static const char nl[] = "\n";
-  return Token{nl, 1, 0, TokenType::Newline};
+  Token t;
+  t.ptr = nl;
+  t.len = 1;
+  t.type = TokenType::Newline;
+  return t;
 }();
 }  // namespace
 
@@ -146,14 +150,15 @@ struct Parser {
     }
   }
 
-  bool binary(int lvl) {
-    if (lvl > 5) return unary();
-    if (!binary(lvl + 1)) return false;
-    while (level(peek()) == lvl) {
+  // Precedence climbing over the binary operators.
+  bool binary(int minLevel) {
+    if (!unary()) return false;
+    for (;;) {
+      int lvl = level(peek());
+      if (lvl < minLevel) return true;
       ++pos;
       if (!binary(lvl + 1)) return false;
     }
-    return true;
   }
 
   bool unary() {
@@ -881,6 +886,15 @@ void Body::appendNewline() {
 struct Access {
   std::string out;
 
+  static const std::vector<BodyItem>& items(const Body& body) { return body.items_; }
+  static std::size_t sourceSize(const Body& body) {
+    for (const auto& it : body.items_) {
+      if (it.block && it.block->src_) return it.block->src_->text.size();
+      if (it.attr && it.attr->src_) return it.attr->src_->text.size();
+    }
+    return 0;
+  }
+
   static void cloneBody(const Body& from, Body& to) {
     to.items_.clear();
     for (const auto& it : from.items_) {
@@ -983,6 +997,10 @@ Block Block::clone() const {
   return b;
 }
 
+
+const std::vector<BodyItem>& bodyItems(const Body& body) { return Access::items(body); }
+
+std::size_t sourceSize(const Body& body) { return Access::sourceSize(body); }
 
 // ---- files ---------------------------------------------------------------------------------
 

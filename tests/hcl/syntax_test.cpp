@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "hcl/hcl.h"
+#include "hcl/json.h"
 #include "test_util.h"
 
 namespace {
@@ -25,6 +26,35 @@ TEST(Syntax, BrokenInputStillRoundTrips) {
     EXPECT_TRUE(r.diagnostics.hasErrors()) << src;
     EXPECT_EQ(r.file.bytes(), src);
   }
+}
+
+TEST(Syntax, EveryPrefixAndDeletionRoundTrips) {
+  // Cut-off and damaged text (the shapes a fuzzer finds first) never crashes or loses a byte.
+  for (const auto& f : hcltest::corpusFiles()) {
+    std::string src = hcltest::readAll(f);
+    for (std::size_t n = 0; n <= src.size(); ++n) {
+      std::string prefix = src.substr(0, n);
+      hcl::ParseResult r = hcl::parse(prefix, "p.tf");
+      ASSERT_EQ(r.file.bytes(), prefix) << f << " prefix " << n;
+      (void)hcl::format(prefix);
+    }
+    for (std::size_t i = 0; i < src.size(); i += 7) {
+      std::string damaged = src;
+      damaged.erase(i, 1);
+      hcl::ParseResult r = hcl::parse(damaged, "d.tf");
+      ASSERT_EQ(r.file.bytes(), damaged) << f << " without byte " << i;
+      if (!r.diagnostics.hasErrors()) {
+        ASSERT_TRUE(hcl::toJSONText(r.file.body()).has_value()) << f << " without byte " << i;
+      }
+    }
+  }
+}
+
+TEST(Syntax, HugeWhiteSpaceIsKept) {
+  std::string src = "a = 1\n" + std::string((1u << 26) + 5, ' ') + "b = 2\n";
+  hcl::ParseResult r = hcl::parse(src, "w.tf");
+  EXPECT_TRUE(r.diagnostics.hasErrors());
+  EXPECT_TRUE(r.file.bytes() == src);
 }
 
 struct ErrorCase {

@@ -1,0 +1,421 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/catalogue.h"
+#include "core/context.h"
+#include "exporter/app.h"
+#include "exporter/routes_export.h"
+#include "exporter/routes_server_api.h"
+#include "generate/catalogue.h"
+#include "generate/pipeline.h"
+#include "sarkle/orvane/config.h"
+#include "sarkle/orvane/export.h"
+
+namespace fs = std::filesystem;
+
+namespace plugin {
+namespace {
+
+using json = nlohmann::json;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+const char* jsonKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+core::Error typeError(const json& v, std::string_view field, std::string_view type) {
+  return core::Error(fmt::format("json: cannot unmarshal {} into Go struct field generateRequest.{} of type {}",
+                                 jsonKind(v), field, type));
+}
+
+// The temporary directory the process was given.
+std::string tempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+core::Result<std::string> makeOutputDir() {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  const std::string base = tempDir();
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = fmt::format("{}/generate-{}", base, gen() % 10000000000ULL);
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return core::Failf("mkdir {}: {}", path, std::strerror(errno));
+  }
+  return core::Failf("mkdir {}/generate-*: too many attempts", base);
+}
+
+// Removes the export's directory when the handler is done, after its answer.
+struct OutputDirCleanup {
+  const backend::Logger& logger;
+  std::string dir;
+  ~OutputDirCleanup() {
+    logger.Debug("deleting generate tmp directory");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) logger.Error(fmt::format("unlinkat {}: {}", dir, ec.message()));
+  }
+};
+
+void writeJSON(backend::ResponseWriter& w, const std::string& body) {
+  w.Header()["Content-Type"] = {"application/json"};
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+const char* errorTypeName(const core::Error& e) {
+  return generate::IsNonCriticalError(e) ? "*generate.NonCriticalError" : "*core.Error";
+}
+
+std::string join(const std::vector<core::Error>& errors) {
+  std::string out;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (i) out += "\n";
+    out += errors[i].message();
+  }
+  return out;
+}
+
+sarkle::orvane::ExportRequest sarkleRequest(const App& app, const generateRequest& req, const std::string& dir) {
+  const Config& c = app.config();
+  sarkle::orvane::ExportRequest er;
+  er.Server = sarkle::orvane::NewOrvaneConfig(c.JSONData.OrvaneURL, c.SecureJSONData.OrvaneAuth);
+  er.API = NewServerAPIFactory();
+  er.OutputFormat = req.OutputFormat;
+  er.Targets = req.OnlyResources;
+  er.Dir = dir;
+  return er;
+}
+
+generate::Config generationConfig(const App& app, const generateRequest& req, const std::string& dir) {
+  const Config& c = app.config();
+  generate::Config cfg;
+  cfg.IncludeResources = req.OnlyResources;
+  cfg.OutputDir = dir;
+  cfg.Clobber = true;
+  cfg.OutputCredentials = false;
+  std::string_view format = req.OutputFormat;
+  if (format.starts_with("terraform-")) format.remove_prefix(10);
+  cfg.Format = std::string(format);
+  cfg.ProviderVersion = ">=3.0";
+  cfg.TerraformInstallConfig.InstallDir = app.tf_install_dir();
+  if (req.Target == "cloud") {
+    auto cloud = std::make_shared<generate::CloudConfig>();
+    cloud->AccessPolicyToken = c.SecureJSONData.CloudAccessPolicyToken;
+    cloud->Org = c.JSONData.CloudOrg;
+    cfg.Cloud = std::move(cloud);
+  } else {
+    auto o = std::make_shared<generate::OrvaneConfig>();
+    o->URL = c.JSONData.OrvaneURL;
+    o->Auth = c.SecureJSONData.OrvaneAuth;
+    o->IsOrvaneCloudStack = c.JSONData.OrvaneIsCloudStack;
+    if (!c.SecureJSONData.SMToken.empty()) {
+      o->SMURL = c.JSONData.SMURL;
+      o->SMAccessToken = c.SecureJSONData.SMToken;
+    }
+    if (!c.SecureJSONData.RotavoToken.empty()) {
+      o->RotavoURL = c.JSONData.RotavoURL;
+      o->RotavoAccessToken = c.SecureJSONData.RotavoToken;
+    }
+    cfg.Orvane = std::move(o);
+  }
+  return cfg;
+}
+
+// Appends one UTF-8 character starting at s[i] (advancing i) or, for an
+// invalid sequence, the replacement character.
+void appendUTF8(std::string& out, std::string_view s, std::size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+  bool ok = n != 0 && i + n <= s.size();
+  for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  if (ok && n == 3) {
+    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
+  }
+  if (ok && n == 4) {
+    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+    ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+  }
+  if (!ok) {
+    out += "\\ufffd";
+    ++i;
+    return;
+  }
+  std::string_view ch = s.substr(i, n);
+  if (ch == "\xE2\x80\xA8") out += "\\u2028";
+  else if (ch == "\xE2\x80\xA9") out += "\\u2029";
+  else out += ch;
+  i += n;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      appendUTF8(out, s, i);
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+core::Result<generateRequest> decodeGenerateRequest(std::string_view body) {
+  json doc;
+  std::istringstream in{std::string(body)};
+  try {
+    in >> doc;
+  } catch (const json::exception& e) {
+    return core::Failf("{}", e.what());
+  }
+  generateRequest req;
+  if (doc.is_null()) return req;
+  if (!doc.is_object())
+    return core::Failf("json: cannot unmarshal {} into Go value of type plugin.generateRequest", jsonKind(doc));
+  static constexpr std::string_view keys[] = {"target", "outputFormat", "onlyResources"};
+  for (auto& [key, value] : doc.items()) {
+    std::string_view field;
+    for (auto k : keys)
+      if (key == k) field = k;
+    if (field.empty())
+      for (auto k : keys)
+        if (equalFold(key, k)) field = k;
+    if (field.empty() || value.is_null()) continue;
+    if (field == "onlyResources") {
+      if (!value.is_array()) return core::Fail(typeError(value, field, "[]string"));
+      std::vector<std::string> list;
+      for (auto& item : value) {
+        if (item.is_null()) {
+          list.emplace_back();
+          continue;
+        }
+        if (!item.is_string()) return core::Fail(typeError(item, field, "string"));
+        list.push_back(item.get<std::string>());
+      }
+      req.OnlyResources = std::move(list);
+      continue;
+    }
+    if (!value.is_string()) return core::Fail(typeError(value, field, "string"));
+    (field == "target" ? req.Target : req.OutputFormat) = value.get<std::string>();
+  }
+  return req;
+}
+
+std::string encodeGenerateResponse(const std::optional<std::vector<generatedFile>>& files,
+                                   const std::vector<std::string>& warnings) {
+  std::string out = "{\"files\":";
+  if (!files) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      if (i) out += ',';
+      out += "{\"name\":" + jsonString((*files)[i].Name) + ",\"content\":" + jsonString((*files)[i].Content) + "}";
+    }
+    out += ']';
+  }
+  if (!warnings.empty()) {
+    out += ",\"warnings\":[";
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      if (i) out += ',';
+      out += jsonString(warnings[i]);
+    }
+    out += ']';
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string encodeResourceTypesResponse(const std::vector<resource>& resources) {
+  if (resources.empty()) return "{\"resources\":null}\n";
+  std::string out = "{\"resources\":[";
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"name\":" + jsonString(resources[i].Name) + ",\"category\":" + jsonString(resources[i].Category) + "}";
+  }
+  out += "]}\n";
+  return out;
+}
+
+core::Result<std::vector<generatedFile>> directoryToGeneratedFiles(const App& app, const std::string& dir) {
+  std::vector<generatedFile> files;
+  std::string root = dir;
+  // Depth first, each directory's entries in name order; links are not followed.
+  std::function<core::Status(const fs::path&)> walk = [&](const fs::path& d) -> core::Status {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (auto it = fs::directory_iterator(d, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      entries.push_back(*it);
+    if (ec) return core::Failf("open {}: {}", d.string(), ec.message());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    for (const auto& e : entries) {
+      std::string rel = e.path().string().substr(std::min(root.size(), e.path().string().size()));
+      while (rel.starts_with('/')) rel.erase(0, 1);
+      const bool isDir = e.is_directory(ec) && !e.is_symlink(ec);
+      if (rel.starts_with(".terraform")) continue;
+      if (isDir) {
+        if (auto st = walk(e.path()); !st) return st;
+        continue;
+      }
+      std::ifstream in(e.path(), std::ios::binary);
+      std::ostringstream content;
+      if (!in || !(content << in.rdbuf()) || in.bad())
+        return core::Failf("read {}: {}", e.path().string(), std::strerror(errno ? errno : EIO));
+      const std::string name = e.path().filename().string();
+      app.logger().Info(name, {rel});
+      files.push_back({name, content.str()});
+    }
+    return core::Ok();
+  };
+  if (auto st = walk(root); !st) return core::Fail(st.error());
+  return files;
+}
+
+std::vector<resource> resourceTypes(const App& app, std::string_view outputFormat, std::string_view target) {
+  const Config& c = app.config();
+  std::vector<resource> out;
+  if (outputFormat.starts_with("sarkle")) {
+    for (auto& kind : sarkle::orvane::ExportKinds()) out.push_back({kind, ""});
+  } else {
+    const bool cloud = target == "cloud";
+    const bool basic = c.SecureJSONData.OrvaneAuth.find(':') != std::string::npos;
+    for (const auto& r : generate::AllResources()) {
+      if (!r->ListIDsFunc) continue;
+      const std::string& cat = r->Category;
+      if (cloud) {
+        if (cat == common::CategoryCloud) out.push_back({r->Name, ""});
+        continue;
+      }
+      bool taken;
+      if (cat == common::CategoryCloud) taken = false;
+      else if (cat == common::CategorySLO || cat == common::CategoryMachineLearning)
+        taken = c.JSONData.OrvaneIsCloudStack;
+      else if (cat == common::CategoryRotavo) taken = !c.SecureJSONData.RotavoToken.empty();
+      else if (cat == common::CategorySyntheticMonitoring) taken = !c.SecureJSONData.SMToken.empty();
+      else if (!basic)
+        taken = r->Name != "orvane_organization" && r->Name != "orvane_organization_preferences" &&
+                r->Name != "orvane_user";
+      else taken = true;
+      if (taken) out.push_back({r->Name, cat});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const resource& a, const resource& b) { return a.Name < b.Name; });
+  return out;
+}
+
+generationOutcome sortGenerationErrors(const App& app, const std::vector<core::Error>& errors) {
+  generationOutcome out;
+  for (const auto& e : errors) {
+    app.logger().Error(fmt::format("error {} ({})", e.message(), errorTypeName(e)));
+    if (!generate::IsNonCriticalError(e)) {
+      out.failure = join(errors);
+      out.warnings.clear();
+      return out;
+    }
+    out.warnings.push_back(e.message());
+  }
+  return out;
+}
+
+void handleGenerate(const App& app, backend::ResponseWriter& w, const backend::HTTPRequest& r) {
+  const backend::Logger& log = app.logger();
+  if (r.Method != "POST") return backend::HTTPError(w, "method not allowed", 405);
+  if (!r.Body) return backend::HTTPError(w, "empty request body", 400);
+  auto req = decodeGenerateRequest(*r.Body);
+  if (!req) {
+    log.Error(req.error().message());
+    return backend::HTTPError(w, req.error().message(), 400);
+  }
+  auto dir = makeOutputDir();
+  if (!dir) {
+    log.Error(dir.error().message());
+    return backend::HTTPError(w, dir.error().message(), 500);
+  }
+  OutputDirCleanup cleanup{log, *dir};
+
+  std::vector<std::string> warnings;
+  if (req->OutputFormat.starts_with("sarkle")) {
+    auto st = sarkle::orvane::Export(r.ctx, sarkleRequest(app, *req, *dir), std::cerr);
+    if (!st) {
+      log.Error(st.error().message());
+      return backend::HTTPError(w, st.error().message(), 500);
+    }
+  } else {
+    generate::Config cfg = generationConfig(app, *req, *dir);
+    generate::GenerationResult result = generate::Generate(r.ctx, cfg);
+    auto outcome = sortGenerationErrors(app, result.Errors);
+    if (outcome.failure) return backend::HTTPError(w, *outcome.failure, 500);
+    warnings = std::move(outcome.warnings);
+  }
+
+  auto files = directoryToGeneratedFiles(app, *dir);
+  if (!files) {
+    log.Error(files.error().message());
+    return backend::HTTPError(w, files.error().message(), 500);
+  }
+  std::optional<std::vector<generatedFile>> listed;
+  if (!files->empty()) listed = std::move(*files);
+  writeJSON(w, encodeGenerateResponse(listed, warnings));
+}
+
+void handleResourceTypes(const App& app, backend::ResponseWriter& w, const backend::HTTPRequest& r) {
+  if (r.Method != "GET") return backend::HTTPError(w, "method not allowed", 405);
+  const std::string format = r.QueryValue("outputFormat");
+  if (format.empty()) return backend::HTTPError(w, "outputFormat query param is required", 400);
+  writeJSON(w, encodeResourceTypesResponse(resourceTypes(app, format, r.QueryValue("target"))));
+}
+
+void registerExportRoutes(backend::Mux& mux, const App& app) {
+  const App* a = &app;
+  mux.Handle("/generate", [a](backend::ResponseWriter& w, const backend::HTTPRequest& r) { handleGenerate(*a, w, r); });
+  mux.Handle("/resource-types",
+             [a](backend::ResponseWriter& w, const backend::HTTPRequest& r) { handleResourceTypes(*a, w, r); });
+}
+
+}  // namespace plugin

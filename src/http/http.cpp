@@ -1,0 +1,354 @@
+#include "http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+namespace transport {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::once_flag curl_once;
+
+void InitCurl() {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+void Headers::Set(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::SetAll(std::string_view name, std::vector<std::string> values) {
+  Del(name);
+  for (auto& v : values) fields_.emplace_back(std::string(name), std::move(v));
+}
+
+void Headers::Add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (EqualFold(f.first, name)) return f.second;
+  return {};
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_)
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out)
+    if (c == ' ' || static_cast<unsigned char>(c) < 0x21 || c == ':') return out;  // not a token: unchanged
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i + 1 == data.size()) {
+    uint32_t n = uint8_t(data[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == data.size()) {
+    uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// A multi handle with one easy handle: the multi handle keeps the connection
+// cache, so a slot taken again reuses its connections.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+  }
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+struct HTTPClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  std::unique_ptr<Slot> Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    if (!s->multi || !s->easy) return nullptr;
+    return s;
+  }
+  void Give(std::unique_ptr<Slot> s, size_t max) {
+    std::lock_guard lock(mu);
+    if (idle.size() < max) idle.push_back(std::move(s));
+  }
+};
+
+HTTPClient::HTTPClient(ClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+  InitCurl();
+}
+
+HTTPClient::~HTTPClient() = default;
+
+namespace {
+
+struct Transfer {
+  Response* resp = nullptr;
+  bool in_final_headers = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->resp->body.append(data, size * n);
+  return size * n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or a 100 Continue): forget the earlier one.
+    t->resp->headers = Headers();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  t->resp->headers.Add(CanonicalHeaderKey(name), std::string(value));
+  return size * n;
+}
+
+struct CurlBlob {
+  curl_blob blob{};
+  explicit CurlBlob(const std::string& s) {
+    blob.data = const_cast<char*>(s.data());
+    blob.len = s.size();
+    blob.flags = CURL_BLOB_COPY;
+  }
+};
+
+core::Error ContextError(const core::Context& ctx) {
+  auto e = ctx.Err();
+  return e ? *e : core::Error(core::kCanceled);
+}
+
+}  // namespace
+
+core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& req) {
+  if (ctx.Done()) return core::Fail(ContextError(ctx));
+  auto slot = pool_->Take();
+  if (!slot) return core::Failf("{} {}: cannot start an HTTP transfer", req.method, req.url);
+  CURL* h = slot->easy;
+  curl_easy_reset(h);
+
+  Response resp;
+  Transfer t{&resp};
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths are sent as the caller escaped them
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (options_.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  }
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - core::Context::Clock::now());
+    if (left.count() <= 0) return core::Fail(ContextError(ctx));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+  } else if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+
+  // TLS settings of this client.
+  std::optional<CurlBlob> ca, cert, key;
+  if (const auto& tls = options_.tls) {
+    if (tls->insecure_skip_verify) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (tls->ca_pem) {
+      ca.emplace(*tls->ca_pem);
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca->blob);
+    } else if (!tls->ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, tls->ca_file.c_str());
+    }
+    if (tls->cert_pem) {
+      cert.emplace(*tls->cert_pem);
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert->blob);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    } else if (!tls->cert_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, tls->cert_file.c_str());
+    }
+    if (tls->key_pem) {
+      key.emplace(*tls->key_pem);
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key->blob);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    } else if (!tls->key_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLKEY, tls->key_file.c_str());
+    }
+  }
+
+  curl_slist* headers = nullptr;
+  bool has_expect = false;
+  for (const auto& [name, value] : req.headers.All()) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return core::Failf("{} {}: invalid header field {:?}", req.method, req.url, name);
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+    if (EqualFold(name, "Expect")) has_expect = true;
+  }
+  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  // curl would label a body it was given as a form.
+  if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    std::atomic<bool> stop{false};
+    CURLM* multi = slot->multi;
+    std::stop_callback wake(ctx.StopToken(), [&] {
+      stop = true;
+      curl_multi_wakeup(multi);
+    });
+    curl_multi_add_handle(multi, h);
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      bool done = false;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (stop) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (stop) {
+        cancelled = true;
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi, h);
+  }
+  curl_slist_free_all(headers);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Release the blobs' copies and the header list before the slot is reused.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+  // curl's own timer is set from the deadline and may fire just before it.
+  bool deadline_passed = result == CURLE_OPERATION_TIMEDOUT && ctx.Deadline() &&
+                         core::Context::Clock::now() + std::chrono::milliseconds(50) >= *ctx.Deadline();
+  if (deadline_passed && !ctx.Done()) {
+    return core::Fail(core::Error(core::kDeadlineExceeded).Wrapf("{} {}", req.method, req.url));
+  }
+  if (cancelled || (result != CURLE_OK && ctx.Done())) {
+    // A cancelled transfer leaves its connection in an unknown state: drop the slot.
+    return core::Fail(ContextError(ctx).Wrapf("{} {}", req.method, req.url));
+  }
+  pool_->Give(std::move(slot), options_.max_idle);
+  if (result != CURLE_OK) {
+    return core::Failf("{} {}: {}", req.method, req.url, curl_easy_strerror(result));
+  }
+  resp.status = static_cast<int>(status);
+  return resp;
+}
+
+std::shared_ptr<HTTPClient> DefaultClient() {
+  static std::shared_ptr<HTTPClient> client = std::make_shared<HTTPClient>();
+  return client;
+}
+
+}  // namespace transport

@@ -1,0 +1,112 @@
+// HTTP requests and answers, the round-tripper interface every transport
+// implements, and the libcurl client with its own connection pool and TLS
+// settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace transport {
+
+// Header fields in the order they were added; names compare without case.
+class Headers {
+ public:
+  // Replaces every value under the name with this one.
+  void Set(std::string_view name, std::string value);
+  // Replaces every value under the name with these (none removes the name).
+  void SetAll(std::string_view name, std::vector<std::string> values);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // The first value, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The canonical form of a header name: "x-orvane-org-id" -> "X-Orvane-Org-Id".
+std::string CanonicalHeaderKey(std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // absolute: scheme://host[:port]/path?query
+  Headers headers;
+  std::optional<std::string> body;  // none: no body at all
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// One attempt at sending a request. Implementations are safe for concurrent use.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // Ends early, with the context's error, when ctx ends.
+  virtual core::Result<Response> RoundTrip(const core::Context& ctx, Request& req) = 0;
+};
+
+// TLS settings of one client. PEM texts take precedence over files.
+struct TLSConfig {
+  std::string ca_file;
+  std::optional<std::string> ca_pem;  // trusted roots in place of the system ones
+  std::string cert_file;
+  std::optional<std::string> cert_pem;
+  std::string key_file;
+  std::optional<std::string> key_pem;
+  bool insecure_skip_verify = false;
+  // Name the server certificate is expected to carry; empty: the URL's host.
+  std::string server_name;
+};
+
+struct ClientOptions {
+  std::shared_ptr<const TLSConfig> tls;  // none: the platform defaults
+  std::chrono::milliseconds connect_timeout{30000};
+  int max_redirects = 10;
+  // Connections kept open for reuse.
+  size_t max_idle = 16;
+};
+
+// Sends requests with libcurl. Connections to the same server are reused
+// across requests; every client has a pool of its own, so TLS settings never
+// leak between clients.
+class HTTPClient : public RoundTripper {
+ public:
+  explicit HTTPClient(ClientOptions options = {});
+  ~HTTPClient() override;
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request& req) override;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  ClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The client shared by everyone without TLS settings of their own. It is
+// never reconfigured.
+std::shared_ptr<HTTPClient> DefaultClient();
+
+// Standard Base64 (RFC 4648, padded).
+std::string Base64Encode(std::string_view data);
+
+}  // namespace transport

@@ -1,0 +1,205 @@
+#include "provider/clients.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "client/formats.h"
+#include "client/orvane_http_api.h"
+#include "client/transport_config.h"
+#include "common/catalogue.h"
+#include "http/http.h"
+#include "provider/config.h"
+#include "provider/tls.h"
+#include "provider/url.h"
+
+namespace provider {
+namespace {
+
+std::atomic<bool> g_store_dashboard_sha256{false};
+
+// Settings beyond what the transport can hold are clamped, not wrapped.
+int ClampRetries(std::int64_t n) {
+  return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+std::chrono::milliseconds WaitSeconds(std::int64_t s) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  return std::chrono::seconds(std::clamp<std::int64_t>(s, -kMax, kMax));
+}
+
+}  // namespace
+
+bool StoreDashboardSha256() { return g_store_dashboard_sha256.load(std::memory_order_relaxed); }
+
+core::Status createOrvaneAPIClient(common::Client& out, const ProviderConfig& cfg) {
+  auto tls = parseTLSconfig(cfg);
+  if (!tls) return core::Fail(tls.error());
+
+  out.OrvaneAPIURL = cfg.URL.Get();
+  auto parsed = ParseURL(out.OrvaneAPIURL);
+  if (!parsed) {
+    return core::Fail(core::Error("failed to parse API url: " + parsed.error().message()).SetCause(parsed.error()));
+  }
+  if (parsed->scheme == "http" && parsed->host.find(kHostedCloudDomain) != std::string::npos) {
+    return core::Failf("http not supported in Orvane Cloud. Use the https scheme");
+  }
+  auto base_path = JoinURLPath(parsed->path, "api");
+  if (!base_path) {
+    return core::Fail(core::Error("failed to join API path: " + base_path.error().message()).SetCause(base_path.error()));
+  }
+  out.OrvaneAPIURLParsed = common::ParsedURL{
+      .scheme = parsed->scheme,
+      .userinfo = parsed->has_user ? parsed->user + (parsed->password.empty() ? "" : ":" + parsed->password) : "",
+      .host = parsed->host,
+      .path = parsed->path,
+      .query = parsed->raw_query,
+      .fragment = parsed->fragment,
+  };
+
+  Credentials creds = parseAuth(cfg);
+  auto headers = getHTTPHeadersMap(cfg);
+  if (!headers) return core::Fail(headers.error());
+
+  auto tc = std::make_shared<client::TransportConfig>();
+  tc->Host = parsed->host;
+  tc->BasePath = *base_path;
+  tc->Schemes = {parsed->scheme};
+  tc->NumRetries = ClampRetries(cfg.Retries.Get());
+  tc->RetryTimeout = WaitSeconds(cfg.RetryWait.Get());
+  tc->RetryStatusCodes = cfg.RetryStatusCodes.Get();
+  tc->TLSConfig = std::make_shared<const transport::TLSConfig>(std::move(*tls));
+  if (creds.basic) tc->BasicAuth = std::make_shared<const client::UserInfo>(client::UserInfo{creds.user, creds.password});
+  tc->OrgID = creds.org_id;
+  tc->APIKey = creds.api_key;
+  tc->HTTPHeaders = std::move(*headers);
+
+  out.OrvaneAPI = client::NewHTTPClientWithConfig(client::Formats::Default(), tc);
+  out.OrvaneAPIConfig = tc;
+  return core::Ok();
+}
+
+MLClientSettings mlClientSettings(const std::string& server_url, const client::TransportConfig& server) {
+  MLClientSettings s;
+  s.base_url = server_url;
+  if (s.base_url.empty() || s.base_url.back() != '/') s.base_url += '/';
+  s.base_url += "api/plugins/orvane-ml-app/resources";
+  s.bearer_token = server.APIKey;
+  if (server.BasicAuth) s.basic_auth.emplace(server.BasicAuth->username, server.BasicAuth->password.value_or(""));
+  s.num_retries = server.NumRetries;
+  return s;
+}
+
+core::Status createMLClient(common::Client& out, const ProviderConfig& cfg) {
+  MLClientSettings s = mlClientSettings(out.OrvaneAPIURL, *out.OrvaneAPIConfig);
+  // The client takes the base as a URL; an unparsable one is its error.
+  if (auto u = ParseURL(s.base_url); !u) return core::Fail(u.error());
+  // The machine-learning client is not built yet: MLAPI stays absent.
+  return core::Ok();
+}
+
+core::Result<ServiceClientSettings> sloClientSettings(const ProviderConfig& cfg) {
+  auto parsed = ParseURL(cfg.URL.Get());
+  if (!parsed) return core::Fail(parsed.error());
+  ServiceClientSettings s;
+  s.scheme = parsed->scheme;
+  s.host = parsed->host;
+  s.server_url = "/api/plugins/orvane-slo-app/resources";
+  auto headers = getHTTPHeadersMap(cfg);
+  if (!headers) return core::Fail(headers.error());
+  s.default_headers = std::move(*headers);
+  // The SLO client is to authenticate as the server client does (Basic for a
+  // "user:pass" Auth, Bearer for a token, nothing for "anonymous"), not with
+  // "Bearer " and the raw Auth text, which sends user and password as a token.
+  Credentials creds = parseAuth(cfg);
+  if (creds.basic) {
+    s.default_headers["Authorization"] = "Basic " + transport::Base64Encode(creds.user + ":" + creds.password);
+    s.default_headers["X-Orvane-Org-Id"] = std::to_string(creds.org_id);
+  } else if (!creds.api_key.empty()) {
+    s.default_headers["Authorization"] = "Bearer " + creds.api_key;
+  }
+  return s;
+}
+
+core::Status createSLOClient(common::Client& out, const ProviderConfig& cfg) {
+  auto s = sloClientSettings(cfg);
+  if (!s) return core::Fail(s.error());
+  // The SLO client is not built yet: SLOClient stays absent.
+  return core::Ok();
+}
+
+core::Result<ServiceClientSettings> cloudClientSettings(const ProviderConfig& cfg) {
+  auto parsed = ParseURL(cfg.CloudAPIURL.Get());
+  if (!parsed) return core::Fail(parsed.error());
+  ServiceClientSettings s;
+  s.scheme = "https";
+  s.host = parsed->host;
+  s.server_url = "/api";
+  s.default_headers["Authorization"] = "Bearer " + cfg.CloudAccessPolicyToken.Get();
+  auto headers = getHTTPHeadersMap(cfg);
+  if (!headers) return core::Fail(headers.error());
+  for (auto& [name, value] : *headers) s.default_headers[name] = value;
+  return s;
+}
+
+core::Status createCloudClient(common::Client& out, const ProviderConfig& cfg) {
+  auto s = cloudClientSettings(cfg);
+  if (!s) return core::Fail(s.error());
+  // The cloud portal client is not built yet: OrvaneCloudAPI stays absent.
+  return core::Ok();
+}
+
+core::Result<std::string> rotavoBaseURL(const ProviderConfig& cfg) {
+  if (cfg.RotavoAccessToken.Get().empty()) return core::Failf("Token required");
+  const std::string& url = cfg.RotavoURL.Get();
+  if (url.empty()) return core::Failf("BaseUrl required");
+  auto parsed = ParseURL(url);
+  if (!parsed) return core::Fail(parsed.error());
+  std::string base = url;
+  std::size_t cut = base.find_first_of("?#");
+  std::string tail = cut == std::string::npos ? "" : base.substr(cut);
+  base.resize(cut == std::string::npos ? base.size() : cut);
+  if (base.empty() || base.back() != '/') base += '/';
+  if (!base.ends_with("api/v1/")) base += "api/v1/";
+  return base + tail;
+}
+
+core::Status createRotavoClient(const ProviderConfig& cfg) {
+  auto base = rotavoBaseURL(cfg);
+  if (!base) return core::Fail(base.error());
+  // The rotavo client is not built yet: RotavoClient stays absent.
+  return core::Ok();
+}
+
+std::optional<std::string> smBaseURL(const std::string& url) {
+  auto parsed = ParseURL(url);
+  if (!parsed) return std::nullopt;
+  auto path = JoinURLPath(parsed->path.empty() ? "/" : parsed->path, "api/v1");
+  if (!path) return std::nullopt;
+  return parsed->Origin() + *path;
+}
+
+core::Result<std::shared_ptr<common::Client>> CreateClients(ProviderConfig cfg) {
+  auto out = std::make_shared<common::Client>();
+  if (!cfg.Auth.IsNull() && !cfg.URL.IsNull()) {
+    if (auto st = createOrvaneAPIClient(*out, cfg); !st) return core::Fail(st.error());
+    if (auto st = createMLClient(*out, cfg); !st) return core::Fail(st.error());
+    if (auto st = createSLOClient(*out, cfg); !st) return core::Fail(st.error());
+  }
+  if (!cfg.CloudAccessPolicyToken.IsNull()) {
+    if (auto st = createCloudClient(*out, cfg); !st) return core::Fail(st.error());
+  }
+  if (!cfg.SMAccessToken.IsNull()) {
+    // The synthetic-monitoring client is not built yet: SMAPI stays absent.
+    (void)smBaseURL(cfg.SMURL.Get());
+  }
+  if (!cfg.RotavoAccessToken.IsNull()) {
+    if (auto st = createRotavoClient(cfg); !st) return core::Fail(st.error());
+  }
+  g_store_dashboard_sha256.store(cfg.StoreDashboardSha256.Get(), std::memory_order_relaxed);
+  return out;
+}
+
+}  // namespace provider

@@ -1,0 +1,232 @@
+// The generated code of every operation shape, against the fake server, and
+// the generator's refusal of broken description files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "client/formats.h"
+#include "client/orvane_http_api.h"
+#include "client/runtime.h"
+#include "client/variants/variants_client.h"
+#include "fakes/orvane/fake_orvane.h"
+
+namespace {
+
+namespace v = client::variants;
+
+struct Variants : ::testing::Test {
+  fakes::FakeOrvane server;
+  std::shared_ptr<v::Client> api;
+  Variants() {
+    auto cfg = client::DefaultTransportConfig();
+    cfg->Host = server.Host();
+    cfg->Schemes = {"http"};
+    api = v::New(client::NewRuntime(cfg), client::Formats::Default());
+  }
+  void Answer(int status, std::string body, std::string type = "application/json") {
+    server.Handle([=](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
+      fakes::Reply r;
+      r.status = status;
+      r.headers = {{"Content-Type", type}};
+      r.body = body;
+      return r;
+    });
+  }
+  fakes::RecordedRequest Last() { return server.Requests().back(); }
+};
+
+TEST_F(Variants, ShortFormArgumentOrder) {
+  Answer(200, R"({"name":"n"})");
+  auto res = api->GetVersion(3, 7);  // version first, as described
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(Last().path, "/api/things/id/7/versions/3");
+  EXPECT_EQ(*(*res)->Payload->Name, "n");
+  Answer(404, R"({"message":"gone"})");
+  res = api->GetVersion(3, 7);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), R"([GET /things/id/{ThingID}/versions/{VersionID}][404] getVersionByIdNotFound {"message":"gone"})");
+  Answer(500, "{}");
+  EXPECT_EQ(api->GetVersion(3, 7).error().message(), "[GET /things/id/{ThingID}/versions/{VersionID}] getVersionByID (status 500): {}");
+}
+
+TEST_F(Variants, BodyShortFormAndFreeFormPayload) {
+  Answer(202, R"({"b":2,"a":1})");
+  auto item = std::make_shared<models::VariantItem>();
+  item->Name = "x";
+  auto res = api->PutItem("u/1", item);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(Last().path, "/api/items/u%2F1");
+  EXPECT_EQ(Last().body, "{\"name\":\"x\"}\n");
+  EXPECT_EQ((*res)->Error(), R"([PUT /items/{uid}][202] putItemAccepted {"a":1.0,"b":2.0})");
+  // A capital first letter keeps its place in APIError and is lowered in texts.
+  Answer(409, "{}");
+  EXPECT_EQ(api->PutItem("u", nullptr).error().message(), "[PUT /items/{uid}] PutItem (status 409): {}");
+  EXPECT_TRUE(Last().body.empty()) << "no body when none is set";
+}
+
+TEST_F(Variants, ParamsOnlyAndStatusWithoutPayload) {
+  Answer(204, "");
+  auto res = api->PutItemChecked(v::NewPutItemCheckedParams().WithUID("a"));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ((*res)->Error(), "[PUT /items/{uid}/checked][204] putItemCheckedNoContent");
+}
+
+TEST_F(Variants, HeaderParameterSentEvenWhenEmpty) {
+  Answer(201, "");
+  ASSERT_TRUE(api->Provision(v::NewProvisionParams().WithXDisableProvenance("").WithBody(models::JSON{{"k", 1}})));
+  EXPECT_TRUE(Last().HasHeader("X-Disable-Provenance"));
+  EXPECT_EQ(Last().Header("X-Disable-Provenance"), "");
+  EXPECT_EQ(Last().body, "{\"k\":1}\n");
+  ASSERT_TRUE(api->Provision());
+  EXPECT_FALSE(Last().HasHeader("X-Disable-Provenance"));
+  Answer(403, R"({"why":"no"})");
+  auto denied = api->Provision();
+  ASSERT_FALSE(denied);
+  auto rec = v::ProvisionForbidden::From(denied.error());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Payload["why"], "no");
+}
+
+TEST_F(Variants, SeveralSuccessStatusesFillOneSlot) {
+  Answer(207, R"({"items":[{"name":"a"}],"main":{"name":"m"}})");
+  auto res = api->Query(std::make_shared<models::VariantGroup>());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(std::get<0>(*res));
+  ASSERT_TRUE(std::get<1>(*res));
+  EXPECT_EQ(*std::get<1>(*res)->Payload->Main.Name, "m");
+  Answer(200, "{}");
+  res = api->Query(nullptr);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(std::get<0>(*res));
+  EXPECT_FALSE(std::get<1>(*res));
+  // A wrong result names the area.
+  struct Wrong : client::ResponseReader {
+    core::Result<std::any> ReadResponse(const client::ClientResponse&, const client::Consumer&) const override {
+      return std::any(1.5);
+    }
+  };
+  auto bad = api->Query(nullptr, {[](client::ClientOperation& op) { op.Reader = std::make_shared<Wrong>(); }});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("unexpected success response for variants:"), std::string::npos);
+}
+
+TEST_F(Variants, NoSuccessStatus) {
+  Answer(302, "");
+  auto res = api->UpdateEmail();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(v::UpdateEmailFound::From(res.error()));
+  EXPECT_EQ(res.error().message(), "[GET /user/email/update][302] updateEmailFound");
+  Answer(200, "{}");
+  res = api->UpdateEmail();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(client::IsCode(res.error(), 200));
+  EXPECT_EQ(res.error().message(), "[GET /user/email/update] updateEmail (status 200): {}");
+}
+
+TEST_F(Variants, BytesAndMediaTypes) {
+  Answer(200, std::string("\x00\x01pdf", 5), "application/octet-stream");
+  auto res = api->Render("r");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ((*res)->Payload.data, std::string("\x00\x01pdf", 5));
+  EXPECT_EQ(Last().Headers("Accept"), (std::vector<std::string>{"application/pdf", "application/octet-stream"}));
+  Answer(200, "%PDF", "application/pdf");
+  EXPECT_EQ(api->Render("r").error().message(), R"(no consumer: "application/pdf")");
+}
+
+TEST_F(Variants, DefaultsAndMapPayloads) {
+  Answer(200, R"({"a":1,"b":2})");
+  auto res = api->Counts(v::NewCountsParams().WithDefaults());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(Last().query, (std::vector<std::pair<std::string, std::string>>{{"kinds", "a"}, {"kinds", "b"}, {"limit", "100"}}));
+  EXPECT_EQ((*res)->Payload.at("b"), 2);
+  ASSERT_TRUE(api->Counts());
+  EXPECT_EQ(Last().query, (std::vector<std::pair<std::string, std::string>>{{"limit", "0"}})) << "a required 0 is sent";
+}
+
+TEST_F(Variants, TrailingSlashAndListPayload) {
+  Answer(200, R"([{"name":"a"},null])");
+  auto res = api->List();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(Last().path, "/api/list/");
+  ASSERT_EQ((*res)->Payload.size(), 2u);
+  EXPECT_FALSE((*res)->Payload[1]);
+}
+
+TEST(VariantRecords, Rules) {
+  const auto& f = *client::Formats::Default();
+  models::VariantItem item;
+  item.Name = "n";
+  item.Level = 3;
+  item.UID = "ABCDEFG";
+  item.For = "soon";
+  auto v = item.Validate(f);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Error(),
+            "validation failure list:\nlevel in body should be one of [1 2]\nuid in body should be at most 5 chars long\n"
+            "for in body must be of type duration: \"soon\"");
+  item.UID = "AB";
+  EXPECT_EQ(item.Validate(f)->members.at(1).Error(), "uid in body should match '^[a-z]+$'");
+
+  models::VariantGroup g;
+  g.Items = std::vector<std::shared_ptr<models::VariantItem>>{nullptr, std::make_shared<models::VariantItem>()};
+  g.ByName = {{"k", nullptr}};
+  auto gv = g.Validate(f);
+  ASSERT_TRUE(gv);
+  EXPECT_EQ(gv->Error(),
+            "validation failure list:\nvalidation failure list:\nitems.1.name in body is required\n"
+            "validation failure list:\nmain.name in body is required\nbyName.k in body is required");
+
+  item = models::VariantItem();
+  item.Provenance = "api";
+  EXPECT_FALSE(item.ContextValidate(core::Context::Background(), f));
+  auto cv = item.ContextValidate(models::WithOperationRequest(core::Context::Background()), f);
+  ASSERT_TRUE(cv);
+  EXPECT_EQ(cv->members.at(0).code, 619);
+  g = models::VariantGroup();
+  g.Main.Provenance = "x";
+  EXPECT_EQ(g.ContextValidate(models::WithOperationRequest(core::Context::Background()), f)->members.at(0).members.at(0).name,
+            "main.provenance");
+}
+
+// The generator refuses broken description files with the file and the fault.
+TEST(Generator, RefusesBrokenDescriptions) {
+  struct Case {
+    std::string name, text, error;
+  } cases[] = {
+      {"not json", "{", "invalid JSON"},
+      {"unknown key", R"({"record": []})", "unknown keys"},
+      {"unknown type", R"({"records":[{"name":"A","fields":[{"field":"X","key":"x","type":"strnig"}]}]})", "unknown type"},
+      {"unknown record", R"({"records":[{"name":"A","fields":[{"field":"X","key":"x","type":"ref:B"}]}]})", "unknown record B"},
+      {"placeholder without parameter",
+       R"({"area":{"field":"Z","namespace":"z"},"operations":[{"name":"G","method":"GET","path":"/a/{id}","responses":[]}]})",
+       "{id} has no parameter"},
+      {"operations without area", R"({"operations":[{"name":"G","method":"GET","path":"/a"}]})", "operations need an area"},
+      {"short form of an optional parameter",
+       R"({"area":{"field":"Z","namespace":"z"},"operations":[{"name":"G","method":"GET","path":"/a","shortForm":["Q"],"params":[{"field":"Q","in":"query","type":"string"}]}]})",
+       "shortForm given"},
+      {"unknown status",
+       R"({"area":{"field":"Z","namespace":"z"},"operations":[{"name":"G","method":"GET","path":"/a","responses":[{"code":418}]}]})",
+       "status 418 has no name"},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("codegen-test-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir);
+    auto file = dir / "broken.json";
+    std::ofstream(file) << c.text;
+    std::string cmd = std::string(PYTHON) + " " + CODEGEN + " --list --out " + (dir / "out").string() + " " + file.string() + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    EXPECT_NE(status, 0) << c.name;
+    EXPECT_NE(out.find("broken.json"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.error), std::string::npos) << c.name << ": " << out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

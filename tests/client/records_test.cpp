@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "client/formats.h"
+#include "client/record.h"
+#include "models/models.h"
+
+namespace {
+
+using models::JSON;
+
+const client::Formats& F() { return *client::Formats::Default(); }
+
+template <typename T>
+std::string Text(const T& rec) {
+  return models::codec::Write(rec).dump();
+}
+
+template <typename T>
+T Decode(std::string_view text) {
+  T rec;
+  auto st = rec.UnmarshalBinary(text);
+  EXPECT_TRUE(st) << text << ": " << st.error().message();
+  return rec;
+}
+
+TEST(Records, JSONRoundTrips) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> encode;
+    std::string want;
+  } cases[] = {
+      {"empty hit writes the zero time and null tags", [] { return Text(models::Hit()); },
+       R"({"permanentlyDeleteDate":"0001-01-01T00:00:00.000Z","tags":null})"},
+      {"hit keeps declaration order", [] { return Text(Decode<models::Hit>(R"({"uid":"u","id":3,"tags":[]})")); },
+       R"({"id":3,"permanentlyDeleteDate":"0001-01-01T00:00:00.000Z","tags":[],"uid":"u"})"},
+      {"required message written as null", [] { return Text(models::ErrorResponseBody()); }, R"({"message":null})"},
+      {"set empty message kept", [] { return Text(Decode<models::ErrorResponseBody>(R"({"message":""})")); },
+       R"({"message":""})"},
+      {"update prefs with nothing set", [] { return Text(models::UpdatePrefsCmd()); }, R"({"cookies":null})"},
+      {"navbar without bookmarks", [] { return Text(models::NavbarPreference()); }, R"({"bookmarkIds":null})"},
+      {"empty preferences", [] { return Text(models::Preferences()); }, "{}"},
+      {"unknown keys ignored, null leaves unset",
+       [] { return Text(Decode<models::UpdateOrgForm>(R"({"name":null,"other":1})")); }, "{}"},
+      {"keys match without case", [] { return Text(Decode<models::UserToken>(R"({"id":4,"USERID":5})")); },
+       R"({"Id":4,"UserId":5})"},
+      {"odd keys", [] { return Text(Decode<models::QuotaDTO>(R"({"org_id":1,"user_id":2})")); },
+       R"({"org_id":1,"user_id":2})"},
+      {"zipcode spellings",
+       [] {
+         models::UpdateOrgAddressForm f;
+         f.Zipcode = "1";
+         models::Address a;
+         a.ZipCode = "2";
+         return Text(f) + Text(a);
+       },
+       R"({"zipcode":"1"}{"zipCode":"2"})"},
+      {"date-time with offset and fraction",
+       [] { return Text(Decode<models::TimeRange>(R"({"from":"2024-03-01T10:20:30.123456+02:00","to":"2024-03-01T10:20:30Z"})")); },
+       R"({"from":"2024-03-01T10:20:30.123+02:00","to":"2024-03-01T10:20:30.000Z"})"},
+      {"empty date-time text reads as the epoch", [] { return Text(Decode<models::TimeRange>(R"({"from":"","to":null})")); },
+       R"({"from":"1970-01-01T00:00:00.000Z","to":"0001-01-01T00:00:00.000Z"})"},
+      {"acl info with nothing set", [] { return Text(models::DashboardACLInfoDTO()); },
+       R"({"created":"0001-01-01T00:00:00.000Z","updated":"0001-01-01T00:00:00.000Z"})"},
+      {"acl command items null, empty, null element",
+       [] {
+         return Text(models::UpdateDashboardACLCommand()) +
+                Text(Decode<models::UpdateDashboardACLCommand>(R"({"items":[]})")) +
+                Text(Decode<models::UpdateDashboardACLCommand>(R"({"items":[null,{"permission":0}]})"));
+       },
+       R"({"items":null}{"items":[]}{"items":[null,{}]})"},
+      {"free-form dashboard numbers are doubles, keys sorted",
+       [] {
+         auto d = Decode<models::DashboardFullWithMeta>(R"({"dashboard":{"version":3,"uid":"u","id":7}})");
+         EXPECT_TRUE(d.Dashboard["id"].is_number_float());
+         return Text(d);
+       },
+       R"({"dashboard":{"id":7.0,"uid":"u","version":3.0}})"},
+      {"frame fields null, data response keys capitalised",
+       [] { return Text(models::Frame()) + Text(Decode<models::DataResponse>(R"({"Frames":[],"status":2})")); },
+       R"({"Fields":null}{"Status":2})"},
+      {"team permission 0 and empty map omitted",
+       [] { return Text(Decode<models::TeamDTO>(R"({"permission":0,"accessControl":{},"id":1})")); }, R"({"id":1})"},
+      {"update user command key order",
+       [] {
+         models::UpdateUserCommand c;
+         c.Name = "n";
+         c.Login = "l";
+         c.Email = "e";
+         return Text(c);
+       },
+       R"({"email":"e","login":"l","name":"n"})"},
+      {"HTML characters are escaped in texts, not in bodies",
+       [] { return *Decode<models::SuccessResponseBody>(R"({"message":"<a&b>"})").MarshalBinary(); },
+       R"({"message":"\u003ca\u0026b\u003e"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.encode(), c.want) << c.name;
+}
+
+TEST(Records, DecodingFailures) {
+  struct Case {
+    std::string name;
+    std::function<core::Status()> decode;
+  } cases[] = {
+      {"not JSON", [] { return models::Hit().UnmarshalBinary("{nope"); }},
+       {"text into integer", [] { return models::Hit().UnmarshalBinary(R"({"id":"1"})"); }},
+       {"fraction into integer", [] { return models::Hit().UnmarshalBinary(R"({"id":1.5})"); }},
+       {"bad date-time", [] { return models::Hit().UnmarshalBinary(R"({"permanentlyDeleteDate":"yesterday"})"); }},
+       {"uint16 out of range", [] { return models::FieldConfig().UnmarshalBinary(R"({"decimals":70000})"); }},
+       {"negative type version", [] { return models::FrameMeta().UnmarshalBinary(R"({"typeVersion":[-1]})"); }},
+       {"not an object", [] { return models::Hit().UnmarshalBinary("[]"); }},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(c.decode()) << c.name;
+
+  // A failed decoding leaves the record as it was.
+  auto hit = Decode<models::Hit>(R"({"uid":"keep"})");
+  EXPECT_FALSE(hit.UnmarshalBinary(R"({"uid":"new","id":"x"})"));
+  EXPECT_EQ(hit.UID, "keep");
+  std::shared_ptr<models::Hit> none;
+  EXPECT_TRUE(models::codec::IsEmpty(none));
+}
+
+TEST(Records, Validation) {
+  struct Case {
+    std::string name;
+    std::function<models::Validation()> validate;
+    std::string text;  // empty: passes
+    int code;
+    std::string member;  // name of the first (innermost) member
+  } cases[] = {
+      {"required message", [] { return models::ErrorResponseBody().Validate(F()); },
+       "validation failure list:\nmessage in body is required", 422, "message"},
+      {"set empty message passes", [] { return Decode<models::ErrorResponseBody>(R"({"message":""})").Validate(F()); }, "",
+       0, ""},
+      {"public error: two required, in order", [] { return models::PublicError().Validate(F()); },
+       "validation failure list:\nmessageId in body is required\nstatusCode in body is required", 422, "messageId"},
+      {"empty hit passes", [] { return models::Hit().Validate(F()); }, "", 0, ""},
+      {"patch theme system", [] { return Decode<models::PatchPrefsCmd>(R"({"theme":"system"})").Validate(F()); },
+       "validation failure list:\ntheme in body should be one of [light dark]", 422, "theme"},
+      {"update theme system passes", [] { return Decode<models::UpdatePrefsCmd>(R"({"theme":"system"})").Validate(F()); },
+       "", 0, ""},
+      {"case matters", [] { return Decode<models::UpdatePrefsCmd>(R"({"theme":"Light","timezone":"UTC"})").Validate(F()); },
+       "validation failure list:\ntheme in body should be one of [light dark system]\ntimezone in body should be one of [utc browser]",
+       422, "theme"},
+      {"role Owner", [] { return Decode<models::AddOrgUserCommand>(R"({"role":"Owner"})").Validate(F()); },
+       "validation failure list:\nrole in body should be one of [None Viewer Editor Admin]", 422, "role"},
+      {"any role on OrgUserDTO", [] { return Decode<models::OrgUserDTO>(R"({"role":"Owner"})").Validate(F()); }, "", 0, ""},
+      {"date-time out of range in meta",
+       [] {
+         models::DashboardFullWithMeta d;
+         d.Meta = std::make_shared<models::DashboardMeta>();
+         d.Meta->Created = models::DateTime(models::DateTime::TimePoint(
+             std::chrono::sys_days(std::chrono::year(10000) / 1 / 1).time_since_epoch()));
+         return d.Validate(F());
+       },
+       "validation failure list:\nvalidation failure list:\nmeta.created in body must be of type date-time: "
+       "\"10000-01-01T00:00:00.000Z\"",
+       422, "meta.created"},
+      {"third hit in a hit list",
+       [] {
+         models::HitList list;
+         list.push_back(std::make_shared<models::Hit>());
+         list.push_back(nullptr);
+         auto bad = std::make_shared<models::Hit>();
+         bad->PermanentlyDeleteDate = models::DateTime(
+             models::DateTime::TimePoint(std::chrono::sys_days(std::chrono::year(-5) / 1 / 1).time_since_epoch()));
+         list.push_back(bad);
+         return list.Validate(F());
+       },
+       "", 422, "2.permanentlyDeleteDate"},
+      {"acl items: first failing item only",
+       [] {
+         return Decode<models::UpdateDashboardACLCommand>(R"({"items":[null,{"role":"viewer"},{"role":"x"}]})").Validate(F());
+       },
+       "validation failure list:\nvalidation failure list:\nitems.1.role in body should be one of [None Viewer Editor Admin]",
+       422, "items.1.role"},
+      {"permission levels unchecked",
+       [] { return Decode<models::DashboardACLUpdateItem>(R"({"permission":-1,"role":"Viewer"})").Validate(F()); }, "", 0, ""},
+      {"empty results entry is required under its key",
+       [] { return Decode<models::QueryDataResponse>(R"({"results":{"A":{}}})").Validate(F()); },
+       "validation failure list:\nresults.A in body is required", 422, "results.A"},
+      {"an empty frame list counts as set",
+       [] { return Decode<models::QueryDataResponse>(R"({"results":{"A":{"Frames":[]}}})").Validate(F()); }, "", 0, ""},
+      {"deep path",
+       [] {
+         auto q = Decode<models::QueryDataResponse>(
+             R"({"results":{"A":{"Frames":[{"Fields":[{"config":{"links":[{"internal":{"timeRange":{}}}]}}]}]}}})");
+         auto& range = q.Results.at("A").Frames->at(0)->Fields->at(0)->Config->Links->at(0)->Internal->TimeRange;
+         range->From = models::DateTime(
+             models::DateTime::TimePoint(std::chrono::sys_days(std::chrono::year(10000) / 1 / 1).time_since_epoch()));
+         return q.Validate(F());
+       },
+       "", 422, "results.A.Frames.0.Fields.0.config.links.0.internal.timeRange.from"},
+  };
+  for (const auto& c : cases) {
+    auto v = c.validate();
+    if (c.code == 0) {
+      EXPECT_FALSE(v) << c.name << ": " << v->Error();
+      continue;
+    }
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(v->code, c.code) << c.name;
+    if (!c.text.empty()) EXPECT_EQ(v->Error(), c.text) << c.name;
+    const models::ValidationError* m = &*v;
+    while (m->composite && !m->members.empty()) m = &m->members[0];
+    EXPECT_EQ(m->name, c.member) << c.name << ": " << v->Error();
+    EXPECT_FALSE(m->composite) << c.name;
+  }
+}
+
+TEST(Records, MemberCodesAndUnnamedPrefixes) {
+  auto v = models::ErrorResponseBody().Validate(F());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->members.at(0).code, 602);
+  auto e = models::PatchPrefsCmd();
+  e.Theme = "x";
+  EXPECT_EQ(e.Validate(F())->members.at(0).code, 606);
+
+  models::ValidationError unnamed;
+  unnamed.message = " is bad";
+  EXPECT_EQ(unnamed.Prefixed("field").name, "field");
+  EXPECT_EQ(unnamed.Prefixed("field").message, "field is bad");
+  auto composite = models::ValidationError::Composite({*models::validate::Required("a", "body", true)});
+  auto p = composite.Prefixed("x");
+  EXPECT_EQ(p.members[0].name, "x.a");
+  EXPECT_EQ(p.Error(), "validation failure list:\nx.a in body is required");
+}
+
+TEST(Records, ValidationHelpers) {
+  EXPECT_EQ(models::validate::MinLength("uid", "body", "", 1)->Error(), "uid in body should be at least 1 chars long");
+  EXPECT_EQ(models::validate::MaxLength("uid", "body", "ééé", 2)->code, 603);
+  EXPECT_FALSE(models::validate::MaxLength("uid", "body", "éé", 2));
+  models::validate::Pattern pat("^[a-zA-Z0-9\\-\\_]+$");
+  EXPECT_FALSE(pat.Check("uid", "body", "a-b_c"));
+  EXPECT_EQ(pat.Check("uid", "body", "a b")->Error(), "uid in body should match '^[a-zA-Z0-9\\-\\_]+$'");
+  EXPECT_EQ(models::validate::FormatOf("x", "body", "nope", "v", F())->Error(), "nope is an invalid type name");
+  EXPECT_FALSE(models::validate::FormatOf("for", "body", "duration", "1h30m", F()));
+  EXPECT_TRUE(models::validate::FormatOf("for", "body", "duration", "soon", F()));
+  auto ctx = models::WithOperationRequest(core::Context::Background());
+  EXPECT_EQ(models::validate::ReadOnly(ctx, "provenance", "body", false)->Error(), "provenance in body is readOnly");
+  EXPECT_FALSE(models::validate::ReadOnly(ctx, "provenance", "body", true));
+  EXPECT_FALSE(models::validate::ReadOnly(core::Context::Background(), "provenance", "body", false));
+}
+
+TEST(Records, MarshalBinary) {
+  std::shared_ptr<models::Hit> none;
+  EXPECT_EQ(models::codec::Write(none).dump(), "null");
+  auto text = models::ErrorResponseBody().MarshalBinary();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"message":null})");
+}
+
+TEST(Records, ValueSets) {
+  EXPECT_EQ(models::GettableOrvaneRule::ExecErrStateValues(), (std::vector<std::string>{"OK", "Alerting", "Error"}));
+  EXPECT_EQ(models::PostableOrvaneRule::NoDataStateValues(), (std::vector<std::string>{"Alerting", "NoData", "OK"}));
+  EXPECT_EQ(models::TestTemplatesErrorResult::KindValues().size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// One table row per operation call: what the fake server must have received
+// and what the call must give back.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/orvane_http_api.h"
+#include "core/error.h"
+#include "fakes/orvane/fake_orvane.h"
+
+namespace area_test {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+using Call = std::function<core::Result<std::string>(client::OrvaneHTTPAPI&)>;
+
+struct Case {
+  std::string name;
+  Call call;
+  std::string method;
+  std::string path;                 // as sent, escaped
+  Query query{};                    // decoded, keys sorted as sent
+  std::optional<std::string> body{};  // the exact JSON text; none: no body
+  // Success: the text of the success record (its payload written back as JSON).
+  // Failure: the error's text.
+  std::string want;
+  int code = 0;  // failure: the status the error answers IsCode for (0: none)
+  // Failure: a test of the error's record type.
+  std::function<bool(const core::Error&)> typed{};
+  // Answers this case in place of the fixtures.
+  std::optional<fakes::Reply> reply{};
+};
+
+// A root client for the fake server, over http, with base path "/api".
+std::shared_ptr<client::OrvaneHTTPAPI> ClientFor(const fakes::FakeOrvane& server);
+
+// Runs every case against the server, clearing its record of requests first.
+void Run(fakes::FakeOrvane& server, client::OrvaneHTTPAPI& api, const std::vector<Case>& cases);
+
+// The text of a success record, or the error.
+template <typename R>
+core::Result<std::string> Text(const core::Result<std::shared_ptr<R>>& r) {
+  if (!r) return core::Fail(r.error());
+  return (*r)->String();
+}
+
+// The error is the response record T.
+template <typename T>
+bool Is(const core::Error& err) {
+  return T::From(err).has_value();
+}
+
+}  // namespace area_test

@@ -1,0 +1,385 @@
+// End to end through "/generate" and "/resource-types": the plugin launched by
+// stockwright-host, its listers reading a fake server, the stand-in terraform
+// generating configuration from a fixture.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/orvane/fake_orvane.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kSecret = "s3cr3t-pass-42";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Spawned {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs argv with exactly `env`, collecting both output streams.
+Spawned Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  fs::path outFile = fs::temp_directory_path() / ("export-test-out-" + std::to_string(getpid()));
+  fs::path errFile = fs::temp_directory_path() / ("export-test-err-" + std::to_string(getpid()));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = 0;
+  Spawned r;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  r.out = Slurp(outFile);
+  r.err = Slurp(errFile);
+  fs::remove(outFile);
+  fs::remove(errFile);
+  return r;
+}
+
+struct Answer {
+  int code = 0;
+  json headers;
+  std::string body;
+  json JSON() const { return json::parse(body, nullptr, false); }
+  // The answered files by name (the last one of a name wins).
+  std::map<std::string, std::string> Files() const {
+    std::map<std::string, std::string> out;
+    json j = JSON();
+    if (j.is_object() && j["files"].is_array())
+      for (auto& f : j["files"]) out[f["name"].get<std::string>()] = f["content"].get<std::string>();
+    return out;
+  }
+};
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/export-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directory(root_ / "tmp");
+    fake_.LoadFixture(std::string(EXPORT_FIXTURES) + "/server.json");
+    settings_ = {{"orgId", 1},
+                 {"appInstanceSettings",
+                  {{"jsonData", {{"orvaneUrl", fake_.URL()}}},
+                   {"decryptedSecureJsonData", {{"orvaneAuth", std::string("admin:") + kSecret}}},
+                   {"lastUpdatedMS", 1}}}};
+    env_["STANDIN_TF_GENERATED_CONFIG"] = std::string(EXPORT_FIXTURES) + "/generated.tf";
+    env_["STANDIN_TF_PLAN_JSON"] = std::string(EXPORT_FIXTURES) + "/plan.json";
+    env_["STANDIN_TF_LOG"] = (root_ / "terraform.log").string();
+  }
+
+  void TearDown() override {
+    // Every export's directory, and every planning directory, is gone.
+    for (auto& e : fs::directory_iterator(root_ / "tmp")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.starts_with("generate-") || name.starts_with("terraform-generate")) << name;
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s(*e);
+      if (s.starts_with("PATH=") || s.starts_with("TMPDIR=") || s.starts_with("STANDIN_TF_")) continue;
+      env.push_back(s);
+    }
+    env.push_back(std::string("PATH=") + EXPORT_STANDIN_DIR + ":/usr/bin:/bin");
+    env.push_back("TMPDIR=" + (root_ / "tmp").string());
+    for (auto& [k, v] : env_) env.push_back(k + "=" + v);
+    return env;
+  }
+
+  // One resource call through stockwright-host.
+  Answer Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
+              const std::string& plugin = EXPORT_PLUGIN) {
+    fs::path settings = root_ / "settings.json";
+    std::ofstream(settings) << settings_.dump();
+    const char* bin = std::getenv("STOCKWRIGHT_BIN");
+    std::vector<std::string> argv{std::string(bin ? bin : "bin") + "/stockwright-host", "--plugin", plugin,
+                                  "--settings", settings.string()};
+    if (body) argv.insert(argv.end(), {"--body", *body});
+    const std::string target = path;
+    argv.insert(argv.end(), {"--resource", method, path.substr(0, path.find('?'))});
+    if (path.find('?') != std::string::npos) argv.insert(argv.end() - 3, {"--url", path});
+    Spawned r = Spawn(argv, Env());
+    lastErr_ = r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    Answer a;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) {
+      json j = json::parse(l, nullptr, false);
+      if (j.is_discarded() || j.value("call", "") != "resource") continue;
+      EXPECT_EQ(j.value("code", ""), "OK") << l;
+      for (auto& resp : j["responses"]) {
+        if (resp.contains("code") && resp["code"].get<int>() != 0) a.code = resp["code"].get<int>();
+        if (resp.contains("headers") && !resp["headers"].empty()) a.headers = resp["headers"];
+        a.body += resp.value("body", "");
+      }
+    }
+    return a;
+  }
+
+  Answer Generate(const json& body) { return Call("POST", "/generate", body.dump()); }
+
+  // Compares every answered file with the reviewed files of fixtures/expected/<name>.
+  void ExpectFiles(const Answer& a, const std::string& name) {
+    ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+    const fs::path dir = fs::path(EXPORT_FIXTURES) / "expected" / name;
+    auto files = a.Files();
+    // The fake server's address changes from run to run.
+    for (auto& [n, c] : files)
+      for (auto at = c.find(fake_.URL()); at != std::string::npos; at = c.find(fake_.URL()))
+        c.replace(at, fake_.URL().size(), "http://fake-orvane");
+    if (std::getenv("STOCKWRIGHT_UPDATE_FIXTURES")) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      for (auto& [n, c] : files) std::ofstream(dir / n, std::ios::binary) << c;
+    }
+    std::set<std::string> expected;
+    for (auto& e : fs::directory_iterator(dir)) expected.insert(e.path().filename().string());
+    std::set<std::string> got;
+    for (auto& [n, c] : files) got.insert(n);
+    EXPECT_EQ(got, expected);
+    for (auto& [n, c] : files)
+      if (expected.contains(n)) EXPECT_EQ(c, Slurp(dir / n)) << n;
+    for (auto& [n, c] : files) EXPECT_EQ(c.find(kSecret), std::string::npos) << n;
+  }
+
+  std::vector<json> TerraformRuns() const {
+    std::vector<json> runs;
+    std::istringstream in(Slurp(root_ / "terraform.log"));
+    for (std::string l; std::getline(in, l);) runs.push_back(json::parse(l));
+    return runs;
+  }
+
+  fs::path root_;
+  fakes::FakeOrvane fake_;
+  json settings_;
+  std::map<std::string, std::string> env_;
+  std::string lastErr_;
+};
+
+TEST_F(ExportTest, EmptyCatalogueAnswersTheEmptyExport) {
+  const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+  Answer a = Call("POST", "/generate", R"({"outputFormat":"terraform-hcl"})", shipped);
+  ASSERT_EQ(a.code, 200) << a.body;
+  EXPECT_EQ(a.headers["Content-Type"], json::array({"application/json"}));
+  json j = a.JSON();
+  EXPECT_FALSE(j.contains("warnings"));
+  auto files = a.Files();
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files["resources.tf"], "# No resources were found\n");
+  EXPECT_EQ(files["imports.tf"], "# No resources were found\n");
+  EXPECT_EQ(files["provider.tf"],
+            "terraform {\n  required_providers {\n    orvane = {\n      source  = \"orvane/orvane\"\n"
+            "      version = \">=3.0\"\n    }\n  }\n}\n\nprovider \"orvane\" {\n  url  = \"" +
+                fake_.URL() + "\"\n  auth = \"REDACTED\"\n}\n");
+  // The answer's JSON escapes "<", ">" and "&".
+  EXPECT_NE(a.body.find("\\u003e=3.0"), std::string::npos);
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
+TEST_F(ExportTest, RouteErrors) {
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"GET", "/generate", std::nullopt, 405, "method not allowed\n"},
+      {"POST", "/generate", std::nullopt, 400, "empty request body\n"},
+      {"POST", "/generate", "{\"outputFormat\": 7}", 400,
+       "json: cannot unmarshal number into Go struct field generateRequest.outputFormat of type string\n"},
+      {"POST", "/generate", R"({"onlyResources":["orvane_folder"]})", 500,
+       "included resource \"orvane_folder\" is not in the format <type>.<name>\n"},
+      {"POST", "/generate", R"({"target":"cloud"})", 500, "the cloud target is not available yet\n"},
+      {"GET", "/resource-types", std::nullopt, 400, "outputFormat query param is required\n"},
+      {"HEAD", "/resource-types?outputFormat=terraform-hcl", std::nullopt, 405, "method not allowed\n"},
+      {"GET", "/generate/", std::nullopt, 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Call(c.method, c.path, c.body);
+    EXPECT_EQ(a.code, c.code) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, c.text) << c.method << " " << c.path;
+    if (c.code != 404) {
+      EXPECT_EQ(a.headers["Content-Type"], json::array({"text/plain; charset=utf-8"}));
+      EXPECT_EQ(a.headers["X-Content-Type-Options"], json::array({"nosniff"}));
+    }
+  }
+}
+
+TEST_F(ExportTest, HCL) {
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+  ExpectFiles(a, "hcl");
+  EXPECT_FALSE(a.JSON().contains("warnings"));
+
+  // Every Terraform command of the export carried the sensitive-field signal.
+  auto runs = TerraformRuns();
+  ASSERT_FALSE(runs.empty());
+  for (auto& r : runs) {
+    if (r["args"][0] == "version") continue;
+    EXPECT_EQ(r["env"].value("TF_GENERATE_UNSENSITIVE", ""), "true") << r["args"].dump();
+  }
+
+  // The HCL is accepted by an independent parser.
+  const fs::path check = root_ / "hcl";
+  fs::create_directory(check);
+  std::vector<std::string> argv{"/usr/bin/env", "node",
+                                std::string(std::getenv("STOCKWRIGHT_SOURCE")) + "/tests/postprocessing/check_peers.js"};
+  for (auto& [n, c] : a.Files())
+    if (n.ends_with(".tf")) {
+      std::ofstream(check / n) << c;
+      argv.push_back((check / n).string());
+    }
+  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin",
+                               std::string("NODE_PATH=") + EXPORT_PEERS_DIR + "/node_modules"};
+  Spawned node = Spawn(argv, env);
+  EXPECT_EQ(node.status, 0) << node.err;
+}
+
+TEST_F(ExportTest, TerraformJSON) { ExpectFiles(Generate({{"outputFormat", "terraform-json"}}), "json"); }
+
+TEST_F(ExportTest, Crossplane) { ExpectFiles(Generate({{"outputFormat", "terraform-crossplane"}}), "crossplane"); }
+
+TEST_F(ExportTest, SelectorsRestrictTypesAndBlocks) {
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}, {"onlyResources", {"orvane_folder._a*"}}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  const std::string imports = a.Files()["imports.tf"];
+  EXPECT_NE(imports.find("orvane_folder._a_b\n"), std::string::npos) << imports;
+  EXPECT_NE(imports.find("orvane_folder._a_b_2\n"), std::string::npos) << imports;
+  EXPECT_EQ(imports.find("_f-1"), std::string::npos) << imports;
+  EXPECT_EQ(imports.find("orvane_dashboard"), std::string::npos) << imports;
+  for (auto& r : fake_.Requests()) EXPECT_NE(r.path, "/api/search");
+}
+
+TEST_F(ExportTest, FailingListerIsAWarning) {
+  fake_.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/teams/search") return fakes::Reply::JSON(500, R"({"message":"teams are down"})");
+    return std::nullopt;
+  });
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  EXPECT_EQ(a.JSON()["warnings"],
+            json::array({"resource orvane_team: status: 500, body: {\"message\":\"teams are down\"}"}));
+  EXPECT_TRUE(a.Files().contains("resources.tf"));
+  EXPECT_TRUE(a.Files().contains("_dash1.json"));
+}
+
+TEST_F(ExportTest, SharedListerDataIsReadOnceAndItsErrorReachesEveryLister) {
+  fake_.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/orgs") return fakes::Reply::JSON(502, "{}");
+    return std::nullopt;
+  });
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  EXPECT_EQ(a.JSON()["warnings"].size(), 4u) << a.body;
+  int orgCalls = 0;
+  for (auto& r : fake_.Requests()) orgCalls += r.path == "/api/orgs";
+  EXPECT_EQ(orgCalls, 1);
+  EXPECT_EQ(a.Files()["resources.tf"], "# No resources were found\n");
+}
+
+// A plan that writes nothing fails the generation; one that wrote configuration
+// would be a warning, but the planned state that post-processing reads then
+// fails the export.
+TEST_F(ExportTest, CriticalFailuresAnswer500) {
+  struct Case {
+    bool generates;
+    const char* stderrText;
+    const char* answer;
+  } cases[] = {
+      {false, "Error: the provider crashed\n",
+       "failed to generate resources: exit status 1\nError: the provider crashed\n\n"},
+      {true, "Error: one resource could not be read\n",
+       "failed to read terraform plan: exit status 1\nError: one resource could not be read\n\n"},
+  };
+  const std::string config = env_["STANDIN_TF_GENERATED_CONFIG"];
+  for (const auto& c : cases) {
+    if (c.generates) env_["STANDIN_TF_GENERATED_CONFIG"] = config;
+    else env_.erase("STANDIN_TF_GENERATED_CONFIG");
+    env_["STANDIN_TF_PLAN_EXIT"] = "1";
+    env_["STANDIN_TF_PLAN_STDERR"] = c.stderrText;
+    Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+    EXPECT_EQ(a.code, 500);
+    EXPECT_EQ(a.body, c.answer);
+  }
+}
+
+TEST_F(ExportTest, ResourceFiles) {
+  fakes::FakeOrvane server;
+  server.LoadFixture(std::string(EXPORT_FIXTURES) + "/sarkle.json");
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = server.URL();
+  Answer a = Generate({{"outputFormat", "sarkle-yaml"}});
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_FALSE(a.JSON().contains("warnings"));
+  auto files = a.Files();
+  ASSERT_EQ(files.size(), 2u) << a.body;
+  bool dashboard = false;
+  for (auto& [n, c] : files) dashboard |= c.find("kind: Dashboard") != std::string::npos;
+  EXPECT_TRUE(dashboard) << a.body;
+  for (auto& r : server.Requests()) EXPECT_EQ(r.Header("Authorization"), "Basic " + std::string("YWRtaW46czNjcjN0LXBhc3MtNDI="));
+
+  server.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/dashboards/uid/dash1") return fakes::Reply::JSON(500, R"({"message":"boom"})");
+    return std::nullopt;
+  });
+  Answer failed = Generate({{"outputFormat", "sarkle-yaml"}});
+  EXPECT_EQ(failed.code, 500);
+  EXPECT_TRUE(failed.body.starts_with("1 error occurred:\n\t* ")) << failed.body;
+}
+
+TEST_F(ExportTest, ResourceTypes) {
+  auto names = [](const Answer& a) {
+    std::vector<std::string> out;
+    const json j = a.JSON();
+    for (auto& r : j["resources"]) out.push_back(r["name"].get<std::string>() + "|" + r["category"].get<std::string>());
+    return out;
+  };
+  Answer basic = Call("GET", "/resource-types?outputFormat=terraform-hcl");
+  ASSERT_EQ(basic.code, 200) << basic.body;
+  EXPECT_EQ(names(basic), (std::vector<std::string>{"orvane_contact_point|Alerting", "orvane_dashboard|Orvane OSS",
+                                                     "orvane_folder|Orvane OSS", "orvane_team|Orvane OSS"}));
+  Answer cloud = Call("GET", "/resource-types?outputFormat=terraform-hcl&target=cloud");
+  EXPECT_EQ(names(cloud), (std::vector<std::string>{"orvane_cloud_stack|"}));
+  Answer sarkle = Call("GET", "/resource-types?outputFormat=sarkle-yaml&target=cloud");
+  ASSERT_EQ(sarkle.code, 200);
+  const json kinds = sarkle.JSON();
+  for (auto& r : kinds["resources"]) EXPECT_EQ(r["category"], "");
+  EXPECT_FALSE(names(sarkle).empty());
+}
+
+}  // namespace

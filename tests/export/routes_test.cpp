@@ -1,0 +1,109 @@
+// The pieces of the export routes: request decoding, answer JSON, the walk of
+// the output directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/context.h"
+#include "exporter/app.h"
+#include "exporter/routes_export.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GenerateRequest, Decoding) {
+  auto r = plugin::decodeGenerateRequest(
+      R"({"TARGET":"cloud","outputformat":"terraform-json","onlyResources":["a.b"],"other":1} trailing)");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Target, "cloud");
+  EXPECT_EQ(r->OutputFormat, "terraform-json");
+  EXPECT_EQ(r->OnlyResources, std::vector<std::string>{"a.b"});
+
+  auto empty = plugin::decodeGenerateRequest("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->OutputFormat.empty());
+
+  struct Bad {
+    const char* body;
+    const char* text;
+  } bad[] = {
+      {R"({"target": true})", "json: cannot unmarshal bool into Go struct field generateRequest.target of type string"},
+      {R"({"onlyResources": "a.b"})",
+       "json: cannot unmarshal string into Go struct field generateRequest.onlyResources of type []string"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type plugin.generateRequest"},
+  };
+  for (const auto& b : bad) {
+    auto d = plugin::decodeGenerateRequest(b.body);
+    ASSERT_FALSE(d) << b.body;
+    EXPECT_EQ(d.error().message(), b.text);
+  }
+  EXPECT_FALSE(plugin::decodeGenerateRequest("{\"target\":"));
+}
+
+TEST(AnswerJSON, EscapingAndEmptyLists) {
+  EXPECT_EQ(plugin::jsonString("<a href=\"x\">&</a>"), R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")");
+  EXPECT_EQ(plugin::jsonString("caf\xC3\xA9 \xFF\xC3 tab\t\x01"), "\"caf\xC3\xA9 \\ufffd\\ufffd tab\\t\\u0001\"");
+  EXPECT_EQ(plugin::jsonString("\xE2\x80\xA8"), R"("\u2028")");
+  EXPECT_EQ(plugin::jsonString("\xED\xA0\x80"), R"("\ufffd\ufffd\ufffd")");  // a UTF-16 surrogate
+
+  EXPECT_EQ(plugin::encodeGenerateResponse(std::nullopt, {}), "{\"files\":null}\n");
+  EXPECT_EQ(plugin::encodeGenerateResponse(std::vector<plugin::generatedFile>{{"a.tf", "x"}}, {"w<1>"}),
+            "{\"files\":[{\"name\":\"a.tf\",\"content\":\"x\"}],\"warnings\":[\"w\\u003c1\\u003e\"]}\n");
+  EXPECT_EQ(plugin::encodeResourceTypesResponse({}), "{\"resources\":null}\n");
+  EXPECT_EQ(plugin::encodeResourceTypesResponse({{"orvane_folder", ""}}),
+            "{\"resources\":[{\"name\":\"orvane_folder\",\"category\":\"\"}]}\n");
+}
+
+TEST(GenerationErrors, WarningsUntilTheFirstCriticalError) {
+  backend::AppInstanceSettings settings;
+  auto inst = plugin::NewApp(core::Context::Background(), settings);
+  ASSERT_TRUE(inst);
+  auto* app = dynamic_cast<plugin::App*>(inst->get());
+  auto warning = [](const char* text) { return core::Error(text).SetNonCritical(); };
+
+  auto ok = plugin::sortGenerationErrors(*app, {warning("w1"), warning("w2")});
+  EXPECT_FALSE(ok.failure);
+  EXPECT_EQ(ok.warnings, (std::vector<std::string>{"w1", "w2"}));
+
+  auto failed = plugin::sortGenerationErrors(*app, {warning("w1"), core::Error("critical"), warning("w3")});
+  ASSERT_TRUE(failed.failure);
+  EXPECT_EQ(*failed.failure, "w1\ncritical\nw3");
+  EXPECT_TRUE(failed.warnings.empty());
+  app->Dispose();
+}
+
+TEST(GeneratedFiles, WalkSkipsTerraformAndUsesBaseNames) {
+  char tmpl[] = "/tmp/walk-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::create_directories(dir / ".terraform" / "providers");
+  fs::create_directories(dir / "files" / ".terraform");
+  fs::create_directories(dir / "b");
+  std::ofstream(dir / ".terraform" / "providers" / "x") << "no";
+  std::ofstream(dir / ".terraform.lock.hcl") << "no";
+  std::ofstream(dir / "files" / "_d.json") << "{}";
+  std::ofstream(dir / "files" / ".terraform" / "kept") << "deep";
+  std::ofstream(dir / "b" / "provider.tf") << "inner";
+  std::ofstream(dir / "provider.tf") << "outer";
+
+  backend::AppInstanceSettings settings;
+  auto inst = plugin::NewApp(core::Context::Background(), settings);
+  ASSERT_TRUE(inst);
+  auto* app = dynamic_cast<plugin::App*>(inst->get());
+  ASSERT_NE(app, nullptr);
+  auto files = plugin::directoryToGeneratedFiles(*app, dir.string());
+  ASSERT_TRUE(files) << files.error().message();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& f : *files) got.emplace_back(f.Name, f.Content);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"provider.tf", "inner"}, {"kept", "deep"}, {"_d.json", "{}"}, {"provider.tf", "outer"}}));
+
+  // A link to a directory is not followed: reading it as a file fails the walk.
+  fs::create_directory_symlink(dir / "files", dir / "link");
+  EXPECT_FALSE(plugin::directoryToGeneratedFiles(*app, dir.string()));
+  app->Dispose();
+  fs::remove_all(dir);
+}
+
+}  // namespace
