@@ -7,12 +7,6 @@ namespace {
 
 constexpr const char* kContextualMiddlewareKey = "backend.httpclient.middlewares";
 
-bool HasHeader(const HeaderMap& h, const std::string& canonical) {
-  for (auto& [name, values] : h)
-    if (!values.empty() && CanonicalHeaderKey(name) == canonical) return true;
-  return false;
-}
-
 }  // namespace
 
 core::Context WithContextualMiddleware(const core::Context& ctx, MiddlewareList mws) {
@@ -31,14 +25,12 @@ std::shared_ptr<const Middleware> ForwardHeadersMiddleware(HeaderMap headers) {
   return std::make_shared<MiddlewareFunc>(
       [forwarded](const Options& opts, std::shared_ptr<RoundTripper> next) -> std::shared_ptr<RoundTripper> {
         if (!opts.ForwardHTTPHeaders) return next;
-        return std::make_shared<RoundTripperFunc>([forwarded, next](Request& req) {
+        return std::make_shared<RoundTripperFunc>([forwarded, next](const core::Context& ctx, Request& req) {
           for (auto& [name, values] : *forwarded) {
-            std::string canonical = CanonicalHeaderKey(name);
-            if (HasHeader(req.Header, canonical)) continue;
-            auto& dst = req.Header[canonical];
-            dst.insert(dst.end(), values.begin(), values.end());
+            if (req.headers.Has(name)) continue;
+            for (auto& v : values) req.headers.Add(CanonicalHeaderKey(name), v);
           }
-          return next->RoundTrip(req);
+          return next->RoundTrip(ctx, req);
         });
       });
 }

@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "http/http.h"
 #include "runtime/header.h"
-
-namespace core {
-class Context;
-}
 
 namespace backend::proxy {
 struct Options;  // secure SOCKS proxy options
@@ -30,31 +27,15 @@ class Client;
 class Transport;
 struct TLSConfig;
 
-struct Request {
-  std::string Method = "GET";
-  std::string URL;
-  HeaderMap Header;
-  std::optional<std::string> Body;
-};
-
-struct Response {
-  int StatusCode = 0;
-  HeaderMap Header;
-  std::string Body;
-};
-
-// One transport step: sends a request and gives its response.
-class RoundTripper {
- public:
-  virtual ~RoundTripper() = default;
-  virtual core::Result<Response> RoundTrip(Request& req) = 0;
-};
+using transport::Request;
+using transport::Response;
+using transport::RoundTripper;
 
 class RoundTripperFunc final : public RoundTripper {
  public:
-  using Func = std::function<core::Result<Response>(Request&)>;
+  using Func = std::function<core::Result<Response>(const core::Context&, Request&)>;
   explicit RoundTripperFunc(Func f) : f_(std::move(f)) {}
-  core::Result<Response> RoundTrip(Request& req) override { return f_(req); }
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request& req) override { return f_(ctx, req); }
 
  private:
   Func f_;

@@ -111,9 +111,9 @@ TEST(ContextualMiddleware, ChildrenGetTheirOwnLists) {
   auto mw = [](std::string tag) {
     return std::make_shared<httpclient::MiddlewareFunc>(
         [tag](const Options&, std::shared_ptr<RoundTripper> next) -> std::shared_ptr<RoundTripper> {
-          return std::make_shared<RoundTripperFunc>([tag, next](Request& r) {
-            r.Header["X-Trail"].push_back(tag);
-            return next->RoundTrip(r);
+          return std::make_shared<RoundTripperFunc>([tag, next](const core::Context& ctx, Request& r) {
+            r.headers.Add("X-Trail", tag);
+            return next->RoundTrip(ctx, r);
           });
         });
   };
@@ -126,19 +126,19 @@ TEST(ContextualMiddleware, ChildrenGetTheirOwnLists) {
   EXPECT_TRUE(httpclient::ContextualMiddlewareFromContext(core::Context::Background()).empty());
 
   // Applied in list order, the first outermost.
-  auto sink = std::make_shared<RoundTripperFunc>([](Request& r) -> core::Result<Response> {
+  auto sink = std::make_shared<RoundTripperFunc>([](const core::Context&, Request& r) -> core::Result<Response> {
     Response resp;
-    resp.StatusCode = 200;
-    resp.Header = r.Header;
+    resp.status = 200;
+    resp.headers = r.headers;
     return resp;
   });
   std::shared_ptr<RoundTripper> rt = sink;
   auto list = httpclient::ContextualMiddlewareFromContext(b);
   for (auto it = list.rbegin(); it != list.rend(); ++it) rt = (*it)->CreateMiddleware(Options{}, rt);
   Request req;
-  auto resp = rt->RoundTrip(req);
+  auto resp = rt->RoundTrip(core::Context::Background(), req);
   ASSERT_TRUE(resp);
-  EXPECT_EQ(resp->Header["X-Trail"], (std::vector<std::string>{"p", "b1", "b2"}));
+  EXPECT_EQ(resp->headers.Values("X-Trail"), (std::vector<std::string>{"p", "b1", "b2"}));
 }
 
 TEST(ContextualMiddleware, ForwardedHeaders) {
@@ -149,7 +149,7 @@ TEST(ContextualMiddleware, ForwardedHeaders) {
   auto list = httpclient::ContextualMiddlewareFromContext(ctx);
   ASSERT_EQ(list.size(), 1u);
   Request seen;
-  auto sink = std::make_shared<RoundTripperFunc>([&](Request& r) -> core::Result<Response> {
+  auto sink = std::make_shared<RoundTripperFunc>([&](const core::Context&, Request& r) -> core::Result<Response> {
     seen = r;
     return Response{};
   });
@@ -161,9 +161,10 @@ TEST(ContextualMiddleware, ForwardedHeaders) {
   on.ForwardHTTPHeaders = true;
   auto rt = list[0]->CreateMiddleware(on, sink);
   Request req;
-  req.Header["authorization"] = {"Bearer own"};
-  ASSERT_TRUE(rt->RoundTrip(req));
-  EXPECT_EQ(seen.Header, (HeaderMap{{"authorization", {"Bearer own"}}, {"X-Forwarded", {"1", "2"}}}));
+  req.headers.Add("authorization", "Bearer own");
+  ASSERT_TRUE(rt->RoundTrip(core::Context::Background(), req));
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(seen.headers.All(), (Fields{{"authorization", "Bearer own"}, {"X-Forwarded", "1"}, {"X-Forwarded", "2"}}));
 }
 
 }  // namespace
