@@ -128,8 +128,16 @@ void ToProto(const CallResourceResponse& resp, pluginv2::CallResourceResponse& o
 void ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse& out) {
   for (auto& [ref, r] : resp.Responses) {
     auto& d = (*out.mutable_responses())[ref];
-    d.set_error(r.Error);
-    d.set_status(r.Status != 0 ? r.Status : (r.Error.empty() ? 200 : 500));
+    bool valid = r.Status >= 100 && r.Status <= 599;
+    int32_t status = r.Status;
+    if (!r.Error.empty()) {
+      d.set_error(r.Error);
+      if (!valid) status = 500;  // only the text of the error is kept, so no finer guess
+    }
+    if (status >= 100 && status <= 599)
+      d.set_status(status);
+    else if (status == 0)
+      d.set_status(200);
     d.set_errorsource(r.ErrorSource);
   }
 }

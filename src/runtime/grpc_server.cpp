@@ -189,6 +189,17 @@ std::pair<RequestStatus, std::optional<core::Error>> Outcome(const core::Status&
   return {RequestStatusFromError(e), e};
 }
 
+// Whether some responses failed and every failed one names a downstream source.
+bool OnlyDownstreamErrors(const QueryDataResponse& resp) {
+  bool any = false;
+  for (auto& [ref, r] : resp.Responses) {
+    if (r.Error.empty()) continue;
+    if (r.ErrorSource != kErrorSourceDownstream) return false;
+    any = true;
+  }
+  return any;
+}
+
 // ---- protocol adapters.
 
 class DiagnosticsService final : public pluginv2::Diagnostics::Service {
@@ -207,7 +218,7 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
       CheckHealthRequest r = convert::FromProto(*req);
       std::optional<CheckHealthResult> result;
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
-        core::Context hc = WithHeaderMiddleware(c, HeadersFromStringMap(r.Headers));
+        core::Context hc = WithHeaderMiddleware(c, r.GetHTTPHeaders());
         return Outcome(handler_->CheckHealth(hc, r), result);
       });
       if (err) return StatusFromError(*err);
@@ -277,8 +288,15 @@ class DataService final : public pluginv2::Data::Service {
       QueryDataRequest r = convert::FromProto(*req);
       std::optional<QueryDataResponse> result;
       auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) {
-        core::Context hc = WithHeaderMiddleware(c, HeadersFromStringMap(r.Headers));
-        return Outcome(handler_->QueryData(hc, r), result);
+        core::Context hc = WithHeaderMiddleware(c, r.GetHTTPHeaders());
+        auto outcome = Outcome(handler_->QueryData(hc, r), result);
+        if (!result || !OnlyDownstreamErrors(*result)) return outcome;
+        auto set = WithDownstreamErrorSource(c);
+        if (set) return outcome;
+        std::string joined = outcome.second ? outcome.second->message() + "\n" : "";
+        core::Error e("failed to set downstream status source: " + joined + set.error().message());
+        e.SetCause(outcome.second.value_or(set.error()));
+        return std::make_pair(RequestStatus::Error, std::optional<core::Error>(e));
       });
       if (err) return StatusFromError(*err);
       convert::ToProto(*result, *resp);

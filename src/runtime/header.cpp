@@ -31,7 +31,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-HeaderMap HeadersFromStringMap(const std::map<std::string, std::string>& m) {
+HeaderMap GetHTTPHeadersFromStringMap(const std::map<std::string, std::string>& m) {
   HeaderMap out;
   for (auto& [k, v] : m) {
     std::string canon = CanonicalHeaderKey(k);
@@ -44,7 +44,7 @@ HeaderMap HeadersFromStringMap(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-void DeleteHeaderInStringMap(std::map<std::string, std::string>& m, std::string_view name) {
+void DeleteHTTPHeaderInStringMap(std::map<std::string, std::string>& m, std::string_view name) {
   std::string want = CanonicalHeaderKey(name);
   std::string want_prefixed = CanonicalHeaderKey("http_" + std::string(name));
   for (auto it = m.begin(); it != m.end(); ++it) {

@@ -19,10 +19,10 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Headers of the string-map form used by health checks and data queries:
 // "Authorization", "X-Id-Token" and "Cookie" (any case) and every key that
 // starts with "http_" (the rest of the key being the header name).
-HeaderMap HeadersFromStringMap(const std::map<std::string, std::string>& m);
+HeaderMap GetHTTPHeadersFromStringMap(const std::map<std::string, std::string>& m);
 // Removes at most one entry: the first whose canonical key equals the canonical
 // form of name or of "http_" + name.
-void DeleteHeaderInStringMap(std::map<std::string, std::string>& m, std::string_view name);
+void DeleteHTTPHeaderInStringMap(std::map<std::string, std::string>& m, std::string_view name);
 
 // First value under a canonical name, or "".
 std::string FirstHeader(const HeaderMap& h, std::string_view name);

@@ -31,11 +31,7 @@ class AppInstanceProvider : public InstanceProvider {
     TimePoint cur_t = cur ? cur->Updated : TimePoint{};
     TimePoint old_t = old ? old->Updated : TimePoint{};
     if (cur_t != old_t) return true;
-    auto& a = cached.PluginContext.OrvaneConfig;
-    auto& b = pc.OrvaneConfig;
-    if (!a && !b) return false;
-    if (!a || !b) return true;
-    return !a->Equal(b.get());
+    return !Equal(cached.PluginContext.OrvaneConfig.get(), pc.OrvaneConfig.get());
   }
 
   core::Result<std::shared_ptr<Instance>> NewInstance(const core::Context& ctx, const PluginContext& pc) override {

@@ -4,9 +4,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -150,6 +155,103 @@ int NegotiateVersion(const std::string& host_versions) {
   return best;
 }
 
+// Where the plugin listens: a Unix socket in its own directory, or TCP on loopback.
+struct Listener {
+  std::string network;  // "unix" or "tcp"
+  std::string address;  // socket path, or host:port (port 0: any free port)
+  std::string dir;      // the socket's directory, removed on exit
+  std::string uri() const { return network == "unix" ? "unix:" + address : address; }
+};
+
+// Whether a socket of this family can be bound to addr (the probe socket is closed again).
+bool CanBind(const sockaddr* addr, socklen_t len) {
+  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  if (addr->sa_family == AF_INET) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok = ::bind(fd, addr, len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+core::Result<Listener> UnixListener() {
+  std::string base = Env("PLUGIN_UNIX_SOCKET_DIR");
+  if (base.empty()) base = Env("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string templ = base + "/pluginXXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return core::Failf("create socket directory in {}: {}", base, std::strerror(errno));
+  Listener l{"unix", std::string(buf.data()) + "/plugin.sock", buf.data()};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (l.address.size() >= sizeof addr.sun_path) {
+    ::rmdir(l.dir.c_str());
+    return core::Failf("socket path {} is longer than {} bytes", l.address, sizeof addr.sun_path - 1);
+  }
+  std::memcpy(addr.sun_path, l.address.c_str(), l.address.size() + 1);
+  bool ok = CanBind(reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int bind_errno = errno;
+  ::unlink(l.address.c_str());
+  if (!ok) {
+    ::rmdir(l.dir.c_str());
+    return core::Failf("listen on {}: {}", l.address, std::strerror(bind_errno));
+  }
+  return l;
+}
+
+core::Result<int> PortEnv(const char* name, int fallback) {
+  std::string v = Env(name);
+  if (v.empty()) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || n < 0 || n > 65535) return core::Failf("invalid {} {:?}", name, v);
+  return static_cast<int>(n);
+}
+
+// 127.0.0.1 on the first free port of PLUGIN_MIN_PORT..PLUGIN_MAX_PORT; any
+// free port when neither is set.
+core::Result<Listener> TCPListener() {
+  bool ranged = !Env("PLUGIN_MIN_PORT").empty() || !Env("PLUGIN_MAX_PORT").empty();
+  if (!ranged) return Listener{"tcp", "127.0.0.1:0", ""};
+  auto min = PortEnv("PLUGIN_MIN_PORT", 1);
+  if (!min) return core::Fail(min.error());
+  auto max = PortEnv("PLUGIN_MAX_PORT", 65535);
+  if (!max) return core::Fail(max.error());
+  if (*min > *max) return core::Failf("PLUGIN_MIN_PORT {} is greater than PLUGIN_MAX_PORT {}", *min, *max);
+  for (int port = std::max(*min, 1); port <= *max; ++port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (CanBind(reinterpret_cast<const sockaddr*>(&addr), sizeof addr))
+      return Listener{"tcp", fmt::format("127.0.0.1:{}", port), ""};
+  }
+  return core::Failf("couldn't bind plugin TCP listener in ports {}-{}", *min, *max);
+}
+
+// The socket is the owner's only; with PLUGIN_UNIX_SOCKET_GROUP the group may use it too.
+void SecureSocket(const Listener& l) {
+  ::chmod(l.address.c_str(), 0600);
+  std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP");
+  if (group.empty()) return;
+  gid_t gid = 0;
+  if (struct group* g = getgrnam(group.c_str()))
+    gid = g->gr_gid;
+  else
+    gid = static_cast<gid_t>(std::strtoul(group.c_str(), nullptr, 10));
+  if (::chown(l.address.c_str(), static_cast<uid_t>(-1), gid) == 0) ::chmod(l.address.c_str(), 0660);
+  if (::chown(l.dir.c_str(), static_cast<uid_t>(-1), gid) == 0) ::chmod(l.dir.c_str(), 0750);
+}
+
+core::Result<Listener> ChooseListener() {
+  auto unix_listener = UnixListener();
+  if (unix_listener) return unix_listener;
+  DefaultLogger().Warn("Unix socket not usable, listening on TCP", {"error", unix_listener.error()});
+  return TCPListener();
+}
+
 }  // namespace
 
 void InstallSignalHandlers() {
@@ -186,23 +288,17 @@ core::Status RunLauncher(PluginServices& services) {
   }
   InstallSignalHandlers();
 
-  std::string base = Env("PLUGIN_UNIX_SOCKET_DIR");
-  if (base.empty()) base = Env("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  std::string templ = base + "/plugin";
-  templ += "XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return core::Failf("create socket directory in {}: {}", base, std::strerror(errno));
-  std::string dir(buf.data());
-  std::string socket_path = dir + "/plugin.sock";
+  auto chosen = ChooseListener();
+  if (!chosen) return core::Fail(chosen.error());
+  Listener listener = std::move(*chosen);
   struct Cleanup {
-    std::string dir, sock;
+    const Listener& l;
     ~Cleanup() {
-      ::unlink(sock.c_str());
-      ::rmdir(dir.c_str());
+      if (l.network != "unix") return;
+      ::unlink(l.address.c_str());
+      ::rmdir(l.dir.c_str());
     }
-  } cleanup{dir, socket_path};
+  } cleanup{listener};
 
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -229,23 +325,18 @@ core::Status RunLauncher(PluginServices& services) {
     cert_field = "|" + tls::Base64RawEncode(pair->cert_der);
   }
   int port = 0;
-  builder.AddListeningPort("unix:" + socket_path, creds, &port);
+  builder.AddListeningPort(listener.uri(), creds, &port);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server) return core::Failf("failed to listen on unix socket {}", socket_path);
-  ::chmod(socket_path.c_str(), 0600);
-  if (std::string group = Env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
-    gid_t gid = 0;
-    if (struct group* g = getgrnam(group.c_str()))
-      gid = g->gr_gid;
-    else
-      gid = static_cast<gid_t>(std::strtoul(group.c_str(), nullptr, 10));
-    if (::chown(socket_path.c_str(), static_cast<uid_t>(-1), gid) == 0) ::chmod(socket_path.c_str(), 0660);
-    if (::chown(dir.c_str(), static_cast<uid_t>(-1), gid) == 0) ::chmod(dir.c_str(), 0750);
+  if (!server || port == 0) return core::Failf("failed to listen on {} {}", listener.network, listener.address);
+  if (listener.network == "tcp") {
+    listener.address = fmt::format("127.0.0.1:{}", port);
+  } else {
+    SecureSocket(listener);
   }
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
-  std::string line =
-      fmt::format("{}|{}|unix|{}|grpc{}\n", kCoreProtocolVersion, version, socket_path, cert_field);
+  std::string line = fmt::format("{}|{}|{}|{}|grpc{}\n", kCoreProtocolVersion, version, listener.network,
+                                 listener.address, cert_field);
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 

@@ -1,5 +1,6 @@
 #include "runtime/records.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <regex>
 
@@ -8,21 +9,51 @@
 namespace backend {
 namespace {
 
-core::Result<int64_t> ParseInt(const std::string& s) {
-  if (s.empty()) return core::Failf("empty");
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || s.front() == ' ') return core::Failf("invalid");
-  return static_cast<int64_t>(v);
+// A signed decimal that fills the whole text: an optional sign, then digits.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+const std::string* Find(const StringMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// The key's value, else the environment variable of that name when not empty.
+core::Result<std::string> ValueOrEnv(const StringMap& m, const std::string& key, const char* missing) {
+  if (const std::string* v = Find(m, key)) return *v;
+  if (const char* env = std::getenv(key.c_str()); env && *env) return std::string(env);
+  return core::Fail(core::Error(missing));
+}
+
+core::Result<int64_t> IntValue(const StringMap& m, const std::string& key, const char* missing, const char* invalid) {
+  const std::string* v = Find(m, key);
+  if (!v) return core::Fail(core::Error(missing));
+  auto n = ParseInt(*v);
+  if (!n) return core::Fail(core::Error(invalid));
+  return *n;
 }
 
 }  // namespace
+
+std::set<std::string> SplitToggleNames(std::string_view text) {
+  std::set<std::string> names;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) names.emplace(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return names;
+}
 
 core::Result<UserAgent> UserAgent::Parse(const std::string& text) {
   static const std::regex re(R"(^Orvane/([0-9]+\.[0-9]+\.[0-9]+(?:-[a-zA-Z0-9]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
@@ -54,57 +85,68 @@ bool OrvaneCfg::Equal(const OrvaneCfg* other) const {
   const StringMap& b = other->Map();
   if (a.size() != b.size()) return false;
   for (auto& [k, v] : a) {
-    auto it = b.find(k);
-    if (it == b.end() || it->second != v) return false;
+    const std::string* w = Find(b, k);
+    if (!w || *w != v) return false;
   }
   return true;
 }
 
-bool OrvaneCfg::FeatureToggleEnabled(const std::string& name) const {
-  std::string v = Get("OV_INSTANCE_FEATURE_TOGGLES_ENABLE");
-  if (v.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t comma = v.find(',', start);
-    if (v.substr(start, comma == std::string::npos ? std::string::npos : comma - start) == name) return true;
-    if (comma == std::string::npos) return false;
-    start = comma + 1;
-  }
+bool Equal(const OrvaneCfg* a, const OrvaneCfg* b) {
+  if (!a || !b) return !a && !b;
+  return a->Equal(b);
+}
+
+FeatureToggles OrvaneCfg::FeatureToggles() const {
+  return backend::FeatureToggles(SplitToggleNames(Get("OV_INSTANCE_FEATURE_TOGGLES_ENABLE")));
 }
 
 core::Result<std::string> OrvaneCfg::AppURL() const {
-  auto& m = Map();
-  if (auto it = m.find("OV_APP_URL"); it != m.end()) return it->second;
-  if (std::string env = EnvOr("OV_APP_URL"); !env.empty()) return env;
-  return core::Failf("app URL not set in config. A more recent version of Orvane may be required");
+  return ValueOrEnv(Map(), "OV_APP_URL", "app URL not set in config. A more recent version of Orvane may be required");
 }
 
 core::Result<int64_t> OrvaneCfg::ConcurrentQueryCount() const {
-  auto& m = Map();
-  auto it = m.find("OV_CONCURRENT_QUERY_COUNT");
-  if (it == m.end()) return core::Failf("ConcurrentQueryCount not set in config");
-  auto n = ParseInt(it->second);
-  if (!n) return core::Failf("ConcurrentQueryCount cannot be converted to integer");
-  return *n;
+  return IntValue(Map(), "OV_CONCURRENT_QUERY_COUNT", "ConcurrentQueryCount not set in config",
+                  "ConcurrentQueryCount cannot be converted to integer");
+}
+
+core::Result<SQLConfig> OrvaneCfg::SQL() const {
+  struct Row {
+    const char* key;
+    int64_t SQLConfig::*field;
+    const char* missing;
+    const char* invalid;
+  };
+  static constexpr Row rows[] = {
+      {"OV_SQL_MAX_OPEN_CONNS_DEFAULT", &SQLConfig::DefaultMaxOpenConns,
+       "SQLDatasourceMaxOpenConnsDefault not set in config",
+       "SQLDatasourceMaxOpenConnsDefault config value is not a valid integer"},
+      {"OV_SQL_MAX_IDLE_CONNS_DEFAULT", &SQLConfig::DefaultMaxIdleConns,
+       "SQLDatasourceMaxIdleConnsDefault not set in config",
+       "SQLDatasourceMaxIdleConnsDefault config value is not a valid integer"},
+      {"OV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", &SQLConfig::DefaultMaxConnLifetimeSeconds,
+       "SQLDatasourceMaxConnLifetimeDefault not set in config",
+       "SQLDatasourceMaxConnLifetimeDefault config value is not a valid integer"},
+      {"OV_SQL_ROW_LIMIT", &SQLConfig::RowLimit, "RowLimit not set in config",
+       "RowLimit in config is not a valid integer"},
+  };
+  SQLConfig cfg;
+  for (const Row& row : rows) {
+    auto n = IntValue(Map(), row.key, row.missing, row.invalid);
+    if (!n) return core::Fail(n.error());
+    cfg.*row.field = *n;
+  }
+  return cfg;
 }
 
 core::Result<std::string> OrvaneCfg::UserFacingDefaultError() const {
-  auto& m = Map();
-  auto it = m.find("OV_USER_FACING_DEFAULT_ERROR");
-  if (it == m.end()) return core::Failf("UserFacingDefaultError not set in config");
-  return it->second;
+  if (const std::string* v = Find(Map(), "OV_USER_FACING_DEFAULT_ERROR")) return *v;
+  return core::Fail(core::Error("UserFacingDefaultError not set in config"));
 }
 
-int64_t OrvaneCfg::ResponseLimit() const {
-  auto n = ParseInt(Get("OV_RESPONSE_LIMIT"));
-  return n ? *n : 0;
-}
+int64_t OrvaneCfg::ResponseLimit() const { return ParseInt(Get("OV_RESPONSE_LIMIT")).value_or(0); }
 
 core::Result<std::string> OrvaneCfg::PluginAppClientSecret() const {
-  auto& m = Map();
-  if (auto it = m.find("OV_PLUGIN_APP_CLIENT_SECRET"); it != m.end()) return it->second;
-  if (std::string env = EnvOr("OV_PLUGIN_APP_CLIENT_SECRET"); !env.empty()) return env;
-  return core::Failf("PluginAppClientSecret not set in config");
+  return ValueOrEnv(Map(), "OV_PLUGIN_APP_CLIENT_SECRET", "PluginAppClientSecret not set in config");
 }
 
 std::string HealthStatusString(HealthStatus s) {

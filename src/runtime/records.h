@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,27 +58,59 @@ class UserAgent {
   std::string orvane_version_, arch_, os_;
 };
 
-// Host configuration sent with every call.
+// Toggle names of a comma-separated list, not trimmed; empty names are dropped.
+std::set<std::string> SplitToggleNames(std::string_view text);
+
+// The host's feature toggles of one call: names split at "," without trimming.
+class FeatureToggles {
+ public:
+  FeatureToggles() = default;
+  explicit FeatureToggles(std::set<std::string> enabled) : enabled_(std::move(enabled)) {}
+  bool IsEnabled(const std::string& name) const { return enabled_.count(name) > 0; }
+
+ private:
+  std::set<std::string> enabled_;
+};
+
+// SQL data-source defaults of the host.
+struct SQLConfig {
+  int64_t RowLimit = 0;
+  int64_t DefaultMaxOpenConns = 0;
+  int64_t DefaultMaxIdleConns = 0;
+  int64_t DefaultMaxConnLifetimeSeconds = 0;
+};
+
+// Host configuration sent with every call. An absent map reads as an empty one.
 class OrvaneCfg {
  public:
   OrvaneCfg() = default;
   explicit OrvaneCfg(std::shared_ptr<const StringMap> config) : config_(std::move(config)) {}
 
   std::string Get(const std::string& key) const;
+  // Same keys with byte-equal values; an absent map equals an empty one.
+  // A null other is unequal.
   bool Equal(const OrvaneCfg* other) const;
   bool HasMap() const { return config_ != nullptr; }
   const StringMap& Map() const;
 
-  bool FeatureToggleEnabled(const std::string& name) const;
+  backend::FeatureToggles FeatureToggles() const;
+  // A present key answers its value, even empty; an absent one falls back to
+  // the environment variable of the same name when that is set and not empty.
   core::Result<std::string> AppURL() const;
   core::Result<int64_t> ConcurrentQueryCount() const;
+  core::Result<SQLConfig> SQL() const;
   core::Result<std::string> UserFacingDefaultError() const;
+  // 0 when absent or not a number.
   int64_t ResponseLimit() const;
   core::Result<std::string> PluginAppClientSecret() const;
 
  private:
   std::shared_ptr<const StringMap> config_;
 };
+
+// Equality of two possibly absent configurations: both absent are equal,
+// exactly one absent is not.
+bool Equal(const OrvaneCfg* a, const OrvaneCfg* b);
 
 struct PluginContext {
   int64_t OrgID = 0;
@@ -97,6 +130,12 @@ std::string HealthStatusString(HealthStatus s);
 struct CheckHealthRequest {
   backend::PluginContext PluginContext;
   StringMap Headers;  // string-map form: "http_<name>" keys
+
+  // String-map header form: stored under "http_" + name unchanged.
+  HeaderMap GetHTTPHeaders() const { return GetHTTPHeadersFromStringMap(Headers); }
+  std::string GetHTTPHeader(std::string_view name) const { return FirstHeader(GetHTTPHeaders(), name); }
+  void SetHTTPHeader(const std::string& name, const std::string& value) { Headers["http_" + name] = value; }
+  void DeleteHTTPHeader(std::string_view name) { DeleteHTTPHeaderInStringMap(Headers, name); }
 };
 
 struct CheckHealthResult {
@@ -145,6 +184,8 @@ struct PublishStreamResponse {
 
 struct TimeRange {
   TimePoint From{}, To{};
+  // To minus From; negative when To is earlier.
+  TimePoint::duration Duration() const { return To - From; }
 };
 
 struct DataQuery {
@@ -158,8 +199,14 @@ struct DataQuery {
 
 struct QueryDataRequest {
   backend::PluginContext PluginContext;
-  StringMap Headers;
+  StringMap Headers;  // string-map form, as for health checks
   std::vector<DataQuery> Queries;
+
+  // String-map header form: stored under "http_" + name unchanged.
+  HeaderMap GetHTTPHeaders() const { return GetHTTPHeadersFromStringMap(Headers); }
+  std::string GetHTTPHeader(std::string_view name) const { return FirstHeader(GetHTTPHeaders(), name); }
+  void SetHTTPHeader(const std::string& name, const std::string& value) { Headers["http_" + name] = value; }
+  void DeleteHTTPHeader(std::string_view name) { DeleteHTTPHeaderInStringMap(Headers, name); }
 };
 
 struct DataResponse {

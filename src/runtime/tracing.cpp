@@ -1,6 +1,7 @@
 #include "runtime/tracing.h"
 
 #include <mutex>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -56,7 +57,15 @@ Tracer& DefaultTracer() {
 
 void InitDefaultTracer(std::shared_ptr<Tracer> tracer) {
   std::lock_guard lock(g_mu);
+  // Earlier defaults stay alive: callers may still hold a reference.
+  static std::vector<std::shared_ptr<Tracer>> replaced;
+  if (g_tracer) replaced.push_back(std::move(g_tracer));
   g_tracer = std::make_shared<ContextualTracer>(std::move(tracer));
+}
+
+const core::Error& tracing::Error(Span& span, const core::Error& err) {
+  span.SetError(err);
+  return err;
 }
 
 std::shared_ptr<Span> SpanFromContext(const core::Context& ctx) {

@@ -39,6 +39,12 @@ class Tracer {
 Tracer& DefaultTracer();
 void InitDefaultTracer(std::shared_ptr<Tracer> tracer);
 
+namespace tracing {
+// Marks the span failed with the error's text, records the error on it, and
+// gives the error back.
+const core::Error& Error(Span& span, const core::Error& err);
+}  // namespace tracing
+
 // The span the context holds, or nullptr.
 std::shared_ptr<Span> SpanFromContext(const core::Context& ctx);
 

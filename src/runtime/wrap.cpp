@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "runtime/handlers.h"
+#include "runtime/httpclient.h"
 #include "runtime/log.h"
 #include "runtime/metrics.h"
 #include "runtime/tracing.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr const char* kEndpointKey = "backend.endpoint";
 constexpr const char* kTenantKey = "backend.tenant";
 constexpr const char* kErrorSourceKey = "backend.errorSource";
-constexpr const char* kHeaderMiddlewareKey = "backend.forwardHeaders";
 
 const core::Sentinel kDownstreamSource{"downstream"};
 
@@ -94,7 +94,7 @@ HandlerWrapperFunc TracingWrapper(HandlerWrapperFunc next) {
     auto [status, err] = next(span_ctx);
     span->SetAttribute("request_status", RequestStatusString(status));
     span->SetAttribute("status_source", ErrorSourceFromContext(span_ctx));
-    if (err) span->SetError(*err);
+    if (err) tracing::Error(*span, *err);
     return {status, err};
   };
 }
@@ -189,10 +189,7 @@ std::optional<core::Error> WrapHandler(const core::Context& ctx, const PluginCon
 
 core::Context WithHeaderMiddleware(const core::Context& ctx, const HeaderMap& headers) {
   if (headers.empty()) return ctx;
-  std::vector<HeaderMap> list;
-  if (auto* prev = ctx.ValueAs<std::vector<HeaderMap>>(kHeaderMiddlewareKey)) list = *prev;
-  list.push_back(headers);
-  return ctx.WithValue(kHeaderMiddlewareKey, std::move(list));
+  return httpclient::WithContextualMiddleware(ctx, {httpclient::ForwardHeadersMiddleware(headers)});
 }
 
 core::Context WithTenant(const core::Context& ctx, const std::string& tenant_id) {

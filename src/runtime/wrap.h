@@ -55,7 +55,8 @@ using HandlerWrapperFunc = std::function<std::pair<RequestStatus, std::optional<
 // Runs the handler through tracing, metrics, logging and error source.
 std::optional<core::Error> WrapHandler(const core::Context& ctx, const PluginContext& pc, HandlerWrapperFunc handler);
 
-// Headers to forward on outgoing requests of this call (no client here applies them).
+// Adds a middleware that forwards these headers to the context's HTTP client
+// middlewares; an empty map leaves the context unchanged.
 core::Context WithHeaderMiddleware(const core::Context& ctx, const HeaderMap& headers);
 
 // Tenant id carried by the context, or "".

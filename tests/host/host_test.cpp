@@ -2,7 +2,10 @@
 // server launches it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +189,82 @@ TEST_F(HostTest, HandshakeServicesAndCalls) {
   EXPECT_EQ(r.err.find("secret"), std::string::npos);
 }
 
+// What the host reads through metrics collection, and the completion lines.
+TEST_F(HostTest, MetricsAndCompletionLines) {
+  auto good = Settings("good.json", Good(1));
+  fs::path big = tmp_ / "big", fits = tmp_ / "fits";
+  std::ofstream(big) << std::string(17 << 20, 'x');
+  std::ofstream(fits) << std::string(15 << 20, 'x');
+  Result r = Host({"--metrics", "--settings", good.string(), "--health", "--metrics", "--query-data", "--metrics",
+                   "--body-file", big.string(), "--resource", "POST", "nowhere", "--body-file", fits.string(),
+                   "--resource", "POST", "nowhere"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = r.OutLines();
+  auto metrics = [&](int nth) { return Find(lines, "metrics", nth)["prometheus"].get<std::string>(); };
+  auto has = [](const std::string& text, const std::string& want) { return text.find(want) != std::string::npos; };
+
+  EXPECT_FALSE(has(metrics(0), "orvane_plugin_request_total")) << "registered on the first wrapped call";
+
+  std::string after_health = metrics(1);
+  const std::string diag = "grpc_type=\"unary\",grpc_service=\"pluginv2.Diagnostics\",grpc_method=\"CheckHealth\"";
+  for (const std::string& want : {
+           std::string("# HELP orvane_plugin_request_total The total amount of plugin requests\n"
+                       "# TYPE orvane_plugin_request_total counter\n"
+                       "orvane_plugin_request_total{endpoint=\"checkHealth\",status=\"ok\",status_source=\"plugin\"} 1\n"),
+           std::string("\nplugins_active_instances 1\n"),
+           "grpc_server_handled_total{" + diag + ",grpc_code=\"OK\"} 1\n",
+           "grpc_server_started_total{" + diag + "} 1\n",
+           "grpc_server_msg_received_total{" + diag + "} 1\n",
+           "grpc_server_msg_sent_total{" + diag + "} 1\n",
+           "grpc_server_handling_seconds_count{" + diag + "} 1\n",
+           std::string("# HELP grpc_server_started_total Total number of RPCs started on the server.\n"),
+           std::string("# HELP grpc_server_handled_total Total number of RPCs completed on the server, regardless of "
+                       "success or failure.\n"),
+           std::string("# HELP grpc_server_msg_received_total Total number of RPC stream messages received on the "
+                       "server.\n"),
+           std::string("# HELP grpc_server_msg_sent_total Total number of gRPC stream messages sent by the server.\n"),
+           std::string("# HELP grpc_server_handling_seconds Histogram of response latency (seconds) of gRPC that had "
+                       "been application-level handled by the server.\n# TYPE grpc_server_handling_seconds histogram\n"),
+       })
+    EXPECT_TRUE(has(after_health, want)) << want;
+  std::vector<std::string> bounds;
+  std::regex bucket("grpc_server_handling_seconds_bucket\\{" + std::regex_replace(diag, std::regex("[.]"), "\\.") +
+                    ",le=\"([^\"]+)\"\\}");
+  for (std::sregex_iterator it(after_health.begin(), after_health.end(), bucket), end; it != end; ++it)
+    bounds.push_back((*it)[1]);
+  EXPECT_EQ(bounds, (std::vector<std::string>{"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5",
+                                              "10", "+Inf"}));
+
+  EXPECT_EQ(Find(lines, "query-data")["code"], "UNIMPLEMENTED");
+  EXPECT_TRUE(has(metrics(2), "orvane_plugin_request_total{endpoint=\"queryData\",status=\"error\",status_source=\"plugin\"} 1\n"));
+  EXPECT_TRUE(has(metrics(2), "grpc_server_handled_total{grpc_type=\"unary\",grpc_service=\"pluginv2.Data\","
+                              "grpc_method=\"QueryData\",grpc_code=\"Unimplemented\"} 1\n"));
+
+  EXPECT_EQ(Find(lines, "resource", 0)["code"], "RESOURCE_EXHAUSTED");
+  EXPECT_EQ(Find(lines, "resource", 1)["code"], "OK");
+  EXPECT_EQ(Find(lines, "resource", 1)["responses"][0]["code"], 404);
+
+  std::vector<json> done;
+  for (auto& l : r.ErrLines())
+    if (l.value("@message", "") == "Plugin Request Completed") done.push_back(l);
+  ASSERT_EQ(done.size(), 3u) << r.err;  // health, data query, the resource call that fit
+  EXPECT_EQ(done[0]["@level"], "debug");
+  EXPECT_EQ(done[0]["endpoint"], "checkHealth");
+  EXPECT_EQ(done[0]["status"], "ok");
+  EXPECT_EQ(done[0]["statusSource"], "plugin");
+  EXPECT_EQ(done[1]["@level"], "error");
+  EXPECT_EQ(done[1]["endpoint"], "queryData");
+  EXPECT_EQ(done[1]["status"], "error");
+  EXPECT_EQ(done[1]["error"], "unimplemented");
+  EXPECT_EQ(done[2]["endpoint"], "callResource");
+  EXPECT_EQ(done[2]["status"], "ok");  // the route's 404 is not a failed call
+  for (auto& l : done) {
+    EXPECT_EQ(l["pluginID"], "orvane-stockwright-app");
+    EXPECT_TRUE(std::regex_match(l["duration"].get<std::string>(), std::regex("[0-9.]+(ns|µs|ms|s)")))
+        << l["duration"];
+  }
+}
+
 TEST_F(HostTest, SettingsChangeReplacesOnlyThatOrganisation) {
   auto org1 = Settings("org1.json", Good(1, 1000));
   auto org2 = Settings("org2.json", Good(2, 1000));
@@ -205,6 +284,20 @@ TEST_F(HostTest, SettingsChangeReplacesOnlyThatOrganisation) {
   EXPECT_EQ(gauge(1), 3);  // org 1 replaced; its old instance waits out the delay
   EXPECT_EQ(gauge(2), 2);  // disposed after 5 seconds; org 2 was never re-created
   EXPECT_EQ(Count(tmp_ / "tmp"), 0u);
+}
+
+TEST_F(HostTest, TenantGetsItsOwnInstance) {
+  auto org1 = Settings("org1.json", Good(1));
+  Result r = Host({"--settings", org1.string(), "--health", "--metrics", "--tenant", "t1", "--health", "--health",
+                   "--metrics", "--tenant", "t2", "--health", "--metrics"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = r.OutLines();
+  for (auto [nth, want] : {std::pair{0, 1}, {1, 2}, {2, 3}}) {
+    std::string prom = Find(lines, "metrics", nth)["prometheus"];
+    EXPECT_NE(prom.find("\nplugins_active_instances " + std::to_string(want) + "\n"), std::string::npos)
+        << nth << "\n" << prom;
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Find(lines, "health", i)["message"], "ok");
 }
 
 TEST_F(HostTest, WithoutCookieThePluginRefusesToRun) {
@@ -271,6 +364,85 @@ TEST_F(HostTest, SigintIsIgnoredAndSigtermStopsGracefully) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_EQ(Count(tmp_ / "sock"), 0u);
+}
+
+// A listening socket on a free loopback port, held for the test.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd, 1) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { close(fd); }
+};
+
+TEST_F(HostTest, TCPWhereUnixSocketsCannotBeUsed) {
+  HeldPort held;
+  ASSERT_NE(held.port, 0);
+  fs::path long_dir = tmp_ / std::string(110, 'd');
+  fs::create_directory(long_dir);
+  struct Case {
+    std::string name;
+    std::string socket_dir;
+    std::vector<std::string> env;
+    int min_port, max_port;  // the port the plugin must use lies in this range (0: any)
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", (tmp_ / "missing").string(), {}, 1, 65535},
+      {"path too long", long_dir.string(), {}, 1, 65535},
+      {"port range, first port taken",
+       (tmp_ / "missing").string(),
+       {"PLUGIN_MIN_PORT=" + std::to_string(held.port), "PLUGIN_MAX_PORT=" + std::to_string(held.port + 20)},
+       held.port + 1,
+       held.port + 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--socket-dir", c.socket_dir};
+    for (auto& e : c.env) args.insert(args.end(), {"--env", e});
+    args.insert(args.end(), {"--grpc-health", "--health", "--metrics"});
+    Result r = Host(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = r.OutLines();
+    std::string hs = lines.front().value("line", "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(hs, m, std::regex("^1\\|2\\|tcp\\|127\\.0\\.0\\.1:([0-9]+)\\|grpc$"))) << hs;
+    int port = std::stoi(m[1]);
+    EXPECT_GE(port, c.min_port);
+    EXPECT_LE(port, c.max_port);
+    EXPECT_EQ(Find(lines, "grpc-health")["status"], "SERVING");
+    EXPECT_EQ(Find(lines, "health")["message"], "ok");
+    EXPECT_NE(Find(lines, "metrics")["prometheus"].get<std::string>().find("grpc_server_handled_total"),
+              std::string::npos);
+    EXPECT_EQ(lines.back()["status"], 0);
+    EXPECT_NE(r.err.find("Unix socket not usable, listening on TCP"), std::string::npos);
+  }
+  EXPECT_EQ(Count(long_dir), 0u);  // the socket directory made for the probe is gone
+  EXPECT_EQ(Count(tmp_ / "sock"), 0u);
+
+  // Every port of the range taken, or a range upside down: no listener, status 1.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> failures = {
+      {{"PLUGIN_MIN_PORT=" + std::to_string(held.port), "PLUGIN_MAX_PORT=" + std::to_string(held.port)},
+       "couldn't bind plugin TCP listener"},
+      {{"PLUGIN_MIN_PORT=40010", "PLUGIN_MAX_PORT=40000"}, "PLUGIN_MIN_PORT 40010 is greater than PLUGIN_MAX_PORT 40000"},
+      {{"PLUGIN_MIN_PORT=x"}, "invalid PLUGIN_MIN_PORT"},
+  };
+  for (auto& [env, want] : failures) {
+    std::vector<std::string> args{"--socket-dir", (tmp_ / "missing").string()};
+    for (auto& e : env) args.insert(args.end(), {"--env", e});
+    args.push_back("--health");
+    Result r = Host(args);
+    EXPECT_EQ(r.status, 1) << want;
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    EXPECT_EQ(r.OutLines().back()["handshake"], false);
+  }
 }
 
 TEST_F(HostTest, NoCommonProtocolVersion) {

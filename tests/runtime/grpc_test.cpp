@@ -16,7 +16,16 @@
 namespace backend {
 namespace {
 
-struct Handlers : CheckHealthHandler, CallResourceHandler {
+struct Handlers : CheckHealthHandler, CallResourceHandler, QueryDataHandler {
+  // One response per query: the query JSON holds error, errorSource and status.
+  core::Result<QueryDataResponse> QueryData(const core::Context&, const QueryDataRequest& req) override {
+    QueryDataResponse out;
+    for (auto& q : req.Queries) {
+      auto j = nlohmann::json::parse(q.JSON);
+      out.Responses[q.RefID] = DataResponse{j.value("error", ""), j.value("status", 0), j.value("errorSource", "")};
+    }
+    return out;
+  }
   core::Result<CheckHealthResult> CheckHealth(const core::Context&, const CheckHealthRequest& req) override {
     std::string mode = req.Headers.count("http_mode") ? req.Headers.at("http_mode") : "";
     if (mode == "throw") throw std::runtime_error("boom");
@@ -45,6 +54,7 @@ class Server : public ::testing::Test {
     ServeOpts opts;
     opts.CheckHealthHandler = h;
     opts.CallResourceHandler = h;
+    opts.QueryDataHandler = h;
     services_ = std::make_unique<PluginServices>(opts);
     grpc::ServerBuilder b;
     services_->Register(b);
@@ -100,6 +110,56 @@ TEST_F(Server, PanicsAnswerUnknownAndAreLogged) {
             std::string::npos);
 }
 
+TEST_F(Server, DataResponsesAndTheirErrorSource) {
+  std::vector<nlohmann::json> lines;
+  SetDefaultLogger(NewLogger(Level::Debug, [&](std::string_view l) { lines.push_back(nlohmann::json::parse(l)); }));
+  struct Query {
+    std::string ref;
+    nlohmann::json body;
+    int32_t want_status;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Query> queries;
+    std::string want_source;
+  };
+  const Case cases[] = {
+      {"all failures downstream",
+       {{"A", {{"error", "x"}, {"errorSource", "downstream"}}, 500},
+        {"B", nlohmann::json::object(), 200},
+        {"C", {{"status", 700}}, 0},
+        {"D", {{"error", "y"}, {"errorSource", "downstream"}, {"status", 404}}, 404}},
+       "downstream"},
+      {"one failure of the plugin", {{"A", {{"error", "x"}, {"errorSource", "downstream"}}, 500}, {"B", {{"error", "z"}}, 500}}, "plugin"},
+      {"no failure", {{"A", {{"status", 201}}, 201}}, "plugin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataRequest req;
+    for (auto& q : c.queries) {
+      auto* dq = req.add_queries();
+      dq->set_refid(q.ref);
+      dq->set_json(q.body.dump());
+    }
+    pluginv2::QueryDataResponse resp;
+    ASSERT_TRUE(pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &resp).ok());
+    for (auto& q : c.queries) {
+      auto& d = resp.responses().at(q.ref);
+      EXPECT_EQ(d.status(), q.want_status) << q.ref;
+      EXPECT_EQ(d.error(), q.body.value("error", "")) << q.ref;
+    }
+    nlohmann::json done;
+    for (auto& l : lines)
+      if (l["@message"] == "Plugin Request Completed") done = l;
+    EXPECT_EQ(done["endpoint"], "queryData");
+    EXPECT_EQ(done["status"], "ok");
+    EXPECT_EQ(done["statusSource"], c.want_source);
+  }
+  SetDefaultLogger(NewLogger());
+}
+
 TEST_F(Server, ReceiveLimitIs16MiB) {
   auto call = [&](size_t size) {
     grpc::ClientContext ctx;
@@ -136,12 +196,17 @@ TEST_F(Server, CancelledCallEndsTheHandlersContext) {
 }
 
 TEST_F(Server, UnregisteredServicesAreUnimplemented) {
-  EXPECT_EQ(services_->Names(), (std::vector<std::string>{"diagnostics", "resource"}));
+  EXPECT_EQ(services_->Names(), (std::vector<std::string>{"diagnostics", "resource", "data"}));
   grpc::ClientContext ctx;
   pluginv2::AdmissionRequest req;
   pluginv2::ValidationResponse resp;
   auto st = pluginv2::AdmissionControl::NewStub(channel_)->ValidateAdmission(&ctx, req, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  grpc::ClientContext sctx;  // no stream handler: no stream service
+  pluginv2::SubscribeStreamRequest sreq;
+  pluginv2::SubscribeStreamResponse sresp;
+  EXPECT_EQ(pluginv2::Stream::NewStub(channel_)->SubscribeStream(&sctx, sreq, &sresp).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ TEST(Headers, StringMapRule) {
   std::map<std::string, std::string> m{{"authorization", "Bearer t"}, {"http_x-custom", "1"},
                                        {"HTTP_Other", "dropped"},     {"cookie", "c=1"},
                                        {"random", "dropped"}};
-  HeaderMap h = HeadersFromStringMap(m);
+  HeaderMap h = GetHTTPHeadersFromStringMap(m);
   EXPECT_EQ(h, (HeaderMap{{"Authorization", {"Bearer t"}}, {"Cookie", {"c=1"}}, {"X-Custom", {"1"}}}));
-  DeleteHeaderInStringMap(m, "X-Custom");
+  DeleteHTTPHeaderInStringMap(m, "X-Custom");
   EXPECT_FALSE(m.count("http_x-custom"));
   EXPECT_EQ(m.size(), 4u);
 }
@@ -39,6 +39,35 @@ TEST(Headers, ResourceRequestHelpers) {
   EXPECT_EQ(r.Headers.count("x-test"), 1u);  // stored under the name as passed
   r.DeleteHTTPHeader("X-Test");
   EXPECT_EQ(r.Headers.size(), 1u);  // at most one entry goes
+}
+
+TEST(Headers, StringMapPrefixAndSingleDeletion) {
+  HeaderMap h = GetHTTPHeadersFromStringMap({{"http_X-Custom", "a"}, {"authorization", "b"}, {"Accept", "c"}});
+  EXPECT_EQ(h, (HeaderMap{{"Authorization", {"b"}}, {"X-Custom", {"a"}}}));
+  std::map<std::string, std::string> m{{"http_X-Custom", "1"}, {"x-custom", "2"}};
+  DeleteHTTPHeaderInStringMap(m, "X-Custom");
+  EXPECT_EQ(m.size(), 1u);
+}
+
+// Health checks and data queries keep headers in the string-map form.
+template <typename R>
+class StringMapRequest : public ::testing::Test {};
+using StringMapRequests = ::testing::Types<CheckHealthRequest, QueryDataRequest>;
+TYPED_TEST_SUITE(StringMapRequest, StringMapRequests);
+
+TYPED_TEST(StringMapRequest, HeaderHelpers) {
+  TypeParam r;
+  r.SetHTTPHeader("x-test", "1");
+  EXPECT_EQ(r.Headers, (StringMap{{"http_x-test", "1"}}));  // name kept as passed
+  EXPECT_EQ(r.GetHTTPHeader("X-Test"), "1");
+  EXPECT_EQ(r.GetHTTPHeaders(), (HeaderMap{{"X-Test", {"1"}}}));
+  r.Headers["Authorization"] = "Bearer t";
+  EXPECT_EQ(r.GetHTTPHeader("authorization"), "Bearer t");
+  r.DeleteHTTPHeader("X-TEST");
+  EXPECT_EQ(r.Headers, (StringMap{{"Authorization", "Bearer t"}}));
+  r.DeleteHTTPHeader("Authorization");
+  EXPECT_TRUE(r.Headers.empty());
+  EXPECT_EQ(r.GetHTTPHeader("X-Test"), "");
 }
 
 TEST(UserAgent, Parse) {
@@ -60,27 +89,6 @@ TEST(UserAgent, Parse) {
   EXPECT_EQ(ua->OrvaneVersion(), "10.4.1");
   EXPECT_EQ(ua->OS(), "linux");
   EXPECT_EQ(ua->Arch(), "amd64");
-}
-
-TEST(OrvaneCfg, EqualityAndAccessors) {
-  auto a = OrvaneCfg(std::make_shared<const StringMap>(StringMap{{"a", "1"}, {"b", "2"}}));
-  auto b = OrvaneCfg(std::make_shared<const StringMap>(StringMap{{"b", "2"}, {"a", "1"}}));
-  auto c = OrvaneCfg(std::make_shared<const StringMap>(StringMap{{"a", "1"}}));
-  OrvaneCfg absent_map;
-  auto empty_map = OrvaneCfg(std::make_shared<const StringMap>());
-  EXPECT_TRUE(a.Equal(&b));
-  EXPECT_FALSE(a.Equal(&c));
-  EXPECT_FALSE(c.Equal(nullptr));
-  EXPECT_TRUE(absent_map.Equal(&empty_map));
-
-  auto cfg = OrvaneCfg(std::make_shared<const StringMap>(
-      StringMap{{"OV_INSTANCE_FEATURE_TOGGLES_ENABLE", "a, b"}, {"OV_APP_URL", ""}, {"OV_RESPONSE_LIMIT", "abc"}}));
-  EXPECT_TRUE(cfg.FeatureToggleEnabled("a"));
-  EXPECT_TRUE(cfg.FeatureToggleEnabled(" b"));
-  EXPECT_FALSE(cfg.FeatureToggleEnabled("b"));
-  EXPECT_EQ(cfg.AppURL().value(), "");
-  EXPECT_EQ(cfg.ResponseLimit(), 0);
-  EXPECT_EQ(cfg.ConcurrentQueryCount().error().message(), "ConcurrentQueryCount not set in config");
 }
 
 TEST(Convert, PluginContext) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config_source.h"
+#include "import_source.h"
+#include "registry.h"
 
 namespace fs = std::filesystem;
 
@@ -80,12 +82,14 @@ int planCmd(const Invocation& inv) {
     for (const auto& source : ConfigSources()) {
       if (!source->Applies(inv)) continue;
       std::string text, error;
-      if (!source->Render(inv, text, error)) {
-        std::cerr << "Error: " << error << "\n";
+      const bool rendered = source->Render(inv, text, error);
+      // What was generated is written even when the plan fails afterwards.
+      if ((rendered || !text.empty()) && !writeFile(*out, text)) {
+        std::cerr << "Error: cannot write " << *out << "\n";
         return 1;
       }
-      if (!writeFile(*out, text)) {
-        std::cerr << "Error: cannot write " << *out << "\n";
+      if (!rendered) {
+        std::cerr << "Error: " << error << "\n";
         return 1;
       }
       break;
@@ -94,8 +98,17 @@ int planCmd(const Invocation& inv) {
   if (auto out = inv.Option("out")) {
     // The plan file holds the JSON that "show -json <file>" prints.
     std::string plan;
-    if (auto fixture = inv.Env("STANDIN_TF_PLAN_JSON"); !fixture || !readFile(*fixture, plan))
+    std::string error;
+    if (auto fixture = inv.Env("STANDIN_TF_PLAN_JSON"); fixture && readFile(*fixture, plan)) {
+    } else if (auto imported = ImportPlan(inv, CatalogueLookup(), error)) {
+      if (!error.empty()) {
+        std::cerr << "Error: " << error << "\n";
+        return 1;
+      }
+      plan = *imported;
+    } else {
       plan = nlohmann::json{{"format_version", "1.2"}, {"terraform_version", version(inv)}}.dump();
+    }
     if (!writeFile(*out, plan)) {
       std::cerr << "Error: cannot write plan " << *out << "\n";
       return 1;

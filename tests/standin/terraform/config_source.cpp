@@ -3,6 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "import_source.h"
+#include "registry.h"
+
 namespace standin {
 namespace {
 
@@ -30,6 +33,7 @@ const std::vector<std::unique_ptr<ConfigSource>>& ConfigSources() {
   static const auto sources = [] {
     std::vector<std::unique_ptr<ConfigSource>> v;
     v.push_back(std::make_unique<FixtureSource>());
+    v.push_back(NewImportSource(CatalogueLookup()));
     return v;
   }();
   return sources;
