@@ -339,8 +339,8 @@ TEST_F(ExportTest, CriticalFailuresAnswer500) {
   };
   const std::string config = env_["STANDIN_TF_GENERATED_CONFIG"];
   for (const auto& c : cases) {
-    if (c.generates) env_["STANDIN_TF_GENERATED_CONFIG"] = config;
-    else env_.erase("STANDIN_TF_GENERATED_CONFIG");
+    // A plan that fails before it generates anything writes an empty configuration.
+    env_["STANDIN_TF_GENERATED_CONFIG"] = c.generates ? config : std::string(EXPORT_FIXTURES) + "/nothing.tf";
     env_["STANDIN_TF_PLAN_EXIT"] = "1";
     env_["STANDIN_TF_PLAN_STDERR"] = c.stderrText;
     Answer a = Generate({{"outputFormat", "terraform-hcl"}});

@@ -113,10 +113,12 @@ TEST_F(PipelineTest, FailedGenerationKeepsTheImportsPrivate) {
   cfg_.Orvane = std::make_shared<generate::OrvaneConfig>();
   cfg_.Orvane->URL = fake.URL();
   cfg_.Orvane->Auth = "token";
-  // The stand-in generates nothing without its fixture: the plan leaves no configuration.
+  // Without its fixture the stand-in reads the imports through the shipped catalogue, which
+  // lacks the test types: the plan fails and leaves no configuration.
   auto result = generate::Generate(core::Context::Background(), cfg_);
   ASSERT_EQ(result.Errors.size(), 1u);
-  EXPECT_NE(result.Errors[0].message().find("resources.tf"), std::string::npos) << result.Errors[0].message();
+  EXPECT_TRUE(result.Errors[0].message().starts_with("failed to generate resources: exit status 1\n"))
+      << result.Errors[0].message();
   EXPECT_FALSE(generate::IsNonCriticalError(result.Errors[0]));
   EXPECT_EQ(Mode(root_ / "out" / "imports.tf"), 0600u);
   EXPECT_EQ(Slurp(root_ / "out" / "resources.tf"), "# No resources were found\n");
