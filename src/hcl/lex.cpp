@@ -97,7 +97,7 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
   modes.emplace_back();
   std::size_t i = 0;
 
-  auto emit = [&](TokenType t, std::size_t b, std::size_t e, std::size_t sp) {
+  auto emit = [&](TokenType t, std::size_t b, std::size_t e, std::size_t sp) __attribute__((always_inline)) {
     Token tok;
     tok.ptr = s + b;
     tok.len = static_cast<std::uint32_t>(e - b);
@@ -254,11 +254,11 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
     }
     const char c = s[i];
     const char next = i + 1 < n ? s[i + 1] : '\0';
-    auto one = [&](TokenType t) {
+    auto one = [&](TokenType t) __attribute__((always_inline)) {
       emit(t, i, i + 1, sp);
       ++i;
     };
-    auto two = [&](TokenType t) {
+    auto two = [&](TokenType t) __attribute__((always_inline)) {
       emit(t, i, i + 2, sp);
       i += 2;
     };
