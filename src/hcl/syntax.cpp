@@ -99,7 +99,7 @@ struct Parser {
   // -- expressions (validation; the tree keeps tokens) --
 
   // Newline and comment tokens are skipped inside brackets, parentheses and templates.
-  std::vector<bool> skipNl{false};
+  std::vector<std::uint8_t> skipNl{0};
   void skip() {
     if (!skipNl.back()) return;
     while (toks[pos].type == TokenType::Newline || toks[pos].type == TokenType::Comment) ++pos;
