@@ -440,10 +440,20 @@ struct Parser {
 
   // -- bodies --
 
-  void addOther(Body& body, std::size_t b, std::size_t e) {
+  // Entries of the bodies being parsed; each body takes its own from `mark` on when it is done,
+  // so its vector is allocated once at its final size.
+  std::vector<BodyItem> items;
+
+  void finishBody(Body& body, std::size_t mark) {
+    body.items_.reserve(body.items_.size() + (items.size() - mark));
+    for (std::size_t i = mark; i < items.size(); ++i) body.items_.push_back(std::move(items[i]));
+    items.resize(mark);
+  }
+
+  void addOther(std::size_t mark, std::size_t b, std::size_t e) {
     if (b >= e) return;
-    if (!body.items_.empty()) {
-      BodyItem& last = body.items_.back();
+    if (items.size() > mark) {
+      BodyItem& last = items.back();
       if (last.kind == BodyItem::Kind::Other && last.own.empty() &&
           last.ref.data() + last.ref.size() == toks.data() + b) {
         last.ref = std::span<const Token>(last.ref.data(), last.ref.size() + (e - b));
@@ -453,31 +463,37 @@ struct Parser {
     BodyItem it;
     it.kind = BodyItem::Kind::Other;
     it.ref = range(b, e);
-    body.items_.push_back(std::move(it));
+    items.push_back(std::move(it));
   }
 
   void parseBody(Body& body, bool top) {
+    std::size_t mark = items.size();
+    parseBodyItems(mark, top);
+    finishBody(body, mark);
+  }
+
+  void parseBodyItems(std::size_t mark, bool top) {
     std::size_t lead = pos;  // start of comment lines that may belong to the next item
     for (;;) {
       const Token& t = toks[pos];
       switch (t.type) {
         case TokenType::EOF_:
-          addOther(body, lead, pos);
+          addOther(mark, lead, pos);
           return;
         case TokenType::CBrace:
-          addOther(body, lead, pos);
+          addOther(mark, lead, pos);
           if (!top) return;
           error(t, "Argument or block definition required", "An argument or block definition is required here.");
           {
             std::size_t from = pos++;
             skipLine();
-            addOther(body, from, pos);
+            addOther(mark, from, pos);
           }
           lead = pos;
           break;
         case TokenType::Newline:
           ++pos;
-          addOther(body, lead, pos);
+          addOther(mark, lead, pos);
           lead = pos;
           break;
         case TokenType::Comment:
@@ -485,11 +501,11 @@ struct Parser {
           if (toks[pos].type == TokenType::Newline) ++pos;
           break;
         case TokenType::Ident:
-          parseItem(body, lead, top);
+          parseItem(mark, lead, top);
           lead = pos;
           break;
         default: {
-          addOther(body, lead, pos);
+          addOther(mark, lead, pos);
           if (t.type == TokenType::OQuote)
             error(t, "Invalid argument name", "Argument names must not be quoted.");
           else
@@ -497,7 +513,7 @@ struct Parser {
           std::size_t from = pos;
           skipLine();
           if (pos == from && toks[pos].type != TokenType::EOF_) ++pos;
-          addOther(body, from, pos);
+          addOther(mark, from, pos);
           lead = pos;
         }
       }
@@ -505,7 +521,7 @@ struct Parser {
   }
 
   // Attribute or block whose name is at pos; its lead comments start at `lead`.
-  void parseItem(Body& body, std::size_t lead, bool top, bool singleLine = false) {
+  void parseItem(std::size_t mark, std::size_t lead, bool top, bool singleLine = false) {
     const std::size_t nameAt = pos;
     const Token& next = toks[pos + 1];
     if (next.type == TokenType::Equal) {
@@ -540,7 +556,7 @@ struct Parser {
       BodyItem it;
       it.kind = BodyItem::Kind::Attribute;
       it.attr = std::move(a);
-      body.items_.push_back(std::move(it));
+      items.push_back(std::move(it));
       return;
     }
 
@@ -551,6 +567,7 @@ struct Parser {
     bool ok = true;
     for (;;) {
       TokenType t = toks[pos].type;
+      if ((t == TokenType::Ident || t == TokenType::OQuote) && b->labels_.empty()) b->labels_.reserve(2);
       if (t == TokenType::Ident) {
         b->labels_.emplace_back(toks[pos++].bytes());
         continue;
@@ -558,6 +575,7 @@ struct Parser {
       if (t == TokenType::OQuote) {
         std::size_t q = pos++;
         std::string label;
+        if (toks[pos].type == TokenType::QuotedLit) label = detail::decodeQuoted(toks[pos++].bytes());
         while (toks[pos].type == TokenType::QuotedLit) label += detail::decodeQuoted(toks[pos++].bytes());
         if (toks[pos].type != TokenType::CQuote) {
           if (toks[pos].type == TokenType::TemplateInterp || toks[pos].type == TokenType::TemplateControl)
@@ -584,7 +602,7 @@ struct Parser {
     }
     if (!ok) {
       skipLine();
-      addOther(body, lead, pos);
+      addOther(mark, lead, pos);
       return;
     }
     const Token& open = toks[pos++];
@@ -604,8 +622,9 @@ struct Parser {
       }
     } else {
       b->head_ = range(lead, pos);
+      std::size_t inner = items.size();
       if (toks[pos].type == TokenType::Ident && toks[pos + 1].type == TokenType::Equal) {
-        parseItem(b->body_, pos, false, true);
+        parseItem(inner, pos, false, true);
       } else if (toks[pos].type != TokenType::CBrace) {
         error(toks[pos], "Invalid single-argument block definition",
               "A single-line block definition must end with a closing brace immediately after its single argument definition.");
@@ -613,8 +632,9 @@ struct Parser {
         while (toks[pos].type != TokenType::CBrace && toks[pos].type != TokenType::Newline &&
                toks[pos].type != TokenType::EOF_)
           ++pos;
-        addOther(b->body_, from, pos);
+        addOther(inner, from, pos);
       }
+      finishBody(b->body_, inner);
       tailAt = pos;
       if (toks[pos].type == TokenType::CBrace) {
         ++pos;
@@ -637,7 +657,7 @@ struct Parser {
     BodyItem it;
     it.kind = BodyItem::Kind::Block;
     it.block = std::move(b);
-    body.items_.push_back(std::move(it));
+    items.push_back(std::move(it));
   }
 };
 
@@ -652,6 +672,7 @@ ParseResult Parser::run(std::string source, std::string filename, Pos start) {
   p.src->text = std::move(source);
   p.start = start;
   p.toks = detail::lex(p.src->text, &p.diags);
+  p.items.reserve(p.toks.size() / 32 + 16);
   p.parseBody(r.file.body_, true);
   r.file.eof_ = p.toks[p.pos];  // EOF, with the white space before it
   if (!p.diags.empty()) {
