@@ -158,7 +158,18 @@ struct Doc {
     n.k = kind;
     n.off = slab.size();
     if (kind == K::Obj) {
-      std::stable_sort(b, stack.end(), [&](const Member& x, const Member& y) { return key(x) < key(y); });
+      auto less = [&](const Member& x, const Member& y) { return key(x) < key(y); };
+      // Members mostly come sorted, and objects are small: sort in place, stably.
+      if (stack.end() - b <= 32) {
+        for (auto it = b + (b != stack.end()); it < stack.end(); ++it) {
+          Member m = *it;
+          auto j = it;
+          for (; j != b && less(m, *(j - 1)); --j) *j = *(j - 1);
+          *j = m;
+        }
+      } else if (!std::is_sorted(b, stack.end(), less)) {
+        std::stable_sort(b, stack.end(), less);
+      }
       for (auto it = b; it != stack.end(); ++it) {
         if (it + 1 != stack.end() && key(*it) == key(*(it + 1))) continue;
         slab.push_back(*it);
@@ -670,24 +681,35 @@ void writeString(std::string& out, std::string_view s) {
 // a literal with any other escape is decoded first.
 void writeLiteral(std::string& out, std::string_view raw, std::string& scratch) {
   const std::size_t mark = out.size();
+  const std::size_t n = raw.size();
   out += '"';
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t bs = raw.find('\\', i);
-    writeStringBody(out, raw.substr(i, bs == std::string_view::npos ? std::string_view::npos : bs - i));
-    if (bs == std::string_view::npos) break;
-    char e = bs + 1 < raw.size() ? raw[bs + 1] : '\0';
-    if (e != '"' && e != '\\' && e != 'n' && e != 'r' && e != 't') {
+  std::size_t run = 0;  // start of bytes copied as they are
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (kPlain.byte[c]) {
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      char e = i + 1 < n ? raw[i + 1] : '\0';
+      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+        continue;
+      }
       out.resize(mark);
       scratch.clear();
       appendQuotedLiteral(scratch, raw);
       writeString(out, scratch);
       return;
     }
-    out += '\\';
-    out += e;
-    i = bs + 2;
+    // Bytes that need escaping or checking, up to the next escape.
+    out.append(raw.data() + run, i - run);
+    std::size_t bs = raw.find('\\', i);
+    if (bs == std::string_view::npos) bs = n;
+    writeStringBody(out, raw.substr(i, bs - i));
+    i = run = bs;
   }
+  out.append(raw.data() + run, n - run);
   out += '"';
 }
 
