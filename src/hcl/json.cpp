@@ -884,6 +884,8 @@ core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHi
   doc.pool.reserve(sizeHint / 4);
   doc.nodes.reserve(sizeHint / 24);
   doc.slab.reserve(sizeHint / 24);
+  detail::adviseHugePages(doc.nodes.data(), doc.nodes.capacity() * sizeof(Doc::Node));
+  detail::adviseHugePages(doc.slab.data(), doc.slab.capacity() * sizeof(Doc::Member));
   BodyConverter bc{doc};
   std::uint32_t root = bc.body(body);
   if (!doc.error.empty()) return core::Fail(core::Error(doc.error));
@@ -907,6 +909,7 @@ core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& op
   // Pages of the reserve that the text does not reach are never touched.
   std::string out;
   out.reserve(size + size / 2 + doc.nodes.size() * 8);
+  detail::adviseHugePages(out.data(), out.capacity());
   DocWriter w{doc, options, out, {}};
   w.node(*root, 0, true);
   out += '\n';
