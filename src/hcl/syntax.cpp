@@ -440,6 +440,17 @@ struct Parser {
 
   // -- bodies --
 
+  // A node in the source's arena (on the heap once the arena is full). Its owner must set its
+  // src_ to `src` before anything else.
+  std::size_t arenaUsed = 0;
+  template <class T>
+  T* make() {
+    std::size_t at = (arenaUsed + alignof(T) - 1) & ~(alignof(T) - 1);
+    if (at + sizeof(T) > src->arenaSize) return new T();
+    arenaUsed = at + sizeof(T);
+    return new (src->arena.get() + at) T();
+  }
+
   // Entries of the bodies being parsed; each body takes its own from `mark` on when it is done,
   // so its vector is allocated once at its final size.
   std::vector<BodyItem> items;
@@ -525,7 +536,7 @@ struct Parser {
     const std::size_t nameAt = pos;
     const Token& next = toks[pos + 1];
     if (next.type == TokenType::Equal) {
-      auto a = std::make_unique<Attribute>();
+      std::unique_ptr<Attribute, NodeDelete> a(make<Attribute>());
       a->src_ = src;
       a->nameIdx_ = static_cast<std::uint32_t>(nameAt - lead);
       pos += 2;
@@ -560,7 +571,7 @@ struct Parser {
       return;
     }
 
-    auto b = std::unique_ptr<Block>(new Block());
+    std::unique_ptr<Block, NodeDelete> b(make<Block>());
     b->src_ = src;
     b->typeIdx_ = static_cast<std::uint32_t>(nameAt - lead);
     ++pos;
@@ -673,6 +684,18 @@ ParseResult Parser::run(std::string source, std::string filename, Pos start) {
   p.start = start;
   p.toks = detail::lex(p.src->text, &p.diags);
   p.items.reserve(p.toks.size() / 32 + 16);
+  {
+    // Every attribute has its "=", every block its "{".
+    std::size_t equals = 0, braces = 0;
+    for (const Token& t : p.toks) {
+      equals += t.type == TokenType::Equal;
+      braces += t.type == TokenType::OBrace;
+    }
+    std::size_t size = equals * sizeof(Attribute) + braces * sizeof(Block) + 64;
+    p.src->arena = std::make_unique_for_overwrite<std::byte[]>(size);
+    p.src->arenaSize = size;
+    detail::adviseHugePages(p.src->arena.get(), size);
+  }
   p.parseBody(r.file.body_, true);
   r.file.eof_ = p.toks[p.pos];  // EOF, with the white space before it
   if (!p.diags.empty()) {
@@ -820,7 +843,7 @@ Attribute& Body::newAttribute(std::string_view name, std::string_view exprText) 
   a->edited_ = true;
   BodyItem it;
   it.kind = BodyItem::Kind::Attribute;
-  it.attr = std::move(a);
+  it.attr.reset(a.release());
   items_.push_back(std::move(it));
   return *items_.back().attr;
 }
@@ -882,7 +905,7 @@ Block& Body::appendBlock(Block block) {
   ensureNewline();
   BodyItem it;
   it.kind = BodyItem::Kind::Block;
-  it.block = std::make_unique<Block>(std::move(block));
+  it.block.reset(new Block(std::move(block)));
   items_.push_back(std::move(it));
   return *items_.back().block;
 }
@@ -908,6 +931,48 @@ struct Access {
   std::string out;
 
   static const std::vector<BodyItem>& items(const Body& body) { return body.items_; }
+  template <class Node>
+  static bool inArena(const Node& n) { return n.src_ && n.src_->holds(&n); }
+  // A copy of tokens with their own text, which refers to no other source.
+  static std::shared_ptr<Source> copyTokens(std::span<const Token> ts) {
+    auto copy = std::make_shared<Source>();
+    for (const Token& t : ts) {
+      copy->text += t.spacesBefore();
+      copy->text += t.bytes();
+    }
+    copy->tokens.reserve(ts.size());
+    const char* at = copy->text.data();
+    for (Token t : ts) {
+      at += t.spaces;
+      t.ptr = at;
+      at += t.len;
+      copy->tokens.push_back(t);
+    }
+    return copy;
+  }
+  // After an assignment to a node that lies in `home`'s arena: the node keeps `home` as its
+  // source, and the tokens it was given are copied into a text that `home` keeps. (Keeping the
+  // other source itself could make two sources keep each other.)
+  static void keepHome(Attribute& a, std::shared_ptr<const Source> home) {
+    if (!home || a.src_ == home) return;
+    auto copy = copyTokens(a.tokens());
+    a.ref_ = copy->tokens;
+    a.own_.clear();
+    a.edit_.reset();
+    home->kept.push_back(std::move(copy));
+    a.src_ = std::move(home);
+  }
+  static void keepHome(Block& b, std::shared_ptr<const Source> home) {
+    if (!home || b.src_ == home) return;
+    std::vector<Token> ts(b.head_.begin(), b.head_.end());
+    ts.insert(ts.end(), b.tail_.begin(), b.tail_.end());
+    auto copy = copyTokens(ts);
+    std::span<const Token> all = copy->tokens;
+    b.head_ = all.first(b.head_.size());
+    b.tail_ = all.subspan(b.head_.size());
+    home->kept.push_back(std::move(copy));
+    b.src_ = std::move(home);
+  }
   static std::size_t sourceSize(const Body& body) {
     for (const auto& it : body.items_) {
       if (it.block && it.block->src_) return it.block->src_->text.size();
@@ -921,8 +986,8 @@ struct Access {
     for (const auto& it : from.items_) {
       BodyItem c;
       c.kind = it.kind;
-      if (it.attr) c.attr = std::make_unique<Attribute>(*it.attr);
-      if (it.block) c.block = std::make_unique<Block>(it.block->clone());
+      if (it.attr) c.attr.reset(new Attribute(*it.attr));
+      if (it.block) c.block.reset(new Block(it.block->clone()));
       c.ref = it.ref;
       c.own = it.own;
       to.items_.push_back(std::move(c));
@@ -983,6 +1048,32 @@ struct Access {
   }
 };
 
+Attribute& Attribute::operator=(const Attribute& o) {
+  if (this == &o) return *this;
+  std::shared_ptr<const Source> home = Access::inArena(*this) ? src_ : nullptr;
+  src_ = o.src_;
+  edit_ = o.edit_;
+  ref_ = o.ref_;
+  own_ = o.own_;
+  nameIdx_ = o.nameIdx_;
+  exprBegin_ = o.exprBegin_;
+  exprEnd_ = o.exprEnd_;
+  fresh_ = o.fresh_;
+  edited_ = o.edited_;
+  Access::keepHome(*this, std::move(home));
+  return *this;
+}
+
+void NodeDelete::operator()(Attribute* a) const {
+  if (Access::inArena(*a)) a->~Attribute();
+  else delete a;
+}
+
+void NodeDelete::operator()(Block* b) const {
+  if (Access::inArena(*b)) b->~Block();
+  else delete b;
+}
+
 // ---- tree: blocks ----------------------------------------------------------------------------
 
 Block::Block(std::string type, std::vector<std::string> labels) : labels_(std::move(labels)) {
@@ -1001,8 +1092,25 @@ Block::Block(std::string type, std::vector<std::string> labels) : labels_(std::m
 }
 
 Block::~Block() = default;
-Block::Block(Block&&) noexcept = default;
-Block& Block::operator=(Block&&) noexcept = default;
+// A node in an arena always keeps its own source (the arena's) as src_: moving from it copies
+// the pointer, and what is assigned to it has its source kept by the arena's.
+Block::Block(Block&& o) noexcept
+    : src_(o.src_), head_(o.head_), tail_(o.tail_), typeIdx_(o.typeIdx_), labels_(std::move(o.labels_)),
+      body_(std::move(o.body_)), fresh_(o.fresh_) {}
+
+Block& Block::operator=(Block&& o) noexcept {
+  if (this == &o) return *this;
+  std::shared_ptr<const Source> home = Access::inArena(*this) ? src_ : nullptr;
+  src_ = o.src_;
+  head_ = o.head_;
+  tail_ = o.tail_;
+  typeIdx_ = o.typeIdx_;
+  labels_ = std::move(o.labels_);
+  body_ = std::move(o.body_);
+  fresh_ = o.fresh_;
+  Access::keepHome(*this, std::move(home));
+  return *this;
+}
 
 std::string_view Block::type() const { return head_[typeIdx_].bytes(); }
 
