@@ -44,8 +44,8 @@ struct BodyItem {
   std::unique_ptr<Block, NodeDelete> block;
   // Other: comments and line breaks between attributes and blocks.
   std::span<const Token> ref;
-  std::vector<Token> own;
-  std::span<const Token> tokens() const { return own.empty() ? ref : std::span<const Token>(own); }
+  std::unique_ptr<std::vector<Token>> own;  // after an edit
+  std::span<const Token> tokens() const { return own ? std::span<const Token>(*own) : ref; }
 };
 
 // Size of the parsed text the body's first entry comes from (0 when unknown): a hint for

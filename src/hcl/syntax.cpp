@@ -465,7 +465,7 @@ struct Parser {
     if (b >= e) return;
     if (items.size() > mark) {
       BodyItem& last = items.back();
-      if (last.kind == BodyItem::Kind::Other && last.own.empty() &&
+      if (last.kind == BodyItem::Kind::Other && !last.own &&
           last.ref.data() + last.ref.size() == toks.data() + b) {
         last.ref = std::span<const Token>(last.ref.data(), last.ref.size() + (e - b));
         return;
@@ -917,13 +917,13 @@ Block& Body::appendNewBlock(std::string type, std::vector<std::string> labels) {
 void Body::appendNewline() {
   if (!items_.empty() && items_.back().kind == BodyItem::Kind::Other) {
     BodyItem& last = items_.back();
-    if (last.own.empty()) last.own.assign(last.ref.begin(), last.ref.end());
-    last.own.push_back(kNewlineToken);
+    if (!last.own) last.own = std::make_unique<std::vector<Token>>(last.ref.begin(), last.ref.end());
+    last.own->push_back(kNewlineToken);
     return;
   }
   BodyItem it;
   it.kind = BodyItem::Kind::Other;
-  it.own.push_back(kNewlineToken);
+  it.own = std::make_unique<std::vector<Token>>(1, kNewlineToken);
   items_.push_back(std::move(it));
 }
 
@@ -989,7 +989,7 @@ struct Access {
       if (it.attr) c.attr.reset(new Attribute(*it.attr));
       if (it.block) c.block.reset(new Block(it.block->clone()));
       c.ref = it.ref;
-      c.own = it.own;
+      if (it.own) c.own = std::make_unique<std::vector<Token>>(*it.own);
       to.items_.push_back(std::move(c));
     }
   }
