@@ -111,6 +111,10 @@ struct Source;  // a text and its tokens
 
 class Attribute {
  public:
+  Attribute() = default;
+  Attribute(const Attribute&) = default;
+  Attribute& operator=(const Attribute&);
+
   std::string_view name() const;
 
   // The expression's tokens as they stand, from the first token after "=" up to the end of

@@ -42,22 +42,29 @@ void escapeTemplate(std::string& out, std::string_view s) {
   }
 }
 
-// A compact document: nodes in one vector, strings in one buffer, children in one slab.
+// A compact document: nodes in one vector, strings in one buffer or in the source text,
+// children in one slab.
 struct Doc {
   enum class K : std::uint8_t { Null, Bool, Int, Dbl, Str, Arr, Obj };
   struct Node {
     K k = K::Null;
     bool b = false;
-    std::uint32_t off = 0, len = 0;  // Str: range in pool; Arr, Obj: range in slab
+    bool lit = false;    // Str: an undecoded quoted literal of the source at `ptr`
+    std::uint32_t len = 0;  // Str: bytes; Arr, Obj: members
     union {
       std::int64_t i = 0;
       double d;
+      std::uint64_t off;  // Str: offset in pool; Arr, Obj: offset in slab
+      const char* ptr;
     };
   };
   struct Member {
-    std::uint32_t keyOff = 0, keyLen = 0;
+    static constexpr std::uint32_t kRef = 1u << 31;  // key points outside the pool
+    std::uint64_t key = 0;   // pool offset, or pointer with kRef
+    std::uint32_t keyLen = 0;
     std::uint32_t node = 0;
   };
+  static_assert(sizeof(Node) == 16 && sizeof(Member) == 16);
 
   std::string pool;
   std::vector<Node> nodes;
@@ -79,9 +86,18 @@ struct Doc {
   std::uint32_t string(std::string_view v) {
     Node n;
     n.k = K::Str;
-    n.off = static_cast<std::uint32_t>(pool.size());
+    n.off = pool.size();
     n.len = static_cast<std::uint32_t>(v.size());
     pool.append(v);
+    return add(n);
+  }
+  // A quoted literal as written in the source (decoded when read).
+  std::uint32_t literal(std::string_view raw) {
+    Node n;
+    n.k = K::Str;
+    n.lit = true;
+    n.ptr = raw.data();
+    n.len = static_cast<std::uint32_t>(raw.size());
     return add(n);
   }
   std::uint32_t number(std::string_view text, bool negative) {
@@ -105,12 +121,21 @@ struct Doc {
     }
     return add(n);
   }
+  // A member whose key is copied into the pool.
   void push(std::string_view key, std::uint32_t node) {
     Member m;
-    m.keyOff = static_cast<std::uint32_t>(pool.size());
+    m.key = pool.size();
     m.keyLen = static_cast<std::uint32_t>(key.size());
     m.node = node;
     pool.append(key);
+    stack.push_back(m);
+  }
+  // A member whose key outlives the document (source tokens, block labels).
+  void pushRef(std::string_view key, std::uint32_t node) {
+    Member m;
+    m.key = reinterpret_cast<std::uintptr_t>(key.data());
+    m.keyLen = static_cast<std::uint32_t>(key.size()) | Member::kRef;
+    m.node = node;
     stack.push_back(m);
   }
   void pushElement(std::uint32_t node) {
@@ -118,8 +143,12 @@ struct Doc {
     m.node = node;
     stack.push_back(m);
   }
-  std::string_view key(const Member& m) const { return {pool.data() + m.keyOff, m.keyLen}; }
-  std::string_view str(const Node& n) const { return {pool.data() + n.off, n.len}; }
+  std::string_view key(const Member& m) const {
+    if (m.keyLen & Member::kRef) return {reinterpret_cast<const char*>(m.key), m.keyLen & ~Member::kRef};
+    return {pool.data() + m.key, m.keyLen};
+  }
+  // The string of a Str node; a quoted literal is decoded into `scratch` when it needs it.
+  std::string_view str(const Node& n, std::string& scratch) const;
 
   // Moves the children pushed since `mark` into the slab; object keys are sorted and the last
   // of equal keys wins.
@@ -127,9 +156,20 @@ struct Doc {
     auto b = stack.begin() + static_cast<std::ptrdiff_t>(mark);
     Node n;
     n.k = kind;
-    n.off = static_cast<std::uint32_t>(slab.size());
+    n.off = slab.size();
     if (kind == K::Obj) {
-      std::stable_sort(b, stack.end(), [&](const Member& x, const Member& y) { return key(x) < key(y); });
+      auto less = [&](const Member& x, const Member& y) { return key(x) < key(y); };
+      // Members mostly come sorted, and objects are small: sort in place, stably.
+      if (stack.end() - b <= 32) {
+        for (auto it = b + (b != stack.end()); it < stack.end(); ++it) {
+          Member m = *it;
+          auto j = it;
+          for (; j != b && less(m, *(j - 1)); --j) *j = *(j - 1);
+          *j = m;
+        }
+      } else if (!std::is_sorted(b, stack.end(), less)) {
+        std::stable_sort(b, stack.end(), less);
+      }
       for (auto it = b; it != stack.end(); ++it) {
         if (it + 1 != stack.end() && key(*it) == key(*(it + 1))) continue;
         slab.push_back(*it);
@@ -156,6 +196,21 @@ void appendQuotedLiteral(std::string& out, std::string_view lit) {
       return;
     }
     out.append(lit.data() + i, bs - i);
+    if (bs + 1 < lit.size()) {
+      char simple = 0;
+      switch (lit[bs + 1]) {
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+      }
+      if (simple) {
+        out += simple;
+        i = bs + 2;
+        continue;
+      }
+    }
     std::size_t next = bs + 2;
     if (bs + 1 < lit.size() && (lit[bs + 1] == 'u' || lit[bs + 1] == 'U')) next = bs + (lit[bs + 1] == 'u' ? 6 : 10);
     next = std::min(next, lit.size());
@@ -166,6 +221,15 @@ void appendQuotedLiteral(std::string& out, std::string_view lit) {
       out += decoded.back();
     i = next;
   }
+}
+
+std::string_view Doc::str(const Node& n, std::string& scratch) const {
+  if (!n.lit) return {pool.data() + n.off, n.len};
+  std::string_view raw(n.ptr, n.len);
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  scratch.clear();
+  appendQuotedLiteral(scratch, raw);
+  return scratch;
 }
 
 struct Converter {
@@ -202,12 +266,14 @@ struct Converter {
 
   std::uint32_t wrap(std::size_t b, std::size_t e) {
     std::string_view src = source(b, e);
-    std::string s;
-    s.reserve(src.size() + 3);
-    s += "${";
-    s += src;
-    s += '}';
-    return doc.string(s);
+    Doc::Node n;
+    n.k = K::Str;
+    n.off = doc.pool.size();
+    n.len = static_cast<std::uint32_t>(src.size() + 3);
+    doc.pool += "${";
+    doc.pool += src;
+    doc.pool += '}';
+    return doc.add(n);
   }
 
   std::uint32_t expr(std::size_t b, std::size_t e) {
@@ -293,13 +359,17 @@ struct Converter {
       trim(keyB, keyE);
       std::uint32_t value = expr(valB, valE);
       if (keyE - keyB == 1 && ts[keyB].type == TokenType::Ident) {
-        doc.push(ts[keyB].bytes(), value);
+        doc.pushRef(ts[keyB].bytes(), value);
       } else {
         std::uint32_t k = expr(keyB, keyE);
         const Doc::Node& kn = doc.nodes[k];
         std::string key;
         switch (kn.k) {
-          case K::Str: key = std::string(doc.str(kn)); break;
+          case K::Str: {
+            std::string scratch;
+            key = std::string(doc.str(kn, scratch));
+            break;
+          }
           case K::Int: key = std::to_string(kn.i); break;
           case K::Dbl: key = formatNumber(kn.d); break;
           case K::Bool: key = kn.b ? "true" : "false"; break;
@@ -317,7 +387,11 @@ struct Converter {
     std::uint32_t v = expr(b, e);
     const Doc::Node& n = doc.nodes[v];
     switch (n.k) {
-      case K::Str: out += doc.str(n); break;
+      case K::Str: {
+        std::string scratch;
+        out += doc.str(n, scratch);
+        break;
+      }
       case K::Int: out += std::to_string(n.i); break;
       case K::Dbl: out += formatNumber(n.d); break;
       case K::Bool: out += n.b ? "true" : "false"; break;
@@ -333,15 +407,9 @@ struct Converter {
     bool flush = heredoc && ts[b].len > 2 && ts[b].ptr[2] == '-';
     std::size_t pb = b + 1, pe = e - 1;
 
-    // The common case: a quoted string of literal text only, decoded straight into the pool.
-    if (!heredoc && (pe == pb || (pe == pb + 1 && ts[pb].type == TokenType::QuotedLit))) {
-      Doc::Node n;
-      n.k = K::Str;
-      n.off = static_cast<std::uint32_t>(doc.pool.size());
-      if (pe > pb) appendQuotedLiteral(doc.pool, ts[pb].bytes());
-      n.len = static_cast<std::uint32_t>(doc.pool.size() - n.off);
-      return doc.add(n);
-    }
+    // The common case: a quoted string of literal text only, kept as it stands in the source.
+    if (!heredoc && (pe == pb || (pe == pb + 1 && ts[pb].type == TokenType::QuotedLit)))
+      return doc.literal(pe > pb ? ts[pb].bytes() : std::string_view{});
 
     struct Part {
       enum Kind { Lit, Interp, Control } kind = Lit;
@@ -490,7 +558,7 @@ struct BodyConverter {
     for (std::size_t i = b; i < e;) {
       std::size_t j = i;
       while (j < e && es[j].at(k) == es[i].at(k)) ++j;
-      doc.push(es[i].at(k), level(es, i, j, k + 1));
+      doc.pushRef(es[i].at(k), level(es, i, j, k + 1));
       i = j;
     }
     return doc.finish(K::Obj, mark);
@@ -516,14 +584,14 @@ struct BodyConverter {
       for (std::size_t i = 0; i < es.size();) {
         std::size_t j = i;
         while (j < es.size() && es[j].at(0) == es[i].at(0)) ++j;
-        doc.push(es[i].at(0), level(es, i, j, 1));
+        doc.pushRef(es[i].at(0), level(es, i, j, 1));
         i = j;
       }
     }
     for (const BodyItem& it : items) {
       if (it.kind != BodyItem::Kind::Attribute) continue;
       Converter c{doc, it.attr->exprTokens()};
-      doc.push(it.attr->name(), c.expr(0, c.ts.size()));
+      doc.pushRef(it.attr->name(), c.expr(0, c.ts.size()));
     }
     return doc.finish(K::Obj, mark);
   }
@@ -531,16 +599,25 @@ struct BodyConverter {
 
 // ---- writing ----------------------------------------------------------------------------------
 
-void writeString(std::string& out, std::string_view s) {
+// Bytes a JSON string holds as they are.
+struct Plain {
+  bool byte[256] = {};
+  Plain() {
+    for (int c = 0x20; c < 0x80; ++c) byte[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+const Plain kPlain;
+
+// The escaped contents of a JSON string, without the quotes.
+void writeStringBody(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
-  out += '"';
   std::size_t run = 0;  // start of bytes copied as they are
   auto flush = [&](std::size_t i) {
     out.append(s.data() + run, i - run);
   };
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain.byte[c]) {
       ++i;
       continue;
     }
@@ -591,6 +668,48 @@ void writeString(std::string& out, std::string_view s) {
     run = i;
   }
   flush(s.size());
+}
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  writeStringBody(out, s);
+  out += '"';
+}
+
+// Writes an undecoded quoted literal as a JSON string. The escapes \" \\ \n \r \t are written
+// the same in both, so they are copied and the text between them is escaped as it stands;
+// a literal with any other escape is decoded first.
+void writeLiteral(std::string& out, std::string_view raw, std::string& scratch) {
+  const std::size_t mark = out.size();
+  const std::size_t n = raw.size();
+  out += '"';
+  std::size_t run = 0;  // start of bytes copied as they are
+  for (std::size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (kPlain.byte[c]) {
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      char e = i + 1 < n ? raw[i + 1] : '\0';
+      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+        continue;
+      }
+      out.resize(mark);
+      scratch.clear();
+      appendQuotedLiteral(scratch, raw);
+      writeString(out, scratch);
+      return;
+    }
+    // Bytes that need escaping or checking, up to the next escape.
+    out.append(raw.data() + run, i - run);
+    std::size_t bs = raw.find('\\', i);
+    if (bs == std::string_view::npos) bs = n;
+    writeStringBody(out, raw.substr(i, bs - i));
+    i = run = bs;
+  }
+  out.append(raw.data() + run, n - run);
   out += '"';
 }
 
@@ -619,6 +738,7 @@ struct DocWriter {
   const Doc& doc;
   const JSONTextOptions& options;
   std::string& out;
+  std::string scratch;  // decoded literals
 
   bool unwrapKey(std::string_view k) const {
     return std::find(options.unwrapKeys.begin(), options.unwrapKeys.end(), k) != options.unwrapKeys.end();
@@ -633,7 +753,10 @@ struct DocWriter {
       case K::Bool: out += n.b ? "true" : "false"; return;
       case K::Int: writeInt(out, n.i); return;
       case K::Dbl: writeDouble(out, n.d); return;
-      case K::Str: writeString(out, doc.str(n)); return;
+      case K::Str:
+        if (n.lit) writeLiteral(out, {n.ptr, n.len}, scratch);
+        else writeString(out, doc.str(n, scratch));
+        return;
       case K::Arr: {
         if (n.len == 0) {
           out += "[]";
@@ -664,7 +787,7 @@ struct DocWriter {
           out += ": ";
           const Doc::Node& v = doc.nodes[m.node];
           if (fixable && v.k == K::Str && unwrapKey(doc.key(m))) {
-            std::string_view s = doc.str(v);
+            std::string_view s = doc.str(v, scratch);
             if (s.starts_with("${")) s.remove_prefix(2);
             if (s.ends_with("}")) s.remove_suffix(1);
             writeString(out, s);
@@ -687,7 +810,11 @@ json toNlohmann(const Doc& doc, std::uint32_t idx) {
     case K::Bool: return n.b;
     case K::Int: return n.i;
     case K::Dbl: return n.d;
-    case K::Str: return std::string(doc.str(n));
+    case K::Str: {
+      std::string scratch;
+      std::string_view s = doc.str(n, scratch);
+      return scratch.empty() ? std::string(s) : std::move(scratch);
+    }
     case K::Arr: {
       json a = json::array();
       for (std::uint32_t i = 0; i < n.len; ++i) a.push_back(toNlohmann(doc, doc.slab[n.off + i].node));
@@ -754,9 +881,11 @@ void writeNlohmann(std::string& out, const json& v, int indent) {
 }
 
 core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHint) {
-  doc.pool.reserve(sizeHint);
+  doc.pool.reserve(sizeHint / 4);
   doc.nodes.reserve(sizeHint / 24);
   doc.slab.reserve(sizeHint / 24);
+  detail::adviseHugePages(doc.nodes.data(), doc.nodes.capacity() * sizeof(Doc::Node));
+  detail::adviseHugePages(doc.slab.data(), doc.slab.capacity() * sizeof(Doc::Member));
   BodyConverter bc{doc};
   std::uint32_t root = bc.body(body);
   if (!doc.error.empty()) return core::Fail(core::Error(doc.error));
@@ -774,11 +903,14 @@ core::Result<json> toJSON(const Body& body) {
 
 core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& options) {
   Doc doc;
-  auto root = build(doc, body, sourceSize(body));
+  std::size_t size = sourceSize(body);
+  auto root = build(doc, body, size);
   if (!root) return core::Fail(root.error());
+  // Pages of the reserve that the text does not reach are never touched.
   std::string out;
-  out.reserve(doc.pool.size() + doc.nodes.size() * 16);
-  DocWriter w{doc, options, out};
+  out.reserve(size + size / 2 + doc.nodes.size() * 8);
+  detail::adviseHugePages(out.data(), out.capacity());
+  DocWriter w{doc, options, out, {}};
   w.node(*root, 0, true);
   out += '\n';
   return out;

@@ -1,7 +1,10 @@
 #include "hcl/lex.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include <sys/mman.h>
 
 namespace hcl::detail {
 
@@ -29,6 +32,14 @@ std::size_t columns(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+void adviseHugePages(const void* p, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
 int bracketChange(TokenType t) {
@@ -88,16 +99,17 @@ inline bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
+__attribute__((flatten)) std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::vector<Token> out;
   out.reserve(n / 4 + 16);
+  adviseHugePages(out.data(), out.capacity() * sizeof(Token));
   std::vector<ModeState> modes;
   modes.emplace_back();
   std::size_t i = 0;
 
-  auto emit = [&](TokenType t, std::size_t b, std::size_t e, std::size_t sp) {
+  auto emit = [&](TokenType t, std::size_t b, std::size_t e, std::size_t sp) __attribute__((always_inline)) {
     Token tok;
     tok.ptr = s + b;
     tok.len = static_cast<std::uint32_t>(e - b);
@@ -254,11 +266,11 @@ std::vector<Token> lex(std::string_view text, std::vector<LexDiag>* diags) {
     }
     const char c = s[i];
     const char next = i + 1 < n ? s[i + 1] : '\0';
-    auto one = [&](TokenType t) {
+    auto one = [&](TokenType t) __attribute__((always_inline)) {
       emit(t, i, i + 1, sp);
       ++i;
     };
-    auto two = [&](TokenType t) {
+    auto two = [&](TokenType t) __attribute__((always_inline)) {
       emit(t, i, i + 2, sp);
       i += 2;
     };

@@ -39,6 +39,10 @@ std::string decodeQuoted(std::string_view lit, bool* ok = nullptr);
 // Decode a heredoc literal ("$${" and "%%{" only).
 std::string decodeHeredoc(std::string_view lit);
 
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages, so
+// that filling a large, freshly reserved buffer takes few page faults. A hint only.
+void adviseHugePages(const void* p, std::size_t bytes);
+
 // Number of UTF-8 code points.
 std::size_t columns(std::string_view s);
 

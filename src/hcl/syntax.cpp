@@ -99,7 +99,7 @@ struct Parser {
   // -- expressions (validation; the tree keeps tokens) --
 
   // Newline and comment tokens are skipped inside brackets, parentheses and templates.
-  std::vector<bool> skipNl{false};
+  std::vector<std::uint8_t> skipNl{0};
   void skip() {
     if (!skipNl.back()) return;
     while (toks[pos].type == TokenType::Newline || toks[pos].type == TokenType::Comment) ++pos;
@@ -440,11 +440,32 @@ struct Parser {
 
   // -- bodies --
 
-  void addOther(Body& body, std::size_t b, std::size_t e) {
+  // A node in the source's arena (on the heap once the arena is full). Its owner must set its
+  // src_ to `src` before anything else.
+  std::size_t arenaUsed = 0;
+  template <class T>
+  T* make() {
+    std::size_t at = (arenaUsed + alignof(T) - 1) & ~(alignof(T) - 1);
+    if (at + sizeof(T) > src->arenaSize) return new T();
+    arenaUsed = at + sizeof(T);
+    return new (src->arena.get() + at) T();
+  }
+
+  // Entries of the bodies being parsed; each body takes its own from `mark` on when it is done,
+  // so its vector is allocated once at its final size.
+  std::vector<BodyItem> items;
+
+  void finishBody(Body& body, std::size_t mark) {
+    body.items_.reserve(body.items_.size() + (items.size() - mark));
+    for (std::size_t i = mark; i < items.size(); ++i) body.items_.push_back(std::move(items[i]));
+    items.resize(mark);
+  }
+
+  void addOther(std::size_t mark, std::size_t b, std::size_t e) {
     if (b >= e) return;
-    if (!body.items_.empty()) {
-      BodyItem& last = body.items_.back();
-      if (last.kind == BodyItem::Kind::Other && last.own.empty() &&
+    if (items.size() > mark) {
+      BodyItem& last = items.back();
+      if (last.kind == BodyItem::Kind::Other && !last.own &&
           last.ref.data() + last.ref.size() == toks.data() + b) {
         last.ref = std::span<const Token>(last.ref.data(), last.ref.size() + (e - b));
         return;
@@ -453,31 +474,37 @@ struct Parser {
     BodyItem it;
     it.kind = BodyItem::Kind::Other;
     it.ref = range(b, e);
-    body.items_.push_back(std::move(it));
+    items.push_back(std::move(it));
   }
 
   void parseBody(Body& body, bool top) {
+    std::size_t mark = items.size();
+    parseBodyItems(mark, top);
+    finishBody(body, mark);
+  }
+
+  void parseBodyItems(std::size_t mark, bool top) {
     std::size_t lead = pos;  // start of comment lines that may belong to the next item
     for (;;) {
       const Token& t = toks[pos];
       switch (t.type) {
         case TokenType::EOF_:
-          addOther(body, lead, pos);
+          addOther(mark, lead, pos);
           return;
         case TokenType::CBrace:
-          addOther(body, lead, pos);
+          addOther(mark, lead, pos);
           if (!top) return;
           error(t, "Argument or block definition required", "An argument or block definition is required here.");
           {
             std::size_t from = pos++;
             skipLine();
-            addOther(body, from, pos);
+            addOther(mark, from, pos);
           }
           lead = pos;
           break;
         case TokenType::Newline:
           ++pos;
-          addOther(body, lead, pos);
+          addOther(mark, lead, pos);
           lead = pos;
           break;
         case TokenType::Comment:
@@ -485,11 +512,11 @@ struct Parser {
           if (toks[pos].type == TokenType::Newline) ++pos;
           break;
         case TokenType::Ident:
-          parseItem(body, lead, top);
+          parseItem(mark, lead, top);
           lead = pos;
           break;
         default: {
-          addOther(body, lead, pos);
+          addOther(mark, lead, pos);
           if (t.type == TokenType::OQuote)
             error(t, "Invalid argument name", "Argument names must not be quoted.");
           else
@@ -497,7 +524,7 @@ struct Parser {
           std::size_t from = pos;
           skipLine();
           if (pos == from && toks[pos].type != TokenType::EOF_) ++pos;
-          addOther(body, from, pos);
+          addOther(mark, from, pos);
           lead = pos;
         }
       }
@@ -505,11 +532,11 @@ struct Parser {
   }
 
   // Attribute or block whose name is at pos; its lead comments start at `lead`.
-  void parseItem(Body& body, std::size_t lead, bool top, bool singleLine = false) {
+  void parseItem(std::size_t mark, std::size_t lead, bool top, bool singleLine = false) {
     const std::size_t nameAt = pos;
     const Token& next = toks[pos + 1];
     if (next.type == TokenType::Equal) {
-      auto a = std::make_unique<Attribute>();
+      std::unique_ptr<Attribute, NodeDelete> a(make<Attribute>());
       a->src_ = src;
       a->nameIdx_ = static_cast<std::uint32_t>(nameAt - lead);
       pos += 2;
@@ -540,17 +567,18 @@ struct Parser {
       BodyItem it;
       it.kind = BodyItem::Kind::Attribute;
       it.attr = std::move(a);
-      body.items_.push_back(std::move(it));
+      items.push_back(std::move(it));
       return;
     }
 
-    auto b = std::unique_ptr<Block>(new Block());
+    std::unique_ptr<Block, NodeDelete> b(make<Block>());
     b->src_ = src;
     b->typeIdx_ = static_cast<std::uint32_t>(nameAt - lead);
     ++pos;
     bool ok = true;
     for (;;) {
       TokenType t = toks[pos].type;
+      if ((t == TokenType::Ident || t == TokenType::OQuote) && b->labels_.empty()) b->labels_.reserve(2);
       if (t == TokenType::Ident) {
         b->labels_.emplace_back(toks[pos++].bytes());
         continue;
@@ -558,6 +586,7 @@ struct Parser {
       if (t == TokenType::OQuote) {
         std::size_t q = pos++;
         std::string label;
+        if (toks[pos].type == TokenType::QuotedLit) label = detail::decodeQuoted(toks[pos++].bytes());
         while (toks[pos].type == TokenType::QuotedLit) label += detail::decodeQuoted(toks[pos++].bytes());
         if (toks[pos].type != TokenType::CQuote) {
           if (toks[pos].type == TokenType::TemplateInterp || toks[pos].type == TokenType::TemplateControl)
@@ -584,7 +613,7 @@ struct Parser {
     }
     if (!ok) {
       skipLine();
-      addOther(body, lead, pos);
+      addOther(mark, lead, pos);
       return;
     }
     const Token& open = toks[pos++];
@@ -604,8 +633,9 @@ struct Parser {
       }
     } else {
       b->head_ = range(lead, pos);
+      std::size_t inner = items.size();
       if (toks[pos].type == TokenType::Ident && toks[pos + 1].type == TokenType::Equal) {
-        parseItem(b->body_, pos, false, true);
+        parseItem(inner, pos, false, true);
       } else if (toks[pos].type != TokenType::CBrace) {
         error(toks[pos], "Invalid single-argument block definition",
               "A single-line block definition must end with a closing brace immediately after its single argument definition.");
@@ -613,8 +643,9 @@ struct Parser {
         while (toks[pos].type != TokenType::CBrace && toks[pos].type != TokenType::Newline &&
                toks[pos].type != TokenType::EOF_)
           ++pos;
-        addOther(b->body_, from, pos);
+        addOther(inner, from, pos);
       }
+      finishBody(b->body_, inner);
       tailAt = pos;
       if (toks[pos].type == TokenType::CBrace) {
         ++pos;
@@ -637,7 +668,7 @@ struct Parser {
     BodyItem it;
     it.kind = BodyItem::Kind::Block;
     it.block = std::move(b);
-    body.items_.push_back(std::move(it));
+    items.push_back(std::move(it));
   }
 };
 
@@ -652,6 +683,19 @@ ParseResult Parser::run(std::string source, std::string filename, Pos start) {
   p.src->text = std::move(source);
   p.start = start;
   p.toks = detail::lex(p.src->text, &p.diags);
+  p.items.reserve(p.toks.size() / 32 + 16);
+  {
+    // Every attribute has its "=", every block its "{".
+    std::size_t equals = 0, braces = 0;
+    for (const Token& t : p.toks) {
+      equals += t.type == TokenType::Equal;
+      braces += t.type == TokenType::OBrace;
+    }
+    std::size_t size = equals * sizeof(Attribute) + braces * sizeof(Block) + 64;
+    p.src->arena = std::make_unique_for_overwrite<std::byte[]>(size);
+    p.src->arenaSize = size;
+    detail::adviseHugePages(p.src->arena.get(), size);
+  }
   p.parseBody(r.file.body_, true);
   r.file.eof_ = p.toks[p.pos];  // EOF, with the white space before it
   if (!p.diags.empty()) {
@@ -799,7 +843,7 @@ Attribute& Body::newAttribute(std::string_view name, std::string_view exprText) 
   a->edited_ = true;
   BodyItem it;
   it.kind = BodyItem::Kind::Attribute;
-  it.attr = std::move(a);
+  it.attr.reset(a.release());
   items_.push_back(std::move(it));
   return *items_.back().attr;
 }
@@ -861,7 +905,7 @@ Block& Body::appendBlock(Block block) {
   ensureNewline();
   BodyItem it;
   it.kind = BodyItem::Kind::Block;
-  it.block = std::make_unique<Block>(std::move(block));
+  it.block.reset(new Block(std::move(block)));
   items_.push_back(std::move(it));
   return *items_.back().block;
 }
@@ -873,13 +917,13 @@ Block& Body::appendNewBlock(std::string type, std::vector<std::string> labels) {
 void Body::appendNewline() {
   if (!items_.empty() && items_.back().kind == BodyItem::Kind::Other) {
     BodyItem& last = items_.back();
-    if (last.own.empty()) last.own.assign(last.ref.begin(), last.ref.end());
-    last.own.push_back(kNewlineToken);
+    if (!last.own) last.own = std::make_unique<std::vector<Token>>(last.ref.begin(), last.ref.end());
+    last.own->push_back(kNewlineToken);
     return;
   }
   BodyItem it;
   it.kind = BodyItem::Kind::Other;
-  it.own.push_back(kNewlineToken);
+  it.own = std::make_unique<std::vector<Token>>(1, kNewlineToken);
   items_.push_back(std::move(it));
 }
 
@@ -887,6 +931,48 @@ struct Access {
   std::string out;
 
   static const std::vector<BodyItem>& items(const Body& body) { return body.items_; }
+  template <class Node>
+  static bool inArena(const Node& n) { return n.src_ && n.src_->holds(&n); }
+  // A copy of tokens with their own text, which refers to no other source.
+  static std::shared_ptr<Source> copyTokens(std::span<const Token> ts) {
+    auto copy = std::make_shared<Source>();
+    for (const Token& t : ts) {
+      copy->text += t.spacesBefore();
+      copy->text += t.bytes();
+    }
+    copy->tokens.reserve(ts.size());
+    const char* at = copy->text.data();
+    for (Token t : ts) {
+      at += t.spaces;
+      t.ptr = at;
+      at += t.len;
+      copy->tokens.push_back(t);
+    }
+    return copy;
+  }
+  // After an assignment to a node that lies in `home`'s arena: the node keeps `home` as its
+  // source, and the tokens it was given are copied into a text that `home` keeps. (Keeping the
+  // other source itself could make two sources keep each other.)
+  static void keepHome(Attribute& a, std::shared_ptr<const Source> home) {
+    if (!home || a.src_ == home) return;
+    auto copy = copyTokens(a.tokens());
+    a.ref_ = copy->tokens;
+    a.own_.clear();
+    a.edit_.reset();
+    home->kept.push_back(std::move(copy));
+    a.src_ = std::move(home);
+  }
+  static void keepHome(Block& b, std::shared_ptr<const Source> home) {
+    if (!home || b.src_ == home) return;
+    std::vector<Token> ts(b.head_.begin(), b.head_.end());
+    ts.insert(ts.end(), b.tail_.begin(), b.tail_.end());
+    auto copy = copyTokens(ts);
+    std::span<const Token> all = copy->tokens;
+    b.head_ = all.first(b.head_.size());
+    b.tail_ = all.subspan(b.head_.size());
+    home->kept.push_back(std::move(copy));
+    b.src_ = std::move(home);
+  }
   static std::size_t sourceSize(const Body& body) {
     for (const auto& it : body.items_) {
       if (it.block && it.block->src_) return it.block->src_->text.size();
@@ -900,10 +986,10 @@ struct Access {
     for (const auto& it : from.items_) {
       BodyItem c;
       c.kind = it.kind;
-      if (it.attr) c.attr = std::make_unique<Attribute>(*it.attr);
-      if (it.block) c.block = std::make_unique<Block>(it.block->clone());
+      if (it.attr) c.attr.reset(new Attribute(*it.attr));
+      if (it.block) c.block.reset(new Block(it.block->clone()));
       c.ref = it.ref;
-      c.own = it.own;
+      if (it.own) c.own = std::make_unique<std::vector<Token>>(*it.own);
       to.items_.push_back(std::move(c));
     }
   }
@@ -962,6 +1048,32 @@ struct Access {
   }
 };
 
+Attribute& Attribute::operator=(const Attribute& o) {
+  if (this == &o) return *this;
+  std::shared_ptr<const Source> home = Access::inArena(*this) ? src_ : nullptr;
+  src_ = o.src_;
+  edit_ = o.edit_;
+  ref_ = o.ref_;
+  own_ = o.own_;
+  nameIdx_ = o.nameIdx_;
+  exprBegin_ = o.exprBegin_;
+  exprEnd_ = o.exprEnd_;
+  fresh_ = o.fresh_;
+  edited_ = o.edited_;
+  Access::keepHome(*this, std::move(home));
+  return *this;
+}
+
+void NodeDelete::operator()(Attribute* a) const {
+  if (Access::inArena(*a)) a->~Attribute();
+  else delete a;
+}
+
+void NodeDelete::operator()(Block* b) const {
+  if (Access::inArena(*b)) b->~Block();
+  else delete b;
+}
+
 // ---- tree: blocks ----------------------------------------------------------------------------
 
 Block::Block(std::string type, std::vector<std::string> labels) : labels_(std::move(labels)) {
@@ -980,8 +1092,25 @@ Block::Block(std::string type, std::vector<std::string> labels) : labels_(std::m
 }
 
 Block::~Block() = default;
-Block::Block(Block&&) noexcept = default;
-Block& Block::operator=(Block&&) noexcept = default;
+// A node in an arena always keeps its own source (the arena's) as src_: moving from it copies
+// the pointer, and what is assigned to it has its source kept by the arena's.
+Block::Block(Block&& o) noexcept
+    : src_(o.src_), head_(o.head_), tail_(o.tail_), typeIdx_(o.typeIdx_), labels_(std::move(o.labels_)),
+      body_(std::move(o.body_)), fresh_(o.fresh_) {}
+
+Block& Block::operator=(Block&& o) noexcept {
+  if (this == &o) return *this;
+  std::shared_ptr<const Source> home = Access::inArena(*this) ? src_ : nullptr;
+  src_ = o.src_;
+  head_ = o.head_;
+  tail_ = o.tail_;
+  typeIdx_ = o.typeIdx_;
+  labels_ = std::move(o.labels_);
+  body_ = std::move(o.body_);
+  fresh_ = o.fresh_;
+  Access::keepHome(*this, std::move(home));
+  return *this;
+}
 
 std::string_view Block::type() const { return head_[typeIdx_].bytes(); }
 

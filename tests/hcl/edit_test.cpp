@@ -150,6 +150,30 @@ TEST(Edit, BlocksMoveBetweenFilesAndOutliveTheirSource) {
   EXPECT_NE(target.bytes().find("resource \"orvane_folder\" \"_f\" {\n  title = \"Folder\"\n}\n"), std::string::npos);
 }
 
+// Parsed nodes moved out of their file, assigned to, or assigned from stay usable after the
+// file is gone (the sanitizer build checks the memory).
+TEST(Edit, ParsedNodesMovedAndAssignedOutliveTheirFile) {
+  hcl::Block moved("x");
+  hcl::File other = parse("a = \"other\"\nb {\n  c = 2\n}\n");
+  {
+    hcl::File source = parse(kResource);
+    hcl::Block* dash = source.body().blocks()[0];
+    moved = std::move(*dash);                                      // from a parsed block
+    *source.body().blocks()[1] = std::move(*other.body().blocks()[0]);  // into a parsed block
+    *other.body().attribute("a") = *moved.body().attribute("org_id");   // into a parsed attribute
+    hcl::Block taken(std::move(*source.body().blocks()[1]));
+    other.body().appendBlock(std::move(taken));
+    // moved-from blocks stay as empty shells
+    EXPECT_EQ(source.bytes(), "# __generated__ by Terraform\nresource \"orvane_dashboard\" \"_abc\" {\n}\n\nb {\n}\n");
+  }
+  EXPECT_EQ(moved.type(), "resource");
+  EXPECT_NE(moved.clone().body().attribute("config_json"), nullptr);
+  hcl::File target;
+  target.body().appendBlock(std::move(moved));
+  EXPECT_NE(target.bytes().find("  org_id      = \"1\"\n"), std::string::npos);
+  EXPECT_EQ(other.bytes(), "  org_id      = \"1\"\nb {\n}\nb {\n  c = 2\n}\n");
+}
+
 TEST(Edit, EditsMakeParseableText) {
   hcl::File f = parse(kResource);
   for (hcl::Block* b : f.body().blocks("resource")) {

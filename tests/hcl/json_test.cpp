@@ -103,6 +103,34 @@ terraform {
   })"));
 }
 
+// The JSON text is written from the source literals without decoding them where it can; it
+// must say what the decoded value says.
+TEST(JSON, TextOfLiteralsEqualsDumpOfValue) {
+  const char* literals[] = {
+      R"("")",
+      R"("plain")",
+      R"("q \" b \\ n \n r \r t \t")",
+      R"("{\"expr\":\"rate(x{job=\\\"api\\\"}[5m])\",\"title\":\"D ✓\"}")",
+      R"("<a> & <b>")",
+      "\"tab\there\"",
+      R"("\u00e9 \u003c \U0001F600 \u2028")",
+      R"("\u0024{x} \u0025{y}")",
+      R"("$${a} %%{b} \\$${c}")",
+      R"("bad \q escape")",
+      "\"invalid \xff\xc3 utf8\"",
+      "\"\xe2\x80\xa8 line separator\"",
+      R"("ends with \\")",
+  };
+  for (const char* lit : literals) {
+    std::string src = std::string("a = ") + lit + "\nb = { k = " + lit + " }\n" + lit + " = 1\n";
+    hcl::ParseResult r = hcl::parse(src, "x.tf");
+    auto j = hcl::toJSON(r.file.body());
+    auto text = hcl::toJSONText(r.file.body());
+    ASSERT_TRUE(j.has_value() && text.has_value()) << lit;
+    EXPECT_EQ(*text, hcl::dumpJSON(*j)) << lit;
+  }
+}
+
 TEST(JSON, DumpEscapesHtmlAndEndsWithNewline) {
   json j = {{"b", "<a & b>"}, {"a", json::array({1, 2})}, {"c", json::object()}};
   EXPECT_EQ(hcl::dumpJSON(j),
