@@ -1,0 +1,406 @@
+// "/generate" end to end: the empty export, critical and selector errors, one
+// dashboard in every Terraform format, warnings, resource files, and a
+// cancelled export's child processes and directories.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "acceptance.h"
+#include "backend.grpc.pb.h"
+#include "fakes/orvane/fake_orvane.h"
+#include "plugin.grpc.pb.h"
+
+namespace acceptance {
+namespace {
+
+const std::string kFixtures = ACCEPTANCE_FIXTURES;
+
+class AcceptExport : public Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = server_.URL();
+  }
+  Answer Generate(const json& body, const std::string& plugin = CataloguePlugin()) {
+    return Call("POST", "/generate", body.dump(), plugin);
+  }
+  // The dashboard fixtures of the catalogue plugin.
+  void OneDashboard(const std::string& plan = "plan_abc.json") {
+    env_["STANDIN_TF_GENERATED_CONFIG"] = kFixtures + "/generated_abc.tf";
+    env_["STANDIN_TF_PLAN_JSON"] = kFixtures + "/" + plan;
+  }
+  std::vector<json> Runs(const std::string& command) const {
+    std::vector<json> out;
+    for (auto& r : TerraformRuns())
+      if (!r["args"].empty() && r["args"][0] == command) out.push_back(r);
+    return out;
+  }
+  static std::vector<std::string> Args(const json& run) { return run["args"].get<std::vector<std::string>>(); }
+
+  fakes::FakeOrvane server_;
+};
+
+const std::string kProviderTF =
+    "terraform {\n  required_providers {\n    orvane = {\n      source  = \"orvane/orvane\"\n"
+    "      version = \">=3.0\"\n    }\n  }\n}\n\nprovider \"orvane\" {\n  url  = \"URL\"\n  auth = \"REDACTED\"\n}\n";
+
+std::string providerTF(const std::string& url) {
+  std::string s = kProviderTF;
+  return s.replace(s.find("URL"), 3, url);
+}
+
+TEST_F(AcceptExport, EmptyExport) {
+  env_["ACCEPT_MARKER_LOG"] = (root_ / "markers").string();
+  env_["TF_WORKSPACE"] = "elsewhere";
+  for (const char* format : {"terraform-hcl", "terraform-json"}) {
+    SCOPED_TRACE(format);
+    Answer a = Generate({{"outputFormat", format}}, ShippedPlugin());
+    ASSERT_EQ(a.code, 200) << a.body;
+    EXPECT_EQ(a.Header("Content-Type"), "application/json");
+    EXPECT_FALSE(a.JSON().contains("warnings"));
+    const std::vector<std::pair<std::string, std::string>> want{{"imports.tf", "# No resources were found\n"},
+                                                                {"provider.tf", providerTF(server_.URL())},
+                                                                {"resources.tf", "# No resources were found\n"}};
+    EXPECT_EQ(a.Files(), want);
+  }
+
+  auto runs = TerraformRuns();
+  ASSERT_GE(runs.size(), 2u);
+  auto init = Runs("init");
+  ASSERT_EQ(init.size(), 2u);
+  EXPECT_EQ(Args(init[0]), (std::vector<std::string>{"init", "-no-color", "-input=false", "-backend=true",
+                                                     "-get=true", "-upgrade=true"}));
+  // The runner's own version detection comes right before the first init.
+  size_t firstInit = 0;
+  while (firstInit < runs.size() && runs[firstInit]["args"][0] != "init") ++firstInit;
+  ASSERT_GT(firstInit, 0u);
+  EXPECT_EQ(Args(runs[firstInit - 1]), (std::vector<std::string>{"version", "-json"}));
+  for (auto& r : init) {
+    const json& env = r["env"];
+    EXPECT_EQ(env.value("TF_GENERATE_UNSENSITIVE", ""), "true");
+    EXPECT_EQ(env.value("TF_IN_AUTOMATION", ""), "1");
+    EXPECT_TRUE(env.contains("TF_LOG") && env["TF_LOG"] == "");
+    EXPECT_FALSE(env.contains("TF_WORKSPACE"));
+    EXPECT_TRUE(env.value("TF_APPEND_USER_AGENT", "").ends_with("tfexec/0.20.0")) << env.dump();
+    const std::string cwd = r["cwd"];
+    EXPECT_TRUE(fs::path(cwd).filename().string().starts_with("generate-")) << cwd;
+    EXPECT_EQ(fs::path(cwd).parent_path(), tmp_);
+    EXPECT_FALSE(fs::exists(cwd)) << "the output directory outlived the answer";
+  }
+  const std::string markers = Slurp(root_ / "markers");
+  EXPECT_NE(markers.find("init unsensitive!\n"), std::string::npos) << markers;
+}
+
+TEST_F(AcceptExport, CriticalErrorText) {
+  env_["STANDIN_TF_INIT_EXIT"] = "1";
+  env_["STANDIN_TF_INIT_STDERR"] = "bad\n";
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}}, ShippedPlugin());
+  EXPECT_EQ(a.code, 500);
+  EXPECT_EQ(a.body, "failed to run terraform init: error running Init: exit status 1\nbad\n\n");
+  EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(AcceptExport, SelectorError) {
+  env_["ACCEPT_X_ERROR"] = "boom";  // would show in the answer had a lister run
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}, {"onlyResources", {"orvane_dashboard"}}});
+  EXPECT_EQ(a.code, 500);
+  EXPECT_EQ(a.body, "included resource \"orvane_dashboard\" is not in the format <type>.<name>\n");
+  EXPECT_TRUE(Runs("plan").empty());
+}
+
+TEST_F(AcceptExport, OneDashboardHCL) {
+  OneDashboard();
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  EXPECT_FALSE(a.JSON().contains("warnings"));
+  auto files = a.Files();
+  std::vector<std::string> names;
+  for (auto& [n, c] : files) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"_abc.json", "imports.tf", "provider.tf", "resources.tf"}));
+  auto m = a.FileMap();
+  EXPECT_EQ(m["_abc.json"], "{\n\t\"panels\": [],\n\t\"title\": \"T\"\n}");
+  EXPECT_EQ(m["imports.tf"], "import {\n  to = orvane_dashboard._abc\n  id = \"abc\"\n}\n");
+  EXPECT_EQ(m["provider.tf"], providerTF(server_.URL()));
+  const std::string& res = m["resources.tf"];
+  EXPECT_NE(res.find("resource \"orvane_dashboard\" \"_abc\" {\n"), std::string::npos) << res;
+  EXPECT_NE(res.find("config_json = file(\"${path.module}/files/_abc.json\")\n"), std::string::npos) << res;
+  EXPECT_EQ(res.find("folder"), std::string::npos) << res;
+  EXPECT_EQ(res.find("org_id"), std::string::npos) << res;
+
+  // Generation into the output directory, then the planned state from a private plan file.
+  auto plans = Runs("plan");
+  ASSERT_EQ(plans.size(), 2u);
+  const std::string out = plans[0]["cwd"];
+  EXPECT_EQ(Args(plans[0]),
+            (std::vector<std::string>{"plan", "-no-color", "-input=false", "-detailed-exitcode",
+                                      "-generate-config-out=" + out + "/resources.tf", "-lock-timeout=0s",
+                                      "-lock=true", "-parallelism=10", "-refresh=true"}));
+  auto second = Args(plans[1]);
+  ASSERT_EQ(second.size(), 9u);
+  const std::string outFlag = second[5];
+  std::smatch planFile;
+  ASSERT_TRUE(std::regex_match(outFlag, planFile, std::regex("-out=(" + tmp_.string() + "/terraform-generate[^/]+/plan\\.tfplan)")))
+      << second[5];
+  second[5] = "-out=";
+  EXPECT_EQ(second, (std::vector<std::string>{"plan", "-no-color", "-input=false", "-detailed-exitcode",
+                                              "-lock-timeout=0s", "-out=", "-lock=true", "-parallelism=10",
+                                              "-refresh=true"}));
+  auto shows = Runs("show");
+  ASSERT_EQ(shows.size(), 1u);
+  EXPECT_EQ(Args(shows[0]), (std::vector<std::string>{"show", "-json", "-no-color", planFile[1].str()}));
+}
+
+TEST_F(AcceptExport, OneDashboardTerraformJSON) {
+  OneDashboard();
+  Answer a = Generate({{"outputFormat", "terraform-json"}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  std::vector<std::string> names;
+  for (auto& [n, c] : a.Files()) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"_abc.json", "imports.tf.json", "provider.tf.json", "resources.tf.json"}));
+  auto m = a.FileMap();
+  EXPECT_EQ(m["imports.tf.json"],
+            "{\n  \"import\": [\n    {\n      \"id\": \"abc\",\n      \"to\": \"orvane_dashboard._abc\"\n    }\n  ]\n}\n");
+  json provider = json::parse(m["provider.tf.json"], nullptr, false);
+  ASSERT_FALSE(provider.is_discarded()) << m["provider.tf.json"];
+  EXPECT_EQ(provider["provider"]["orvane"][0]["auth"], "REDACTED") << provider.dump();
+  json resources = json::parse(m["resources.tf.json"], nullptr, false);
+  ASSERT_FALSE(resources.is_discarded()) << m["resources.tf.json"];
+  const json body = resources["resource"]["orvane_dashboard"]["_abc"][0];
+  EXPECT_EQ(body["config_json"], "${file(\"${path.module}/files/_abc.json\")}") << resources.dump();
+  EXPECT_FALSE(body.contains("folder"));
+}
+
+TEST_F(AcceptExport, OneDashboardCrossplane) {
+  OneDashboard();
+  Answer a = Generate({{"outputFormat", "terraform-crossplane"}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  auto m = a.FileMap();
+  std::vector<std::string> names;
+  for (auto& [n, c] : a.Files()) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"dashboard-abc.yaml", "provider.yaml"}));
+  EXPECT_EQ(m["provider.yaml"],
+            "apiVersion: orvane.crossplane.io/v1beta1\nkind: ProviderConfig\nmetadata:\n  name: orvane-provider\n"
+            "spec:\n  credentials:\n    source: Secret\n    secretRef:\n      namespace: crossplane\n"
+            "      name: orvane-provider\n      key: credentials\n");
+  const std::string& doc = m["dashboard-abc.yaml"];
+  for (const char* part : {"kind: Dashboard\n", "metadata:\n  name: abc\n",
+                           "    crossplane.io/external-name: 1:abc\n",
+                           "    configJson: \"{\\\"title\\\":\\\"T\\\",\\\"panels\\\":[]}\"\n",
+                           "  providerConfigRef:\n    name: orvane-provider\n"})
+    EXPECT_NE(doc.find(part), std::string::npos) << part << "\n" << doc;
+}
+
+TEST_F(AcceptExport, PlannedBlockMissing) {
+  OneDashboard("plan_missing.json");
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+  EXPECT_EQ(a.code, 500);
+  EXPECT_EQ(a.body, "resource orvane_dashboard._abc not found in planned state\n");
+}
+
+TEST_F(AcceptExport, Warnings) {
+  OneDashboard();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    json warnings;
+  } cases[] = {
+      {"failing lister", {{"ACCEPT_X_ERROR", "boom"}}, json::array({"resource orvane_x: boom"})},
+      {"failed generation with configuration", {{"ACCEPT_GENERATE_EXIT", "1"}, {"ACCEPT_GENERATE_STDERR", "E\n"}},
+       json::array({"exit status 1\nE\n"})},
+      {"missing required argument",
+       {{"ACCEPT_GENERATE_EXIT", "1"}, {"ACCEPT_GENERATE_STDERR", "Error: Missing required argument\n"}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& [k, v] : c.env) env_[k] = v;
+    Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+    for (auto& [k, v] : c.env) env_.erase(k);
+    ASSERT_EQ(a.code, 200) << a.body;
+    const json j = a.JSON();
+    if (c.warnings.is_null()) EXPECT_FALSE(j.contains("warnings")) << a.body;
+    else EXPECT_EQ(j["warnings"], c.warnings) << a.body;
+    auto m = a.FileMap();
+    EXPECT_EQ(m["_abc.json"], "{\n\t\"panels\": [],\n\t\"title\": \"T\"\n}");
+    EXPECT_NE(m["resources.tf"].find("files/_abc.json"), std::string::npos);
+  }
+}
+
+TEST_F(AcceptExport, ResourceFiles) {
+  struct Case {
+    std::string fixture;
+    int code;
+    std::string bodyStart, bodyEnd;
+  } cases[] = {
+      {"sarkle_empty.json", 200, "{\"files\":null}\n", "{\"files\":null}\n"},
+      {"sarkle_one.json", 500, "1 error occurred:\n\t* ", "\n\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    fakes::FakeOrvane server;
+    server.LoadFixture(kFixtures + "/" + c.fixture);
+    settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = server.URL();
+    Answer a = Generate({{"outputFormat", "sarkle-json"}}, ShippedPlugin());
+    EXPECT_EQ(a.code, c.code) << a.body;
+    EXPECT_TRUE(a.body.starts_with(c.bodyStart)) << a.body;
+    EXPECT_TRUE(a.body.ends_with(c.bodyEnd)) << a.body;
+    for (auto& r : server.Requests()) EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kSecret) << r.target;
+  }
+}
+
+// The plugin launched directly, as the host does, so that a call can be cancelled.
+class Launched {
+ public:
+  Launched(const std::string& plugin, std::vector<std::string> env, const fs::path& sockDir, const fs::path& errFile) {
+    env.push_back("orvane_plugin_type=datasource");
+    env.push_back("PLUGIN_PROTOCOL_VERSIONS=2");
+    env.push_back("PLUGIN_UNIX_SOCKET_DIR=" + sockDir.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(plugin.c_str()), nullptr};
+    if (posix_spawn(&pid_, plugin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    auto at = line.find("|unix|");
+    if (at == std::string::npos) return;
+    std::string sock = line.substr(at + 6);
+    channel_ = grpc::CreateChannel("unix:" + sock.substr(0, sock.find('|')), grpc::InsecureChannelCredentials());
+  }
+  ~Launched() {
+    if (pid_ <= 0) return;
+    if (channel_) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+      plugin::Empty req, resp;
+      plugin::GRPCController::NewStub(channel_)->Shutdown(&ctx, req, &resp);
+      channel_.reset();
+    }
+    for (int i = 0; i < 400 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (kill(pid_, 0) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Children of `parent` (any state), read from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = Slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Running (neither gone nor a zombie).
+bool Alive(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+template <typename F>
+bool Eventually(F&& f, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+TEST_F(AcceptExport, CancelledExportEndsItsChildrenAndDirectories) {
+  OneDashboard();
+  const fs::path spawned = root_ / "grandchild.pid";
+  env_["STANDIN_TF_PLAN_SLEEP"] = "120";
+  env_["STANDIN_TF_PLAN_SPAWN"] = spawned.string();
+  const fs::path errFile = root_ / "plugin.err";
+  {
+    Launched plugin(CataloguePlugin(), Env(), root_ / "sock", errFile);
+    ASSERT_GT(plugin.pid(), 0);
+    ASSERT_TRUE(plugin.channel());
+    pluginv2::CallResourceRequest req;
+    auto* pc = req.mutable_plugincontext();
+    pc->set_orgid(1);
+    pc->set_pluginid("orvane-stockwright-app");
+    auto* s = pc->mutable_appinstancesettings();
+    s->set_jsondata(settings_["appInstanceSettings"]["jsonData"].dump());
+    (*s->mutable_decryptedsecurejsondata())["orvaneAuth"] = kSecret;
+    s->set_lastupdatedms(1);
+    req.set_method("POST");
+    req.set_path("/generate");
+    req.set_url("/generate");
+    req.set_body(R"({"outputFormat":"terraform-hcl"})");
+
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
+    grpc::Status st;
+    std::thread call([&] {
+      auto reader = pluginv2::Resource::NewStub(plugin.channel())->CallResource(&ctx, req);
+      pluginv2::CallResourceResponse resp;
+      while (reader->Read(&resp)) {
+      }
+      st = reader->Finish();
+    });
+    // The generating plan is running (and has a child of its own): cancel.
+    const bool planning = Eventually([&] { return fs::exists(spawned) && fs::file_size(spawned) > 0; },
+                                     std::chrono::seconds(60));
+    const bool running = !ChildrenOf(plugin.pid()).empty();
+    ctx.TryCancel();
+    call.join();
+    ASSERT_TRUE(planning) << Slurp(errFile);
+    EXPECT_TRUE(running) << "terraform was not seen as the plugin's child";
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+    pid_t grandchild = std::stoi(Slurp(spawned));
+
+    EXPECT_TRUE(Eventually([&] { return ChildrenOf(plugin.pid()).empty(); })) << "terraform outlived its request";
+    EXPECT_TRUE(Eventually([&] { return !Alive(grandchild); })) << "terraform's own child outlived the request";
+    EXPECT_TRUE(Eventually([&] {
+      for (auto& n : TempEntries(""))
+        if (n.starts_with("generate-") || n.starts_with("terraform-generate")) return false;
+      return true;
+    })) << "directories of the cancelled export are left";
+    if (Alive(grandchild)) kill(grandchild, SIGKILL);
+  }
+  runs_.push_back(Outcome{0, "", Slurp(errFile)});  // its log lines are checked for the credential too
+}
+
+}  // namespace
+}  // namespace acceptance
