@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
@@ -71,6 +72,7 @@ TEST_F(AcceptExport, EmptyExport) {
                                                                 {"provider.tf", providerTF(server_.URL())},
                                                                 {"resources.tf", "# No resources were found\n"}};
     EXPECT_EQ(a.Files(), want);
+    EXPECT_NE(a.body.find("\\u003e=3.0"), std::string::npos) << "\">\" is escaped in the answer";
   }
 
   auto runs = TerraformRuns();
@@ -96,8 +98,9 @@ TEST_F(AcceptExport, EmptyExport) {
     EXPECT_EQ(fs::path(cwd).parent_path(), tmp_);
     EXPECT_FALSE(fs::exists(cwd)) << "the output directory outlived the answer";
   }
+  // While terraform runs: the marker file, and credentials readable by the owner only.
   const std::string markers = Slurp(root_ / "markers");
-  EXPECT_NE(markers.find("init unsensitive!\n"), std::string::npos) << markers;
+  EXPECT_NE(markers.find("init unsensitive! .=700 provider.tf=600 \n"), std::string::npos) << markers;
 }
 
 TEST_F(AcceptExport, CriticalErrorText) {
@@ -119,6 +122,7 @@ TEST_F(AcceptExport, SelectorError) {
 
 TEST_F(AcceptExport, OneDashboardHCL) {
   OneDashboard();
+  env_["ACCEPT_MARKER_LOG"] = (root_ / "markers").string();
   Answer a = Generate({{"outputFormat", "terraform-hcl"}});
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_FALSE(a.JSON().contains("warnings"));
@@ -157,6 +161,8 @@ TEST_F(AcceptExport, OneDashboardHCL) {
   auto shows = Runs("show");
   ASSERT_EQ(shows.size(), 1u);
   EXPECT_EQ(Args(shows[0]), (std::vector<std::string>{"show", "-json", "-no-color", planFile[1].str()}));
+  const std::string markers = Slurp(root_ / "markers");
+  EXPECT_NE(markers.find("plan unsensitive! .=700 provider.tf=600 imports.tf=600 \n"), std::string::npos) << markers;
 }
 
 TEST_F(AcceptExport, OneDashboardTerraformJSON) {
@@ -311,6 +317,49 @@ class Launched {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
+// A "/generate" call with the plugin context the host would send for `settings`.
+pluginv2::CallResourceRequest GenerateCall(const json& settings, const std::string& body) {
+  pluginv2::CallResourceRequest req;
+  auto* pc = req.mutable_plugincontext();
+  pc->set_orgid(settings.value("orgId", 1));
+  pc->set_pluginid("orvane-stockwright-app");
+  const json& app = settings["appInstanceSettings"];
+  auto* s = pc->mutable_appinstancesettings();
+  s->set_jsondata(app["jsonData"].dump());
+  for (auto& [k, v] : app["decryptedSecureJsonData"].items()) (*s->mutable_decryptedsecurejsondata())[k] = v;
+  s->set_lastupdatedms(app.value("lastUpdatedMS", 0));
+  req.set_method("POST");
+  req.set_path("/generate");
+  req.set_url("/generate");
+  req.set_body(body);
+  return req;
+}
+
+struct Called {
+  grpc::Status status;
+  int code = 0;
+  std::string body;
+};
+
+Called CallResource(const std::shared_ptr<grpc::Channel>& channel, const pluginv2::CallResourceRequest& req,
+                    grpc::ClientContext& ctx) {
+  Called out;
+  auto reader = pluginv2::Resource::NewStub(channel)->CallResource(&ctx, req);
+  pluginv2::CallResourceResponse resp;
+  while (reader->Read(&resp)) {
+    out.code = resp.code();
+    out.body += resp.body();
+  }
+  out.status = reader->Finish();
+  return out;
+}
+
+Called CallResource(const std::shared_ptr<grpc::Channel>& channel, const pluginv2::CallResourceRequest& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
+  return CallResource(channel, req, ctx);
+}
+
 // Children of `parent` (any state), read from /proc.
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> out;
@@ -356,29 +405,11 @@ TEST_F(AcceptExport, CancelledExportEndsItsChildrenAndDirectories) {
     Launched plugin(CataloguePlugin(), Env(), root_ / "sock", errFile);
     ASSERT_GT(plugin.pid(), 0);
     ASSERT_TRUE(plugin.channel());
-    pluginv2::CallResourceRequest req;
-    auto* pc = req.mutable_plugincontext();
-    pc->set_orgid(1);
-    pc->set_pluginid("orvane-stockwright-app");
-    auto* s = pc->mutable_appinstancesettings();
-    s->set_jsondata(settings_["appInstanceSettings"]["jsonData"].dump());
-    (*s->mutable_decryptedsecurejsondata())["orvaneAuth"] = kSecret;
-    s->set_lastupdatedms(1);
-    req.set_method("POST");
-    req.set_path("/generate");
-    req.set_url("/generate");
-    req.set_body(R"({"outputFormat":"terraform-hcl"})");
-
+    auto req = GenerateCall(settings_, R"({"outputFormat":"terraform-hcl"})");
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
     grpc::Status st;
-    std::thread call([&] {
-      auto reader = pluginv2::Resource::NewStub(plugin.channel())->CallResource(&ctx, req);
-      pluginv2::CallResourceResponse resp;
-      while (reader->Read(&resp)) {
-      }
-      st = reader->Finish();
-    });
+    std::thread call([&] { st = CallResource(plugin.channel(), req, ctx).status; });
     // The generating plan is running (and has a child of its own): cancel.
     const bool planning = Eventually([&] { return fs::exists(spawned) && fs::file_size(spawned) > 0; },
                                      std::chrono::seconds(60));
@@ -400,6 +431,76 @@ TEST_F(AcceptExport, CancelledExportEndsItsChildrenAndDirectories) {
     if (Alive(grandchild)) kill(grandchild, SIGKILL);
   }
   runs_.push_back(Outcome{0, "", Slurp(errFile)});  // its log lines are checked for the credential too
+}
+
+// Concurrent exports of one instance: each in its own directory, every
+// terraform command of each with the sensitive-field signal.
+TEST_F(AcceptExport, ConcurrentExports) {
+  OneDashboard();
+  env_["STANDIN_TF_PLAN_SLEEP"] = "1";
+  settings_["appInstanceSettings"]["decryptedSecureJsonData"]["orvaneAuth"] = std::string("admin:") + kSecret;
+  const fs::path errFile = root_ / "plugin.err";
+  std::vector<Called> answers(3);
+  {
+    Launched plugin(CataloguePlugin(), Env(), root_ / "sock", errFile);
+    ASSERT_TRUE(plugin.channel());
+    const auto req = GenerateCall(settings_, R"({"outputFormat":"terraform-hcl"})");
+    std::vector<std::thread> calls;
+    for (auto& a : answers) calls.emplace_back([&] { a = CallResource(plugin.channel(), req); });
+    for (auto& t : calls) t.join();
+  }
+  runs_.push_back(Outcome{0, "", Slurp(errFile)});
+  std::set<std::string> dirs;
+  for (auto& a : answers) {
+    EXPECT_TRUE(a.status.ok()) << a.status.error_message();
+    EXPECT_EQ(a.code, 200) << a.body;
+    runs_.push_back(Outcome{0, a.body, ""});
+  }
+  for (auto& r : TerraformRuns()) {
+    if (r["args"][0] == "version") continue;
+    EXPECT_EQ(r["env"].value("TF_GENERATE_UNSENSITIVE", ""), "true") << r["args"].dump();
+    if (r["args"][0] == "init") dirs.insert(r["cwd"].get<std::string>());
+  }
+  EXPECT_EQ(dirs.size(), answers.size());
+}
+
+// A settings change while an export runs: the replaced instance's
+// installation stays until the export has returned, then goes.
+TEST_F(AcceptExport, ReplacementWaitsForTheRunningExport) {
+  OneDashboard();
+  env_["STANDIN_TF_PLAN_SLEEP"] = "4";
+  const fs::path errFile = root_ / "plugin.err";
+  {
+    Launched plugin(CataloguePlugin(), Env(), root_ / "sock", errFile);
+    ASSERT_TRUE(plugin.channel());
+    Called exported;
+    std::thread call([&] {
+      exported = CallResource(plugin.channel(), GenerateCall(settings_, R"({"outputFormat":"terraform-hcl"})"));
+    });
+    const bool planning = Eventually([&] { return !Runs("plan").empty(); }, std::chrono::seconds(60));
+    json changed = settings_;
+    changed["appInstanceSettings"]["lastUpdatedMS"] = 2;
+    pluginv2::CheckHealthRequest health;
+    *health.mutable_plugincontext() = GenerateCall(changed, "").plugincontext();
+    pluginv2::CheckHealthResponse healthAnswer;
+    grpc::ClientContext hctx;
+    auto hst = pluginv2::Diagnostics::NewStub(plugin.channel())->CheckHealth(&hctx, health, &healthAnswer);
+    const size_t afterReplacement = TempEntries("tfexec").size();
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // past the disposal delay, export still planning
+    const size_t duringExport = TempEntries("tfexec").size();
+    const bool stillRunning = Runs("show").empty();
+    call.join();
+    ASSERT_TRUE(planning);
+    EXPECT_TRUE(hst.ok());
+    EXPECT_EQ(healthAnswer.message(), "ok");
+    EXPECT_EQ(afterReplacement, 2u);
+    EXPECT_TRUE(stillRunning) << "the export ended before the check; the timing proves nothing";
+    EXPECT_EQ(duringExport, 2u) << "the installation was removed under the running export";
+    EXPECT_EQ(exported.code, 200) << exported.body;
+    EXPECT_TRUE(Eventually([&] { return TempEntries("tfexec").size() == 1; }))
+        << "the replaced installation outlived its last call";
+  }
+  runs_.push_back(Outcome{0, "", Slurp(errFile)});
 }
 
 }  // namespace
