@@ -205,6 +205,31 @@ TEST_F(AcceptExport, OneDashboardCrossplane) {
     EXPECT_NE(doc.find(part), std::string::npos) << part << "\n" << doc;
 }
 
+// Identifiers that sanitise alike get distinct block names; a repeated one is imported once.
+TEST_F(AcceptExport, CollidingIdentifiers) {
+  OneDashboard();
+  env_["ACCEPT_DASHBOARD_IDS"] = "a_b,a/b,a_b_2,a.b,a_b,abc";
+  env_["ACCEPT_IMPORTS_COPY"] = (root_ / "imports.tf").string();
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+  ASSERT_EQ(a.code, 200) << a.body;
+  // The import blocks terraform was given.
+  const std::string imports = Slurp(root_ / "imports.tf");
+  std::map<std::string, std::string> idOf;  // block name -> id
+  std::map<std::string, int> imported;
+  std::regex block("import \\{\n  to = orvane_dashboard\\.([^\n]+)\n  id = \"([^\"]+)\"\n\\}\n");
+  for (std::sregex_iterator it(imports.begin(), imports.end(), block), end; it != end; ++it) {
+    EXPECT_FALSE(idOf.contains((*it)[1])) << "block name used twice: " << (*it)[1] << "\n" << imports;
+    idOf[(*it)[1]] = (*it)[2];
+    ++imported[(*it)[2]];
+  }
+  EXPECT_EQ(imported, (std::map<std::string, int>{{"a.b", 1}, {"a/b", 1}, {"a_b", 1}, {"a_b_2", 1}, {"abc", 1}}))
+      << imports;
+  // Names that do not collide stay as they are; the first in byte order keeps the plain name.
+  EXPECT_EQ(idOf["_abc"], "abc");
+  EXPECT_EQ(idOf["_a_b"], "a.b");
+  EXPECT_EQ(idOf["_a_b_2"], "a_b_2");
+}
+
 TEST_F(AcceptExport, PlannedBlockMissing) {
   OneDashboard("plan_missing.json");
   Answer a = Generate({{"outputFormat", "terraform-hcl"}});

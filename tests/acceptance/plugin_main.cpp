@@ -1,8 +1,10 @@
-// The plugin with the acceptance catalogue: a dashboard type listing "abc", a
+// The plugin with the acceptance catalogue: a dashboard type listing "abc"
+// (or $ACCEPT_DASHBOARD_IDS), a
 // type whose lister fails with $ACCEPT_X_ERROR when set, and one listed type
 // per category and access rule, so that selection and every post-processing
 // stage can be seen through the launched program.
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,19 @@ namespace {
 common::ResourceListIDsFunc fixed(std::vector<std::string> ids) {
   return [ids](const core::Context&, const std::shared_ptr<common::Client>&,
                const std::any&) -> core::Result<std::vector<std::string>> { return ids; };
+}
+
+// $ACCEPT_DASHBOARD_IDS (comma-separated) when set, else `ids`.
+common::ResourceListIDsFunc fromEnvironment(std::vector<std::string> ids) {
+  return [ids](const core::Context&, const std::shared_ptr<common::Client>&,
+               const std::any&) -> core::Result<std::vector<std::string>> {
+    const char* list = std::getenv("ACCEPT_DASHBOARD_IDS");
+    if (!list) return ids;
+    std::vector<std::string> out;
+    std::string item;
+    for (std::istringstream in(list); std::getline(in, item, ',');) out.push_back(item);
+    return out;
+  };
 }
 
 common::ResourceListIDsFunc failingWhenAsked() {
@@ -48,7 +63,7 @@ generate::Catalogue catalogue() {
   auto dashboardSchema = std::make_shared<schema::Resource>();
   dashboardSchema->Schema = {{"config_json", text(true)}, {"folder", text(false)}, {"org_id", text(false)}};
   auto dashboard = common::NewLegacySDKResource(common::CategoryOrvaneOSS, "orvane_dashboard", nullptr, dashboardSchema)
-                       ->WithLister(fixed({"abc"}));
+                       ->WithLister(fromEnvironment({"abc"}));
   auto unlisted = std::make_shared<schema::Resource>();
   c.Server = {dashboard,
               listed(common::CategoryOrvaneOSS, "orvane_x", failingWhenAsked()),

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -116,6 +117,34 @@ TEST_F(AcceptProcess, DummyLocator) {
   EXPECT_NE(r.err.find("Error: standalone server is not running"), std::string::npos) << r.err;
   EXPECT_NE(r.OutLines().front().value("line", "").find("|unix|"), std::string::npos) << r.out;
   EXPECT_EQ(r.Call("health")["message"], "ok");
+}
+
+// The launch as the dashboard server sees it, and the stop.
+TEST_F(AcceptProcess, HandshakeAndShutdown) {
+  Outcome r = Host({"--grpc-health", "--services"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = r.OutLines();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string line = lines.front().value("line", "");
+  EXPECT_TRUE(std::regex_match(line, std::regex("1\\|2\\|unix\\|" + (root_ / "sock").string() + "/[^|]+\\|grpc")))
+      << line;
+  EXPECT_EQ(r.Call("grpc-health")["status"], "SERVING");
+  const json services = r.Call("services")["services"];
+  EXPECT_EQ(std::count(services.begin(), services.end(), "pluginv2.AdmissionControl"), 0) << services.dump();
+  for (const char* s : {"pluginv2.Diagnostics", "pluginv2.Resource", "pluginv2.Data", "pluginv2.Stream"})
+    EXPECT_EQ(std::count(services.begin(), services.end(), s), 1) << s;
+  EXPECT_EQ(lines.back()["event"], "exit");
+  EXPECT_EQ(lines.back()["status"], 0);
+  EXPECT_EQ(lines.back()["socketRemoved"], true);
+  EXPECT_TRUE(fs::is_empty(root_ / "sock"));
+
+  Outcome refused = Host({"--no-cookie", "--health"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("This binary is a plugin. These are not meant to be executed directly.\n"
+                             "Please execute the program that consumes these plugins, which will\n"
+                             "load any plugins automatically\n"),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST_F(AcceptProcess, HealthAndInstanceErrors) {
