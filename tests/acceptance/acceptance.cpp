@@ -143,6 +143,8 @@ void Sandbox::TearDown() {
   // Every export's output and planning directory is gone after the answer.
   for (const auto& name : TempEntries(""))
     EXPECT_FALSE(name.starts_with("generate-") || name.starts_with("terraform-generate")) << name << " left behind";
+  // Installation directories go with the instances, at the latest with the process.
+  EXPECT_TRUE(TempEntries("tfexec").empty());
   // No credential in any log line or answer.
   for (const auto& r : runs_) {
     EXPECT_EQ(r.out.find(kSecret), std::string::npos) << "credential in an answer:\n" << r.out;

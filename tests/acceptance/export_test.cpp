@@ -273,6 +273,7 @@ TEST_F(AcceptExport, ResourceFiles) {
     std::string bodyStart, bodyEnd;
   } cases[] = {
       {"sarkle_empty.json", 200, "{\"files\":null}\n", "{\"files\":null}\n"},
+      // One object fails: the others are still read, and none is answered.
       {"sarkle_one.json", 500, "1 error occurred:\n\t* ", "\n\n\n"},
   };
   for (const auto& c : cases) {
@@ -284,7 +285,12 @@ TEST_F(AcceptExport, ResourceFiles) {
     EXPECT_EQ(a.code, c.code) << a.body;
     EXPECT_TRUE(a.body.starts_with(c.bodyStart)) << a.body;
     EXPECT_TRUE(a.body.ends_with(c.bodyEnd)) << a.body;
-    for (auto& r : server.Requests()) EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kSecret) << r.target;
+    bool sawSecond = false;
+    for (auto& r : server.Requests()) {
+      EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kSecret) << r.target;
+      sawSecond |= r.path == "/api/dashboards/uid/d2";
+    }
+    if (c.code == 500) EXPECT_TRUE(sawSecond) << "the pull stopped at the first failure";
   }
 }
 

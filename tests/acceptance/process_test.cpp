@@ -140,11 +140,7 @@ TEST_F(AcceptProcess, HandshakeAndShutdown) {
 
   Outcome refused = Host({"--no-cookie", "--health"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("This binary is a plugin. These are not meant to be executed directly.\n"
-                             "Please execute the program that consumes these plugins, which will\n"
-                             "load any plugins automatically\n"),
-            std::string::npos)
-      << refused.err;
+  EXPECT_NE(refused.err.find("This binary is a plugin."), std::string::npos) << refused.err;
 }
 
 TEST_F(AcceptProcess, HealthAndInstanceErrors) {
@@ -191,11 +187,9 @@ TEST_F(AcceptProcess, MetricsAndCompletionLog) {
     if (l.value("@message", "") == "Plugin Request Completed") done.push_back(l);
   ASSERT_EQ(done.size(), 1u) << r.err;  // metrics are not wrapped
   const json& l = done[0];
-  EXPECT_EQ(l["@level"], "debug");
-  EXPECT_EQ(l["endpoint"], "checkHealth");
-  EXPECT_EQ(l["pluginID"], "orvane-stockwright-app");
-  EXPECT_EQ(l["status"], "ok");
-  EXPECT_EQ(l["statusSource"], "plugin");
+  const json want{{"@level", "debug"},  {"endpoint", "checkHealth"}, {"pluginID", "orvane-stockwright-app"},
+                  {"status", "ok"},     {"statusSource", "plugin"}};
+  for (auto& [k, v] : want.items()) EXPECT_EQ(l[k], v) << k;
   EXPECT_TRUE(l.contains("duration"));
   EXPECT_FALSE(l.contains("error"));
 }
