@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,21 @@ std::vector<json> jsonLines(const std::string& text) {
     if (!j.is_discarded() && j.is_object()) lines.push_back(std::move(j));
   }
   return lines;
+}
+
+std::string base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += t[(n >> 18) & 63];
+    out += t[(n >> 12) & 63];
+    out += i + 1 < in.size() ? t[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? t[n & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace
@@ -145,11 +161,13 @@ void Sandbox::TearDown() {
     EXPECT_FALSE(name.starts_with("generate-") || name.starts_with("terraform-generate")) << name << " left behind";
   // Installation directories go with the instances, at the latest with the process.
   EXPECT_TRUE(TempEntries("tfexec").empty());
-  // No credential in any log line or answer.
-  for (const auto& r : runs_) {
-    EXPECT_EQ(r.out.find(kSecret), std::string::npos) << "credential in an answer:\n" << r.out;
-    EXPECT_EQ(r.err.find(kSecret), std::string::npos) << "credential in a log line:\n" << r.err;
-  }
+  // No credential in any log line or answer, neither plain nor as a basic-auth header.
+  const std::string basic = base64(std::string("admin:") + kSecret);
+  for (const auto& r : runs_)
+    for (const std::string& secret : {std::string(kSecret), basic}) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << "credential in an answer:\n" << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << "credential in a log line:\n" << r.err;
+    }
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

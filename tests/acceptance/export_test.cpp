@@ -460,6 +460,14 @@ TEST_F(AcceptExport, CancelledExportEndsItsChildrenAndDirectories) {
       return true;
     })) << "directories of the cancelled export are left";
     if (Alive(grandchild)) kill(grandchild, SIGKILL);
+
+    // The plugin goes on serving.
+    pluginv2::CheckHealthRequest health;
+    *health.mutable_plugincontext() = req.plugincontext();
+    pluginv2::CheckHealthResponse answer;
+    grpc::ClientContext hctx;
+    EXPECT_TRUE(pluginv2::Diagnostics::NewStub(plugin.channel())->CheckHealth(&hctx, health, &answer).ok());
+    EXPECT_EQ(answer.message(), "ok");
   }
   runs_.push_back(Outcome{0, "", Slurp(errFile)});  // its log lines are checked for the credential too
 }
