@@ -92,6 +92,25 @@ Outcome Spawn(const std::vector<std::string>& argv, const std::vector<std::strin
   return r;
 }
 
+pid_t SpawnPiped(const std::string& program, std::vector<std::string> env, const fs::path& errFile, int& stdoutFd) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr}, envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (pid == 0) close(out[0]);
+  stdoutFd = pid == 0 ? -1 : out[0];
+  return pid;
+}
+
 std::string BinDir() {
   const char* b = std::getenv("STOCKWRIGHT_BIN");
   return b ? b : "bin";

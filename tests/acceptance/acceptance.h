@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,6 +37,10 @@ struct Outcome {
 
 // Runs argv with exactly `env` (and `cwd` when given), collecting both streams.
 Outcome Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd = {});
+
+// Starts `program` without arguments, its standard output on a pipe (returned
+// in `stdoutFd`) and its standard error into `errFile`; 0 on failure.
+pid_t SpawnPiped(const std::string& program, std::vector<std::string> env, const fs::path& errFile, int& stdoutFd);
 
 // The built programs.
 std::string BinDir();

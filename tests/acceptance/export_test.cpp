@@ -258,8 +258,11 @@ TEST_F(AcceptExport, Warnings) {
     for (auto& [k, v] : c.env) env_.erase(k);
     ASSERT_EQ(a.code, 200) << a.body;
     const json j = a.JSON();
-    if (c.warnings.is_null()) EXPECT_FALSE(j.contains("warnings")) << a.body;
-    else EXPECT_EQ(j["warnings"], c.warnings) << a.body;
+    if (c.warnings.is_null()) {
+      EXPECT_FALSE(j.contains("warnings")) << a.body;
+    } else {
+      EXPECT_EQ(j["warnings"], c.warnings) << a.body;
+    }
     auto m = a.FileMap();
     EXPECT_EQ(m["_abc.json"], "{\n\t\"panels\": [],\n\t\"title\": \"T\"\n}");
     EXPECT_NE(m["resources.tf"].find("files/_abc.json"), std::string::npos);
@@ -290,7 +293,9 @@ TEST_F(AcceptExport, ResourceFiles) {
       EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kSecret) << r.target;
       sawSecond |= r.path == "/api/dashboards/uid/d2";
     }
-    if (c.code == 500) EXPECT_TRUE(sawSecond) << "the pull stopped at the first failure";
+    if (c.code == 500) {
+      EXPECT_TRUE(sawSecond) << "the pull stopped at the first failure";
+    }
   }
 }
 
@@ -301,24 +306,11 @@ class Launched {
     env.push_back("orvane_plugin_type=datasource");
     env.push_back("PLUGIN_PROTOCOL_VERSIONS=2");
     env.push_back("PLUGIN_UNIX_SOCKET_DIR=" + sockDir.string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv{const_cast<char*>(plugin.c_str()), nullptr};
-    if (posix_spawn(&pid_, plugin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
+    pid_ = SpawnPiped(plugin, std::move(env), errFile, out_);
+    if (pid_ == 0) return;
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    while (read(out_, &c, 1) == 1 && c != '\n') line += c;
     auto at = line.find("|unix|");
     if (at == std::string::npos) return;
     std::string sock = line.substr(at + 6);
@@ -326,6 +318,11 @@ class Launched {
   }
   ~Launched() {
     if (pid_ <= 0) return;
+    std::thread drain([fd = out_] {  // what the plugin prints after the handshake
+      char buf[4096];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+    });
     if (channel_) {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -339,12 +336,15 @@ class Launched {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    drain.join();
+    close(out_);
   }
   pid_t pid() const { return pid_; }
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
  private:
   pid_t pid_ = 0;
+  int out_ = -1;
   std::shared_ptr<grpc::Channel> channel_;
 };
 

@@ -40,7 +40,9 @@ TEST_F(AcceptProcess, InformationFlags) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Outcome r = Spawn(argv, Env());
     EXPECT_EQ(r.status, c.status) << c.args[0];
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << c.args[0];
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << c.args[0];
+    }
     EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.args[0] << ": " << r.err;
   }
 
@@ -73,37 +75,24 @@ TEST_F(AcceptProcess, DummyLocator) {
   std::ofstream(dir / "standalone.txt") << ":12345";
   std::ofstream(dir / "pid.txt") << getpid();
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const std::string exe = (dir / "orvane-stockwright-app").string();
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
-  auto env = Env();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
+  int out = -1;
+  pid_t pid = SpawnPiped(exe, Env(), "/dev/null", out);
+  ASSERT_GT(pid, 0);
   // The handshake line, then one address line about every 10 seconds.
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(14);
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  fcntl(out, F_SETFL, O_NONBLOCK);
   while (std::count(text.begin(), text.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
     char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
+    ssize_t n = read(out, buf, sizeof buf);
     if (n > 0) text.append(buf, static_cast<size_t>(n));
     else if (n == 0) break;
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  close(out[0]);
+  close(out);
   std::regex want(R"(1\|2\|tcp\|:12345\|grpc\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] using address: :12345\n)");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 

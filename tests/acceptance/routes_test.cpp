@@ -29,8 +29,11 @@ TEST_F(AcceptRoutes, Validation) {
     SCOPED_TRACE(c.method + " " + c.url);
     Answer a = Call(c.method, c.url, c.body);
     EXPECT_EQ(a.code, c.code) << a.body;
-    if (!c.text.empty()) EXPECT_EQ(a.body, c.text);
-    else EXPECT_TRUE(a.body.size() > 1 && a.body.ends_with("\n")) << a.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(a.body, c.text);
+    } else {
+      EXPECT_TRUE(a.body.size() > 1 && a.body.ends_with("\n")) << a.body;
+    }
     EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
   }
