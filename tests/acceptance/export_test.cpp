@@ -60,6 +60,8 @@ std::string providerTF(const std::string& url) {
 }
 
 TEST_F(AcceptExport, EmptyExport) {
+  // The shipped catalogue's listers find nothing on this server.
+  server_.LoadFixture(kFixtures + "/empty_server.json");
   env_["ACCEPT_MARKER_LOG"] = (root_ / "markers").string();
   env_["TF_WORKSPACE"] = "elsewhere";
   for (const char* format : {"terraform-hcl", "terraform-json"}) {
