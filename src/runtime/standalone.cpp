@@ -257,6 +257,26 @@ StandaloneArgs ClientModeEnabled(const std::string& plugin_id) {
 core::Status GracefulStandaloneServe(const StandaloneArgs& args, const ServeOpts& opts) {
   if (args.address.empty()) return core::Failf("standalone address must be specified");
   if (args.dir.empty()) return core::Failf("directory must be specified");
+  // SIGINT and SIGTERM stop the server at once. The handlers are in place before the
+  // address and pid files exist, since those tell others that the server can be signalled;
+  // the old dispositions come back on every way out.
+  if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return core::Failf("pipe: {}", std::strerror(errno));
+  struct sigaction sa {}, oldInt{}, oldTerm{};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, &oldInt);
+  ::sigaction(SIGTERM, &sa, &oldTerm);
+  struct Signals {
+    struct sigaction oldInt, oldTerm;
+    ~Signals() {
+      ::sigaction(SIGINT, &oldInt, nullptr);
+      ::sigaction(SIGTERM, &oldTerm, nullptr);
+      ::close(g_signalPipe[0]);
+      ::close(g_signalPipe[1]);
+      g_signalPipe[0] = g_signalPipe[1] = -1;
+    }
+  } signals{oldInt, oldTerm};
+
   const Logger& log = DefaultLogger();
   log.Info("Creating standalone address and pid files", {"dir", args.dir});
   if (auto st = CreateStandaloneAddressFile(args.address, args.dir); !st)
@@ -290,13 +310,6 @@ core::Status GracefulStandaloneServe(const StandaloneArgs& args, const ServeOpts
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) return core::Failf("listen tcp {}: cannot listen", args.address);
 
-  // SIGINT and SIGTERM stop the server at once; the old dispositions come back after.
-  if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return core::Failf("pipe: {}", std::strerror(errno));
-  struct sigaction sa {}, oldInt{}, oldTerm{};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, &oldInt);
-  ::sigaction(SIGTERM, &sa, &oldTerm);
 
   std::jthread serving([&] {
     server->Wait();
@@ -309,11 +322,6 @@ core::Status GracefulStandaloneServe(const StandaloneArgs& args, const ServeOpts
   if (why == 's') server->Shutdown(std::chrono::system_clock::now());
   serving.join();
 
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  ::close(g_signalPipe[0]);
-  ::close(g_signalPipe[1]);
-  g_signalPipe[0] = g_signalPipe[1] = -1;
   if (why == 's') log.Debug("Plugin server exited");
   return core::Ok();
 }
