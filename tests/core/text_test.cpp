@@ -17,4 +17,16 @@ TEST(EscapeJSONHTML, EscapesOnlyTheHTMLSpecials) {
   for (const auto& c : cases) EXPECT_EQ(core::EscapeJSONHTML(c.in), c.want) << c.in;
 }
 
+TEST(CleanPath, ResolvesSegments) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", "."},          {".", "."},          {"/", "/"},          {"a//b/./c/", "a/b/c"},
+      {"/a/../b", "/b"},  {"/../x", "/x"},     {"a/..", "."},       {"../a/../../b", "../../b"},
+      {"a/b/../..", "."}, {"//a/b//", "/a/b"}, {"..", ".."},        {"/..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::CleanPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
