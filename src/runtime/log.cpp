@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/plainlog.h"
 #include "core/text.h"
 
 namespace backend {
@@ -257,13 +258,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-void PlainLog(std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  WriteStderr(fmt::format("{} {}", buf, text));
-}
+void PlainLog(std::string_view text) { WriteStderr(core::PlainLogLine(text)); }
 
 }  // namespace backend
