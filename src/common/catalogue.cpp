@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "schema/quote.h"
 
 namespace common {
@@ -65,31 +66,7 @@ std::string JoinClean(const std::vector<std::string_view>& elems) {
     joined += e;
   }
   if (joined.empty()) return "";
-  bool rooted = joined[0] == '/';
-  std::vector<std::string_view> segs;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!segs.empty() && segs.back() != "..") {
-        segs.pop_back();
-      } else if (!rooted) {
-        segs.push_back(seg);
-      }
-      continue;
-    }
-    segs.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < segs.size(); ++i) {
-    if (i) out += '/';
-    out += segs[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return core::CleanPath(joined);
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }

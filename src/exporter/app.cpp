@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "exporter/json_kind.h"
 #include "exporter/routes.h"
 #include "runtime/http.h"
 
@@ -25,17 +26,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
-}
-
-const char* JSONKind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
 }
 
 core::Status DecodeJSONData(const std::string& text, JSONData& out) {

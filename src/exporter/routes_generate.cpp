@@ -17,6 +17,7 @@
 #include "common/catalogue.h"
 #include "core/context.h"
 #include "exporter/app.h"
+#include "exporter/json_kind.h"
 #include "exporter/routes_export.h"
 #include "generate/blocks.h"
 #include "generate/catalogue.h"
@@ -37,20 +38,9 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-const char* jsonKind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 core::Error typeError(const json& v, std::string_view field, std::string_view type) {
   return core::Error(fmt::format("json: cannot unmarshal {} into Go struct field generateRequest.{} of type {}",
-                                 jsonKind(v), field, type));
+                                 JSONKind(v), field, type));
 }
 
 // The temporary directory the process was given.
@@ -216,7 +206,7 @@ core::Result<generateRequest> decodeGenerateRequest(std::string_view body) {
   generateRequest req;
   if (doc.is_null()) return req;
   if (!doc.is_object())
-    return core::Failf("json: cannot unmarshal {} into Go value of type plugin.generateRequest", jsonKind(doc));
+    return core::Failf("json: cannot unmarshal {} into Go value of type plugin.generateRequest", JSONKind(doc));
   static constexpr std::string_view keys[] = {"target", "outputFormat", "onlyResources"};
   for (auto& [key, value] : doc.items()) {
     std::string_view field;

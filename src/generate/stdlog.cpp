@@ -1,10 +1,10 @@
 #include "generate/stdlog.h"
 
-#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <string>
 
+#include "core/plainlog.h"
 #include "tfexec/terraform.h"
 
 namespace generate {
@@ -23,12 +23,7 @@ class StdLogPrintfer final : public tfexec::Printfer {
 }  // namespace
 
 void logLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::string line = std::string(stamp) + " " + std::string(text);
+  std::string line = core::PlainLogLine(text);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(logMutex());
   std::cerr << line << std::flush;

@@ -12,6 +12,8 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/plainlog.h"
+#include "core/text.h"
 
 namespace backend {
 namespace {
@@ -58,20 +60,6 @@ void AddPairs(std::vector<std::pair<std::string, LogValue>>& out, const Attrs& a
   size_t i = 0;
   for (; i + 1 < attrs.size(); i += 2) out.emplace_back(attrs[i].KeyText(), attrs[i + 1]);
   if (i < attrs.size()) out.emplace_back(kExtraKey, attrs[i]);
-}
-
-std::string EscapeHTML(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string Timestamp(std::chrono::system_clock::time_point when) {
@@ -150,7 +138,7 @@ std::string FormatLogLine(Level level, std::string_view msg, const Attrs& attrs,
   out["@message"] = std::string(msg);
   out["@timestamp"] = Timestamp(when);
   // nlohmann's object keeps keys in byte order.
-  return EscapeHTML(out.dump(-1, ' ', false, json::error_handler_t::replace));
+  return core::EscapeJSONHTML(out.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) const {
@@ -270,13 +258,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
-void PlainLog(std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  WriteStderr(fmt::format("{} {}", buf, text));
-}
+void PlainLog(std::string_view text) { WriteStderr(core::PlainLogLine(text)); }
 
 }  // namespace backend

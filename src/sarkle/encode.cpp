@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "sarkle/pull.h"
 
 namespace sarkle {
@@ -273,19 +274,7 @@ core::Result<std::string> EncodeJSON(const Value& value) {
   } catch (const nlohmann::json::exception& e) {
     return core::Failf("json: {}", e.what());
   }
-  // "<", ">" and "&" only occur inside strings, so escaping them everywhere
-  // keeps the text valid.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return core::EscapeJSONHTML(text);
 }
 
 core::Result<std::string> EncodeYAML(const Value& value) {

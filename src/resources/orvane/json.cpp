@@ -4,30 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/text.h"
 #include "provider/clients.h"
 #include "resources/orvane/internal.h"
 
 namespace orvane {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t UTF8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 0x2) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
 
 void WriteString(std::string& out, std::string_view s) {
   out += '"';
@@ -71,7 +53,8 @@ void WriteString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = UTF8Len(s, i);
+    uint32_t cp = 0;
+    size_t n = core::DecodeUTF8(s, i, cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

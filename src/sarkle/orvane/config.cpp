@@ -1,7 +1,8 @@
 #include "sarkle/orvane/config.h"
 
 #include <cctype>
-#include <vector>
+
+#include "core/text.h"
 
 namespace sarkle::orvane {
 
@@ -43,30 +44,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if (!joined.empty() && !b.empty()) joined += '/';
   joined += b;
   if (joined.empty()) return {};
-  bool rooted = joined.front() == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(seg);
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  return out;
+  return core::CleanPath(joined);
 }
 
 core::Result<ServerAddress> ParseServerURL(std::string_view url) {
