@@ -223,6 +223,25 @@ TEST_F(ExportTest, EmptyServerAnswersTheEmptyExport) {
   for (const auto& r : reqs) EXPECT_NE(r.path, "/api/orgs") << r.path;
 }
 
+// Crossplane output skips the provider redaction because the conversion replaces every
+// configuration file; an export that finds nothing is not converted, so its provider
+// block must still be redacted.
+TEST_F(ExportTest, EmptyCrossplaneExportKeepsCredentialsOut) {
+  const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+  fakes::FakeOrvane empty({.token = kSecret});
+  empty.LoadFixture(std::string(EXPORT_FIXTURES) + "/empty_server.json");
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = empty.URL();
+  settings_["appInstanceSettings"]["decryptedSecureJsonData"]["orvaneAuth"] = kSecret;
+  env_.erase("STANDIN_TF_GENERATED_CONFIG");
+  env_.erase("STANDIN_TF_PLAN_JSON");
+  Answer a = Call("POST", "/generate", R"({"outputFormat":"terraform-crossplane"})", shipped);
+  ASSERT_EQ(a.code, 200) << a.body;
+  auto files = a.Files();
+  EXPECT_EQ(files["resources.tf"], "# No resources were found\n");
+  EXPECT_NE(files["provider.tf"].find("auth = \"REDACTED\""), std::string::npos) << files["provider.tf"];
+  EXPECT_EQ(a.body.find(kSecret), std::string::npos) << a.body;
+}
+
 TEST_F(ExportTest, RouteErrors) {
   struct Case {
     std::string method, path;
