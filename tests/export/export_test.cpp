@@ -242,6 +242,17 @@ TEST_F(ExportTest, EmptyCrossplaneExportKeepsCredentialsOut) {
   EXPECT_EQ(a.body.find(kSecret), std::string::npos) << a.body;
 }
 
+// A server URL that carries a password and does not parse: the failure names the URL
+// with its password masked, in the answer and in the plugin's log.
+TEST_F(ExportTest, UnparsableServerURLKeepsItsPasswordOut) {
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = std::string("http://admin:") + kSecret + "@127.0.0.1:port";
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+  EXPECT_EQ(a.code, 500) << a.body;
+  EXPECT_NE(a.body.find("parse \"http://admin:xxxxx@127.0.0.1:port\": invalid port"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find(kSecret), std::string::npos) << a.body;
+  EXPECT_EQ(lastErr_.find(kSecret), std::string::npos) << lastErr_;
+}
+
 TEST_F(ExportTest, RouteErrors) {
   struct Case {
     std::string method, path;
