@@ -101,11 +101,9 @@ class ExportTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Every export's directory, and every planning directory, is gone.
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) {
-      const std::string name = e.path().filename().string();
-      EXPECT_FALSE(name.starts_with("generate-") || name.starts_with("terraform-generate")) << name;
-    }
+    // Every export's directory, every planning directory, the instance's installation
+    // directory and the launcher's socket directory are gone once the plugin has stopped.
+    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
