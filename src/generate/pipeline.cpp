@@ -174,8 +174,9 @@ GenerationResult run(const core::Context& ctx, Config& cfg) {
     }
   }
 
-  // 10. redaction
-  if (!cfg.OutputCredentials && cfg.Format != OutputFormatCrossplane) {
+  // 10. redaction. The Crossplane conversion replaces every configuration file, but an
+  // export that found nothing is not converted and answers its provider block as it is.
+  if (!cfg.OutputCredentials && (cfg.Format != OutputFormatCrossplane || result.Blocks() == 0)) {
     if (auto st = postprocessing::RedactCredentials(dir); !st)
       return alone(wrapKeep(st.error(), "failed to redact credentials: " + st.error().message()));
   }

@@ -42,9 +42,12 @@ core::Status convertToTFJSON(const fs::path& outputDir) {
     auto text = hcl::toJSONText(parsed.file.body(), options);
     if (!text) return core::Fail(text.error());
 
+    // The JSON form is as private as its source: a provider file may still hold credentials.
+    const fs::perms perms = fs::status(entry.path(), ec).permissions();
+    if (ec) return core::Failf("stat {}: {}", entry.path().string(), ec.message());
     fs::path target = entry.path();
     target += ".json";
-    if (auto st = writeFileText(target, *text, 0666); !st) return st;
+    if (auto st = writeFileText(target, *text, static_cast<mode_t>(perms) & 0666); !st) return st;
     if (!fs::remove(entry.path(), ec) || ec)
       return core::Failf("remove {}: {}", entry.path().string(), ec ? ec.message() : "no such file");
   }

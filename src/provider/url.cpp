@@ -63,13 +63,25 @@ std::string CleanPath(const std::string& p) {
   return out;
 }
 
+// The URL text for an error message: a password in the user information is masked.
+std::string RedactedText(std::string_view text) {
+  std::size_t start = text.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  return fmt::format("{}xxxxx{}", text.substr(0, start + colon + 1), text.substr(start + at));
+}
+
 }  // namespace
 
 std::string URL::Origin() const { return scheme + "://" + host; }
 
 core::Result<URL> ParseURL(const std::string& text) {
   auto fail = [&](std::string_view reason) {
-    return core::Failf("parse {:?}: {}", text, reason);
+    return core::Failf("parse {:?}: {}", RedactedText(text), reason);
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
@@ -129,7 +141,7 @@ core::Result<URL> ParseURL(const std::string& text) {
       u.user = *user;
       if (c != std::string::npos) {
         auto pass = Unescape(std::string_view(info).substr(c + 1));
-        if (!pass) return fail(pass.error().message());
+        if (!pass) return fail("invalid URL escape in the password");
         u.password = *pass;
       }
     }

@@ -101,11 +101,9 @@ class ExportTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Every export's directory, and every planning directory, is gone.
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) {
-      const std::string name = e.path().filename().string();
-      EXPECT_FALSE(name.starts_with("generate-") || name.starts_with("terraform-generate")) << name;
-    }
+    // Every export's directory, every planning directory, the instance's installation
+    // directory and the launcher's socket directory are gone once the plugin has stopped.
+    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -221,6 +219,36 @@ TEST_F(ExportTest, EmptyServerAnswersTheEmptyExport) {
   auto reqs = empty.Requests();
   EXPECT_FALSE(reqs.empty());
   for (const auto& r : reqs) EXPECT_NE(r.path, "/api/orgs") << r.path;
+}
+
+// Crossplane output skips the provider redaction because the conversion replaces every
+// configuration file; an export that finds nothing is not converted, so its provider
+// block must still be redacted.
+TEST_F(ExportTest, EmptyCrossplaneExportKeepsCredentialsOut) {
+  const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+  fakes::FakeOrvane empty({.token = kSecret});
+  empty.LoadFixture(std::string(EXPORT_FIXTURES) + "/empty_server.json");
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = empty.URL();
+  settings_["appInstanceSettings"]["decryptedSecureJsonData"]["orvaneAuth"] = kSecret;
+  env_.erase("STANDIN_TF_GENERATED_CONFIG");
+  env_.erase("STANDIN_TF_PLAN_JSON");
+  Answer a = Call("POST", "/generate", R"({"outputFormat":"terraform-crossplane"})", shipped);
+  ASSERT_EQ(a.code, 200) << a.body;
+  auto files = a.Files();
+  EXPECT_EQ(files["resources.tf"], "# No resources were found\n");
+  EXPECT_NE(files["provider.tf"].find("auth = \"REDACTED\""), std::string::npos) << files["provider.tf"];
+  EXPECT_EQ(a.body.find(kSecret), std::string::npos) << a.body;
+}
+
+// A server URL that carries a password and does not parse: the failure names the URL
+// with its password masked, in the answer and in the plugin's log.
+TEST_F(ExportTest, UnparsableServerURLKeepsItsPasswordOut) {
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = std::string("http://admin:") + kSecret + "@127.0.0.1:port";
+  Answer a = Generate({{"outputFormat", "terraform-hcl"}});
+  EXPECT_EQ(a.code, 500) << a.body;
+  EXPECT_NE(a.body.find("parse \"http://admin:xxxxx@127.0.0.1:port\": invalid port"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find(kSecret), std::string::npos) << a.body;
+  EXPECT_EQ(lastErr_.find(kSecret), std::string::npos) << lastErr_;
 }
 
 TEST_F(ExportTest, RouteErrors) {

@@ -13,6 +13,7 @@
 #include "fakes/orvane/fake_orvane.h"
 #include "generate/catalogue.h"
 #include "generate/pipeline.h"
+#include "generate/tfjson.h"
 #include "tfexec/terraform.h"
 
 namespace {
@@ -123,6 +124,31 @@ TEST_F(PipelineTest, FailedGenerationKeepsTheImportsPrivate) {
   EXPECT_EQ(Mode(root_ / "out" / "imports.tf"), 0600u);
   EXPECT_EQ(Slurp(root_ / "out" / "resources.tf"), "# No resources were found\n");
   EXPECT_NE(Slurp(root_ / "out" / "provider.tf").find("auth = \"REDACTED\""), std::string::npos);
+}
+
+// The JSON form of a configuration file is as private as the file: a provider block
+// that still holds its credentials (Crossplane output, or credentials asked for) must
+// not become readable by others on the way.
+TEST_F(PipelineTest, JSONFormKeepsTheModeOfItsFile) {
+  const fs::path out = root_ / "out";
+  fs::create_directory(out);
+  struct Case {
+    const char* name;
+    mode_t mode;
+  } cases[] = {{"provider.tf", 0600}, {"resources.tf", 0644}};
+  for (const auto& c : cases) {
+    std::ofstream(out / c.name) << "provider \"orvane\" {\n  auth = \"admin:s3cr3t\"\n}\n";
+    ASSERT_EQ(::chmod((out / c.name).c_str(), c.mode), 0);
+  }
+  const mode_t mask = ::umask(022);
+  const bool converted = static_cast<bool>(generate::convertToTFJSON(out));
+  ::umask(mask);
+  ASSERT_TRUE(converted);
+  for (const auto& c : cases) {
+    const fs::path json = out / (std::string(c.name) + ".json");
+    ASSERT_TRUE(fs::exists(json)) << json;
+    EXPECT_EQ(Mode(json), static_cast<unsigned>(c.mode)) << json;
+  }
 }
 
 }  // namespace

@@ -346,6 +346,34 @@ TEST(PostprocessingCrossplane, EveryOtherEntryIsRemoved) {
   }
 }
 
+// A managed-resource manifest carries the generated configuration's values, sensitive ones
+// in clear, so it is as private as the configuration; the provider configuration holds none.
+TEST(PostprocessingCrossplane, ResourceManifestsArePrivate) {
+  TempDir out;
+  writeBytes(out.path() / "resources.tf",
+             "resource \"orvane_contact_point\" \"_cp\" {\n  name = \"cp\"\n  password = \"hunter2\"\n}\n");
+  ::chmod((out.path() / "resources.tf").c_str(), 0600);
+  auto plan = loadPlan(fixtures() / "crossplane" / "plan.json");
+  plan.PlannedValues->RootModule.Resources.clear();
+  tfexec::StateResource r;
+  r.Type = "orvane_contact_point";
+  r.Name = "_cp";
+  r.AttributeValues = {{"id", "cp"}, {"name", "cp"}, {"password", "hunter2"}};
+  plan.PlannedValues->RootModule.Resources.push_back(r);
+  const mode_t mask = ::umask(022);
+  const bool converted = ConvertToCrossplane(out.path(), plan).has_value();
+  ::umask(mask);
+  ASSERT_TRUE(converted);
+  auto mode = [](const fs::path& p) {
+    struct stat sb {};
+    return ::stat(p.c_str(), &sb) == 0 ? sb.st_mode & 07777 : 0u;
+  };
+  const fs::path manifest = out.path() / "contact-point-cp.yaml";
+  ASSERT_NE(readBytes(manifest).find("hunter2"), std::string::npos) << readBytes(manifest);
+  EXPECT_EQ(mode(manifest), 0600u);
+  EXPECT_EQ(mode(out.path() / "provider.yaml"), 0644u);
+}
+
 TEST(PostprocessingCrossplane, ManifestsThatWouldShareAFileFail) {
   TempDir out;
   writeBytes(out.path() / "resources.tf", "resource \"orvane_folder\" \"_a_b\" {\n  title = \"1\"\n}\n\n"

@@ -285,6 +285,11 @@ TEST(URLParse, Table) {
            {"http://host:port", R"(parse "http://host:port": invalid port ":port" after host)", "", "", ""},
            {"http://host/\x01", "parse \"http://host/\\x01\": invalid control character in URL", "", "", ""},
            {"http://host/%zz", R"(parse "http://host/%zz": invalid URL escape "%zz")", "", "", ""},
+           // A password in the text is masked in the error.
+           {"http://admin:pw@host:port/p", R"(parse "http://admin:xxxxx@host:port/p": invalid port ":port" after host)",
+            "", "", ""},
+           {"http://admin:p%zzw@host/", R"(parse "http://admin:xxxxx@host/": invalid URL escape in the password)", "",
+            "", ""},
        }) {
     auto got = ParseURL(c.text);
     if (!c.error.empty()) {

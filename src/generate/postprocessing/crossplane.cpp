@@ -50,8 +50,8 @@ std::string hyphenated(std::string_view s) {
   return out;
 }
 
-core::Status writeManifest(const fs::path& path, std::string_view content) {
-  return detail::writeFile(path, content, O_CREAT | O_TRUNC, 0666);
+core::Status writeManifest(const fs::path& path, std::string_view content, unsigned mode) {
+  return detail::writeFile(path, content, O_CREAT | O_TRUNC, mode);
 }
 
 using Bodies = std::map<std::string, std::map<std::string, nlohmann::json>>;
@@ -110,7 +110,7 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
     if (ec) return core::Fail(core::Error::Format("remove {}: {}", path.string(), ec.message()));
   }
 
-  if (auto st = writeManifest(outputDir / "provider.yaml", yaml::Emit(providerDocument())); !st) return st;
+  if (auto st = writeManifest(outputDir / "provider.yaml", yaml::Emit(providerDocument()), 0666); !st) return st;
 
   static const std::vector<tfexec::StateResource> kNone;
   const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
@@ -146,7 +146,8 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
       return core::Failf("invalid manifest file name {:?}", fileName);
     if (!written.insert(fileName).second)
       return core::Failf("two resources share the manifest file {} ({}.{})", fileName, r.Type, r.Name);
-    if (auto st = writeManifest(outputDir / fileName, yaml::Emit(doc)); !st) return st;
+    // The generated configuration's values, sensitive ones in clear: private like it.
+    if (auto st = writeManifest(outputDir / fileName, yaml::Emit(doc), 0600); !st) return st;
   }
   return core::Ok();
 }
