@@ -144,7 +144,9 @@ TEST_F(SetupTest, CancelledRequestEndsTheInstall) {
   auto tf = setupTerraform(run, out, install, std::nullopt, "", Options());
   ASSERT_FALSE(tf);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(tf.error().message(), "error installing Terraform: context deadline exceeded");
+  // Under load the deadline may pass while the installed versions are still being looked for.
+  EXPECT_THAT(tf.error().message(), ::testing::AnyOf("error installing Terraform: context deadline exceeded",
+                                                     ::testing::EndsWith(": context deadline exceeded")));
 }
 
 TEST_F(SetupTest, StateAndPlannedState) {
