@@ -1,11 +1,7 @@
-#include "instance.h"
-
-#include <gtest/gtest.h>
+#include "fakes/orvane/instance.h"
 
 #include <regex>
 
-#include "provider/clients.h"
-#include "provider/config.h"
 
 namespace testing_instance {
 namespace {
@@ -243,14 +239,24 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
   return std::nullopt;
 }
 
-std::shared_ptr<common::Client> NewClient(const fakes::FakeOrvane& server, const std::string& auth) {
-  provider::ProviderConfig cfg;
-  cfg.URL = server.URL();
-  cfg.Auth = auth;
-  EXPECT_TRUE(provider::SetDefaults(cfg, [](std::string_view) { return std::string(); }));
-  auto got = provider::CreateClients(cfg);
-  EXPECT_TRUE(got) << got.error().message();
-  return got ? *got : nullptr;
+void Instance::Load(const nlohmann::json& sample) {
+  std::lock_guard lock(mu);
+  page_cap = sample.value("pageCap", page_cap);
+  orgs.clear();
+  org_list.clear();
+  for (const auto& o : sample.at("orgs")) {
+    const int64_t id = o.at("id").get<int64_t>();
+    org_list.push_back(id);
+    Org& org = orgs[id];
+    auto list = [&](const char* key) { return o.value(key, std::vector<json>{}); };
+    org.dashboards = list("dashboards");
+    org.folders = list("folders");
+    org.datasources = list("datasources");
+    org.library = list("library");
+    org.annotations = list("annotations");
+    org.connections = o.value("connections", std::map<std::string, std::vector<int64_t>>{});
+  }
+  if (!org_list.empty()) default_org = org_list.front();
 }
 
 }  // namespace testing_instance

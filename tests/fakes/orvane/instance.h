@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/catalogue.h"
 #include "fakes/orvane/fake_orvane.h"
 
 namespace testing_instance {
@@ -38,11 +38,14 @@ class Instance {
   int64_t next_id = 100;
   std::vector<int64_t> org_list;
 
+  // Fills the organisations from a JSON object {"pageCap": n, "orgs": [{"id": 1,
+  // "dashboards": [...], "folders": [...], "datasources": [...], "library": [...],
+  // "annotations": [...], "connections": {"uid": [ids]}}]}; the organisation
+  // search then lists them in that order.
+  void Load(const nlohmann::json& sample);
+
  private:
   std::optional<fakes::Reply> Serve(const fakes::RecordedRequest& r);
 };
-
-// Provider client of the server: "admin:admin" (basic) or a token.
-std::shared_ptr<common::Client> NewClient(const fakes::FakeOrvane& server, const std::string& auth = "admin:admin");
 
 }  // namespace testing_instance

@@ -1,0 +1,169 @@
+// The server export end to end: the shipped plugin launched by stockwright-host,
+// its catalogue listing a stateful fake Orvane instance of two organisations
+// (basic auth, so every organisation is exported), the stand-in terraform
+// reading each import back through the catalogue.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/instance.h"
+#include "plugin_session.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kPassword = "adm1n-s3cr3t-pass";
+// Secure values the fake instance holds and never answers.
+const char* const kSecureValues[] = {"prom-s3cr3t-password", "pg-s3cr3t-password", "header-s3cr3t-value",
+                                     "loki-s3cr3t-password"};
+
+json SampleInstance() {
+  std::ifstream in(fakes::FixturesDir() + "/sample_instance.json");
+  return json::parse(in);
+}
+
+class ServerExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/server-export-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directory(root_ / "tmp");
+    instance_.Load(SampleInstance());
+  }
+
+  void TearDown() override {
+    // Nothing of an export survives it.
+    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string s(*e);
+      if (s.starts_with("PATH=") || s.starts_with("TMPDIR=") || s.starts_with("STANDIN_TF_") ||
+          s.starts_with("TF_LOG"))
+        continue;
+      env.push_back(s);
+    }
+    env.push_back(std::string("PATH=") + SERVER_EXPORT_STANDIN_DIR + ":/usr/bin:/bin");
+    env.push_back("TMPDIR=" + (root_ / "tmp").string());
+    return env;
+  }
+
+  plugin_session::Answer Call(const std::string& method, const std::string& path,
+                              const std::optional<std::string>& body = {}) {
+    const fs::path settings = root_ / "settings.json";
+    std::ofstream(settings) << json{{"orgId", 1},
+                                    {"appInstanceSettings",
+                                     {{"jsonData", {{"orvaneUrl", fake_.URL()}}},
+                                      {"decryptedSecureJsonData", {{"orvaneAuth", auth_}}},
+                                      {"lastUpdatedMS", 1}}}}
+                                   .dump();
+    const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+    return plugin_session::Call(shipped, settings, Env(), method, path, body, &lastErr_);
+  }
+
+  // The files of a "/generate" in `format`, the fake's address made stable.
+  std::map<std::string, std::string> Export(const std::string& format) {
+    plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", format}}.dump());
+    EXPECT_EQ(a.code, 200) << a.body << lastErr_;
+    EXPECT_FALSE(a.JSON().contains("warnings")) << a.body;
+    auto files = a.Files();
+    for (auto& [n, c] : files) {
+      for (auto at = c.find(fake_.URL()); at != std::string::npos; at = c.find(fake_.URL()))
+        c.replace(at, fake_.URL().size(), "http://fake-orvane");
+      EXPECT_EQ(c.find(kPassword), std::string::npos) << n;
+      for (const char* secret : kSecureValues) EXPECT_EQ(c.find(secret), std::string::npos) << n << ": " << secret;
+    }
+    return files;
+  }
+
+  fs::path Expected(const std::string& name) const { return fs::path(SERVER_EXPORT_FIXTURES) / "expected" / name; }
+
+  fs::path root_;
+  fakes::FakeOrvane fake_{{.user = "admin", .password = kPassword}};
+  testing_instance::Instance instance_{fake_};
+  std::string auth_ = std::string("admin:") + kPassword;
+  std::string lastErr_;
+};
+
+TEST_F(ServerExportTest, HCL) {
+  auto files = Export("terraform-hcl");
+  plugin_session::ExpectFiles(files, Expected("hcl"));
+  EXPECT_EQ(plugin_session::CheckHCL(files, root_ / "hcl"), "");
+  // Every organisation was read through the organisation search, with basic auth.
+  bool searchedOrgs = false;
+  for (const auto& r : fake_.Requests()) {
+    searchedOrgs |= r.path == "/api/orgs";
+    EXPECT_EQ(r.Header("Authorization").rfind("Basic ", 0), 0u) << r.target;
+  }
+  EXPECT_TRUE(searchedOrgs);
+}
+
+TEST_F(ServerExportTest, TerraformJSON) { plugin_session::ExpectFiles(Export("terraform-json"), Expected("json")); }
+
+TEST_F(ServerExportTest, Crossplane) {
+  plugin_session::ExpectFiles(Export("terraform-crossplane"), Expected("crossplane"));
+}
+
+// The listers read every page: whatever the server's page size, the export is
+// the same, and with two objects a page the search and the library elements
+// were asked for later pages.
+TEST_F(ServerExportTest, ListersReadEveryPage) {
+  auto pagesAsked = [&](const std::string& path, const std::string& key) {
+    std::set<std::string> pages;
+    for (const auto& r : fake_.Requests())
+      if (r.path == path)
+        for (const auto& v : r.QueryValues(key)) pages.insert(v);
+    return pages;
+  };
+  ASSERT_EQ(instance_.page_cap, 2u);
+  auto small = Export("terraform-hcl");
+  EXPECT_TRUE(pagesAsked("/api/search", "page").contains("3")) << "three dashboards in organisation 1";
+  EXPECT_TRUE(pagesAsked("/api/library-elements", "page").contains("2"));
+  for (size_t cap : {1, 1000}) {
+    instance_.page_cap = cap;
+    EXPECT_EQ(Export("terraform-hcl"), small) << "page size " << cap;
+  }
+}
+
+TEST_F(ServerExportTest, ResourceTypes) {
+  const std::vector<std::string> want{
+      "orvane_annotation|Orvane OSS",   "orvane_dashboard|Orvane OSS",     "orvane_data_source|Orvane OSS",
+      "orvane_folder|Orvane OSS",       "orvane_library_panel|Orvane OSS",
+  };
+  auto names = [&](const std::string& target) {
+    plugin_session::Answer a = Call("GET", "/resource-types?outputFormat=" + target);
+    EXPECT_EQ(a.code, 200) << a.body << lastErr_;
+    std::vector<std::string> out;
+    const json j = a.JSON();
+    if (j["resources"].is_array())
+      for (auto& r : j["resources"]) out.push_back(r["name"].get<std::string>() + "|" + r["category"].get<std::string>());
+    return out;
+  };
+  for (const char* format : {"terraform-hcl", "terraform-json", "terraform-crossplane"}) {
+    EXPECT_EQ(names(format), want) << format;
+  }
+  // A token instead of basic auth takes the same types: none of them is one the
+  // selection leaves out for tokens.
+  auth_ = "some-token";
+  EXPECT_EQ(names("terraform-hcl"), want);
+  // The cloud target takes only cloud types, and the server has none.
+  EXPECT_EQ(names("terraform-hcl&target=cloud"), std::vector<std::string>{});
+}
+
+}  // namespace
