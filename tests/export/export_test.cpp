@@ -15,8 +15,6 @@
 #include "fakes/orvane/fake_orvane.h"
 #include "plugin_session.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,18 +52,7 @@ class ExportTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s(*e);
-      if (s.starts_with("PATH=") || s.starts_with("TMPDIR=") || s.starts_with("STANDIN_TF_")) continue;
-      env.push_back(s);
-    }
-    env.push_back(std::string("PATH=") + EXPORT_STANDIN_DIR + ":/usr/bin:/bin");
-    env.push_back("TMPDIR=" + (root_ / "tmp").string());
-    for (auto& [k, v] : env_) env.push_back(k + "=" + v);
-    return env;
-  }
+  std::vector<std::string> Env() const { return plugin_session::HostEnv(EXPORT_STANDIN_DIR, root_ / "tmp", env_); }
 
   // One resource call through stockwright-host.
   Answer Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},

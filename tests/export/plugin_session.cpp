@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+extern char** environ;
+
 namespace plugin_session {
 
 namespace fs = std::filesystem;
@@ -60,6 +62,21 @@ std::map<std::string, std::string> Answer::Files() const {
   if (j.is_object() && j["files"].is_array())
     for (auto& f : j["files"]) out[f["name"].get<std::string>()] = f["content"].get<std::string>();
   return out;
+}
+
+std::vector<std::string> HostEnv(const std::string& standinDir, const fs::path& tmp,
+                                 const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    if (s.starts_with("PATH=") || s.starts_with("TMPDIR=") || s.starts_with("STANDIN_TF_") || s.starts_with("TF_LOG"))
+      continue;
+    env.push_back(s);
+  }
+  env.push_back("PATH=" + standinDir + ":/usr/bin:/bin");
+  env.push_back("TMPDIR=" + tmp.string());
+  for (auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
 }
 
 Answer Call(const std::string& plugin, const fs::path& settings, const std::vector<std::string>& env,

@@ -31,6 +31,12 @@ struct Answer {
   std::map<std::string, std::string> Files() const;
 };
 
+// The environment of a plugin run: this process's own without PATH, TMPDIR and
+// the stand-in's and Terraform's log settings, then PATH with `standinDir`
+// first, TMPDIR `tmp` and the `extra` variables.
+std::vector<std::string> HostEnv(const std::string& standinDir, const std::filesystem::path& tmp,
+                                 const std::map<std::string, std::string>& extra = {});
+
 // One resource call ("GET", "/resource-types?outputFormat=…") of `plugin`
 // launched by stockwright-host with `settings` and exactly `env`. The host's
 // standard error goes to *err when given.

@@ -17,8 +17,6 @@
 #include "fakes/orvane/instance.h"
 #include "plugin_session.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,19 +48,7 @@ class ServerExportTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s(*e);
-      if (s.starts_with("PATH=") || s.starts_with("TMPDIR=") || s.starts_with("STANDIN_TF_") ||
-          s.starts_with("TF_LOG"))
-        continue;
-      env.push_back(s);
-    }
-    env.push_back(std::string("PATH=") + SERVER_EXPORT_STANDIN_DIR + ":/usr/bin:/bin");
-    env.push_back("TMPDIR=" + (root_ / "tmp").string());
-    return env;
-  }
+  std::vector<std::string> Env() const { return plugin_session::HostEnv(SERVER_EXPORT_STANDIN_DIR, root_ / "tmp"); }
 
   plugin_session::Answer Call(const std::string& method, const std::string& path,
                               const std::optional<std::string>& body = {}) {
