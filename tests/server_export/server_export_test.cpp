@@ -4,8 +4,14 @@
 // reading each import back through the catalogue.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <set>
@@ -150,6 +156,58 @@ TEST_F(ServerExportTest, ResourceTypes) {
   EXPECT_EQ(names("terraform-hcl"), want);
   // The cloud target takes only cloud types, and the server has none.
   EXPECT_EQ(names("terraform-hcl&target=cloud"), std::vector<std::string>{});
+}
+
+// The fake server as the demo runs it: a program that prints its URL, serves
+// the sample with the credentials given, and ends on SIGTERM.
+TEST_F(ServerExportTest, FakeServerProgram) {
+  const std::string program = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/stockwright-fake-orvane";
+  const std::string fixture = fakes::FixturesDir() + "/sample_instance.json";
+  auto bad = plugin_session::Spawn({program, "--fixture", (root_ / "missing.json").string()}, {});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("cannot read"), std::string::npos) << bad.err;
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(program.c_str(), program.c_str(), "--fixture", fixture.c_str(), "--user", "admin", "--password", kPassword,
+          "--page-cap", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string url;
+  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) url += c;
+  close(out[0]);
+  // The program ends with the test, whatever fails below.
+  std::unique_ptr<void, std::function<void(void*)>> stop(reinterpret_cast<void*>(1), [pid](void*) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  });
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+
+  // The plugin's resource-file export of organisation 1 reads it.
+  const fs::path settings = root_ / "program.json";
+  std::ofstream(settings) << json{{"orgId", 1},
+                                  {"appInstanceSettings",
+                                   {{"jsonData", {{"orvaneUrl", url}}},
+                                    {"decryptedSecureJsonData", {{"orvaneAuth", auth_}}},
+                                    {"lastUpdatedMS", 1}}}}
+                                 .dump();
+  const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+  auto a = plugin_session::Call(shipped, settings, Env(), "POST", "/generate", R"({"outputFormat":"sarkle-json"})");
+  EXPECT_EQ(a.code, 200) << a.body;
+  EXPECT_TRUE(a.Files().contains("folder-infra.json")) << a.body;
+
+  kill(pid, SIGTERM);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  stop.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
