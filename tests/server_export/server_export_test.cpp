@@ -58,10 +58,16 @@ class ServerExportTest : public ::testing::Test {
 
   plugin_session::Answer Call(const std::string& method, const std::string& path,
                               const std::optional<std::string>& body = {}) {
+    return CallServer(fake_.URL(), method, path, body);
+  }
+
+  // The shipped plugin's call with the settings of organisation 1 on `url`.
+  plugin_session::Answer CallServer(const std::string& url, const std::string& method, const std::string& path,
+                                    const std::optional<std::string>& body) {
     const fs::path settings = root_ / "settings.json";
     std::ofstream(settings) << json{{"orgId", 1},
                                     {"appInstanceSettings",
-                                     {{"jsonData", {{"orvaneUrl", fake_.URL()}}},
+                                     {{"jsonData", {{"orvaneUrl", url}}},
                                       {"decryptedSecureJsonData", {{"orvaneAuth", auth_}}},
                                       {"lastUpdatedMS", 1}}}}
                                    .dump();
@@ -191,15 +197,7 @@ TEST_F(ServerExportTest, FakeServerProgram) {
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
 
   // The plugin's resource-file export of organisation 1 reads it.
-  const fs::path settings = root_ / "program.json";
-  std::ofstream(settings) << json{{"orgId", 1},
-                                  {"appInstanceSettings",
-                                   {{"jsonData", {{"orvaneUrl", url}}},
-                                    {"decryptedSecureJsonData", {{"orvaneAuth", auth_}}},
-                                    {"lastUpdatedMS", 1}}}}
-                                 .dump();
-  const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
-  auto a = plugin_session::Call(shipped, settings, Env(), "POST", "/generate", R"({"outputFormat":"sarkle-json"})");
+  auto a = CallServer(url, "POST", "/generate", R"({"outputFormat":"sarkle-json"})");
   EXPECT_EQ(a.code, 200) << a.body;
   EXPECT_TRUE(a.Files().contains("folder-infra.json")) << a.body;
 
