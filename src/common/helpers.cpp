@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,15 +35,27 @@ std::pair<schema::Diagnostics, bool> CheckReadError(std::string_view resourceTyp
 }
 
 namespace {
+std::mutex logSinkMu;
+LogSink& CurrentLogSink() {
+  static LogSink sink = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
+  return sink;
+}
+
 // A line of the process's standard logger: local date and time, a blank, the text.
 void LogLine(const std::string& text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", local, text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::lock_guard lock(logSinkMu);
+  if (const LogSink& sink = CurrentLogSink()) sink(line);
 }
 }  // namespace
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard lock(logSinkMu);
+  CurrentLogSink() = std::move(sink);
+}
 
 schema::Diagnostics WarnMissing(std::string_view resourceType, schema::ResourceData& d) {
   std::string id = d.Id();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,11 @@ std::pair<schema::Diagnostics, bool> CheckReadError(std::string_view resourceTyp
 // Logs the removal, clears the data's ID and answers the warning
 // "%s with ID %q is in Terraform state, but no longer exists in Orvane".
 schema::Diagnostics WarnMissing(std::string_view resourceType, schema::ResourceData& d);
+// Where the definitions' plain log lines ("date time [WARN] …", newline
+// included) go: standard error until a host of the definitions sets another
+// sink; an empty sink drops them.
+using LogSink = std::function<void(std::string_view line)>;
+void SetLogSink(LogSink sink);
 // Whether an API answer said 404 (the error's own status or a cause's).
 bool IsNotFoundError(const core::Error& err);
 

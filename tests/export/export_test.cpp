@@ -3,11 +3,6 @@
 // generating configuration from a fixture.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/orvane/fake_orvane.h"
-
-extern char** environ;
+#include "plugin_session.h"
 
 namespace {
 
@@ -28,60 +22,8 @@ using json = nlohmann::json;
 
 constexpr const char* kSecret = "s3cr3t-pass-42";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Spawned {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs argv with exactly `env`, collecting both output streams.
-Spawned Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  fs::path outFile = fs::temp_directory_path() / ("export-test-out-" + std::to_string(getpid()));
-  fs::path errFile = fs::temp_directory_path() / ("export-test-err-" + std::to_string(getpid()));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = 0;
-  Spawned r;
-  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  r.out = Slurp(outFile);
-  r.err = Slurp(errFile);
-  fs::remove(outFile);
-  fs::remove(errFile);
-  return r;
-}
-
-struct Answer {
-  int code = 0;
-  json headers;
-  std::string body;
-  json JSON() const { return json::parse(body, nullptr, false); }
-  // The answered files by name (the last one of a name wins).
-  std::map<std::string, std::string> Files() const {
-    std::map<std::string, std::string> out;
-    json j = JSON();
-    if (j.is_object() && j["files"].is_array())
-      for (auto& f : j["files"]) out[f["name"].get<std::string>()] = f["content"].get<std::string>();
-    return out;
-  }
-};
+using plugin_session::Answer;
+using plugin_session::Slurp;
 
 class ExportTest : public ::testing::Test {
  protected:
@@ -108,47 +50,14 @@ class ExportTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string s(*e);
-      if (s.starts_with("PATH=") || s.starts_with("TMPDIR=") || s.starts_with("STANDIN_TF_")) continue;
-      env.push_back(s);
-    }
-    env.push_back(std::string("PATH=") + EXPORT_STANDIN_DIR + ":/usr/bin:/bin");
-    env.push_back("TMPDIR=" + (root_ / "tmp").string());
-    for (auto& [k, v] : env_) env.push_back(k + "=" + v);
-    return env;
-  }
+  std::vector<std::string> Env() const { return plugin_session::HostEnv(EXPORT_STANDIN_DIR, root_ / "tmp", env_); }
 
   // One resource call through stockwright-host.
   Answer Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {},
               const std::string& plugin = EXPORT_PLUGIN) {
     fs::path settings = root_ / "settings.json";
     std::ofstream(settings) << settings_.dump();
-    const char* bin = std::getenv("STOCKWRIGHT_BIN");
-    std::vector<std::string> argv{std::string(bin ? bin : "bin") + "/stockwright-host", "--plugin", plugin,
-                                  "--settings", settings.string()};
-    if (body) argv.insert(argv.end(), {"--body", *body});
-    const std::string target = path;
-    argv.insert(argv.end(), {"--resource", method, path.substr(0, path.find('?'))});
-    if (path.find('?') != std::string::npos) argv.insert(argv.end() - 3, {"--url", path});
-    Spawned r = Spawn(argv, Env());
-    lastErr_ = r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
-    Answer a;
-    std::istringstream lines(r.out);
-    for (std::string l; std::getline(lines, l);) {
-      json j = json::parse(l, nullptr, false);
-      if (j.is_discarded() || j.value("call", "") != "resource") continue;
-      EXPECT_EQ(j.value("code", ""), "OK") << l;
-      for (auto& resp : j["responses"]) {
-        if (resp.contains("code") && resp["code"].get<int>() != 0) a.code = resp["code"].get<int>();
-        if (resp.contains("headers") && !resp["headers"].empty()) a.headers = resp["headers"];
-        a.body += resp.value("body", "");
-      }
-    }
-    return a;
+    return plugin_session::Call(plugin, settings, Env(), method, path, body, &lastErr_);
   }
 
   Answer Generate(const json& body) { return Call("POST", "/generate", body.dump()); }
@@ -162,18 +71,7 @@ class ExportTest : public ::testing::Test {
     for (auto& [n, c] : files)
       for (auto at = c.find(fake_.URL()); at != std::string::npos; at = c.find(fake_.URL()))
         c.replace(at, fake_.URL().size(), "http://fake-orvane");
-    if (std::getenv("STOCKWRIGHT_UPDATE_FIXTURES")) {
-      fs::remove_all(dir);
-      fs::create_directories(dir);
-      for (auto& [n, c] : files) std::ofstream(dir / n, std::ios::binary) << c;
-    }
-    std::set<std::string> expected;
-    for (auto& e : fs::directory_iterator(dir)) expected.insert(e.path().filename().string());
-    std::set<std::string> got;
-    for (auto& [n, c] : files) got.insert(n);
-    EXPECT_EQ(got, expected);
-    for (auto& [n, c] : files)
-      if (expected.contains(n)) EXPECT_EQ(c, Slurp(dir / n)) << n;
+    plugin_session::ExpectFiles(files, dir);
     for (auto& [n, c] : files) EXPECT_EQ(c.find(kSecret), std::string::npos) << n;
   }
 
@@ -294,19 +192,7 @@ TEST_F(ExportTest, HCL) {
   }
 
   // The HCL is accepted by an independent parser.
-  const fs::path check = root_ / "hcl";
-  fs::create_directory(check);
-  std::vector<std::string> argv{"/usr/bin/env", "node",
-                                std::string(std::getenv("STOCKWRIGHT_SOURCE")) + "/tests/postprocessing/check_peers.js"};
-  for (auto& [n, c] : a.Files())
-    if (n.ends_with(".tf")) {
-      std::ofstream(check / n) << c;
-      argv.push_back((check / n).string());
-    }
-  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin",
-                               std::string("NODE_PATH=") + EXPORT_PEERS_DIR + "/node_modules"};
-  Spawned node = Spawn(argv, env);
-  EXPECT_EQ(node.status, 0) << node.err;
+  EXPECT_EQ(plugin_session::CheckHCL(a.Files(), root_ / "hcl"), "");
 }
 
 TEST_F(ExportTest, TerraformJSON) { ExpectFiles(Generate({{"outputFormat", "terraform-json"}}), "json"); }

@@ -1,46 +1,13 @@
-// A small stateful Orvane instance behind the fake server: organisations,
-// dashboards, folders, data sources, library panels and annotations per
-// organisation, with pages capped at `page_cap` objects whatever the client
-// asks for.
+// The stateful fake instance, and a provider client of its server.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "common/catalogue.h"
-#include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/instance.h"
 
 namespace testing_instance {
-
-struct Org {
-  std::vector<nlohmann::json> dashboards;                   // full models; "meta" held under "_meta"
-  std::vector<nlohmann::json> folders;                      // Folder records
-  std::vector<nlohmann::json> datasources;                  // DataSource records (jsonData, secureJsonData)
-  std::vector<nlohmann::json> library;                      // LibraryElementDTO records
-  std::vector<nlohmann::json> annotations;                  // Annotation records
-  std::map<std::string, std::vector<int64_t>> connections;  // library uid -> dashboard ids
-};
-
-class Instance {
- public:
-  // Organisation ids in the order the organisation search lists them.
-  explicit Instance(fakes::FakeOrvane& server, std::vector<int64_t> orgIDs = {1, 2});
-
-  std::map<int64_t, Org> orgs;  // guarded by mu while the server runs
-  std::mutex mu;
-  size_t page_cap = 2;
-  int64_t default_org = 1;  // requests without organisation header
-  int64_t next_id = 100;
-  std::vector<int64_t> org_list;
-
- private:
-  std::optional<fakes::Reply> Serve(const fakes::RecordedRequest& r);
-};
 
 // Provider client of the server: "admin:admin" (basic) or a token.
 std::shared_ptr<common::Client> NewClient(const fakes::FakeOrvane& server, const std::string& auth = "admin:admin");

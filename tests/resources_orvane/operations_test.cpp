@@ -143,6 +143,12 @@ TEST_F(Operations, FolderOperations) {
   EXPECT_EQ(st["id"], Value("1:real"));
   EXPECT_EQ(st["title"], Value("by id"));
   EXPECT_EQ(st["parent_folder_uid"], Value("p"));
+  // A root folder has no parent_folder_uid, also once it has left its parent.
+  inst.orgs[1].folders.at(1).erase("parentUid");
+  EXPECT_TRUE(Import("orvane_folder", "1:real")["parent_folder_uid"].IsNull());
+  auto moved = R("orvane_folder").Data({{"id", "1:real"}, {"title", "by id"}, {"parent_folder_uid", "p"}});
+  ASSERT_FALSE(R("orvane_folder").Read(core::Context::Background(), moved, std::any(meta)).HasError());
+  EXPECT_EQ(moved.GetString("parent_folder_uid"), "");
 
   const auto& r = R("orvane_folder");
   auto d = r.DataForCreate({{"title", "New"}, {"uid", "new-1"}, {"org_id", "2"}});

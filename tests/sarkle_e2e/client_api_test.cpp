@@ -5,6 +5,7 @@
 #include "client/transport_config.h"
 #include "core/context.h"
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/instance.h"
 #include "http/http.h"
 #include "sarkle/orvane/client_api.h"
 #include "sarkle/orvane/config.h"
@@ -158,5 +159,37 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"name", "lp1"}}, true, "PATCH", "/api/library-elements/lp1",
                   {{"uid", "lp1"}, {"name", "N"}, {"kind", 1}, {"model", {{"type", "text"}}}, {"version", 2}}}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The library elements are listed page by page, whatever the server's page size.
+TEST(ClientListing, LibraryElementsOfEveryPage) {
+  fakes::FakeOrvane server;
+  testing_instance::Instance instance(server, {1});
+  for (int i = 0; i < 5; ++i)
+    instance.orgs[1].library.push_back({{"uid", "lp" + std::to_string(i)}, {"name", "P"}, {"kind", 1}});
+  auto api = sarkle::orvane::NewClientServerAPI(sarkle::orvane::NewOrvaneConfig(server.URL(), "admin:admin"));
+  ASSERT_TRUE(api) << api.error().message();
+  auto elements = (*api)->GetLibraryElements(core::Context::Background());
+  ASSERT_TRUE(elements) << elements.error().message();
+  std::vector<std::string> uids;
+  for (const auto& e : *elements) uids.push_back(e.value("uid", ""));
+  EXPECT_EQ(uids, (std::vector<std::string>{"lp0", "lp1", "lp2", "lp3", "lp4"}));
+  EXPECT_EQ(server.Requests().size(), 3u) << "pages of two: 1, 2 and 3";
+
+  // A server that answers every page alike, without a total, ends the listing.
+  fakes::FakeOrvane same;
+  same.AddRoute({.method = "GET",
+                 .path = "/api/library-elements",
+                 .reply = fakes::Reply::JSON(200, R"({"result":{"elements":[{"uid":"a"},{"uid":"b"}]}})")});
+  auto sameAPI = sarkle::orvane::NewClientServerAPI(sarkle::orvane::NewOrvaneConfig(same.URL(), "admin:admin"));
+  ASSERT_TRUE(sameAPI);
+  auto listed = (*sameAPI)->GetLibraryElements(core::Context::Background());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(same.Requests().size(), 2u);
+}
 
 }  // namespace

@@ -250,10 +250,11 @@ struct Run {
   std::string out, err;
 };
 
-Run terraform(const TempDir& dir, const std::string& args) {
+Run terraform(const TempDir& dir, const std::string& args, const std::string& env = "") {
   const std::string outFile = (dir.path / ".stdout").string(), errFile = (dir.path / ".stderr").string();
   const std::string cmd = "cd '" + dir.path.string() +
-                          "' && env -u STANDIN_TF_GENERATED_CONFIG -u STANDIN_TF_PLAN_JSON '" + STANDIN_TERRAFORM +
+                          "' && env -u STANDIN_TF_GENERATED_CONFIG -u STANDIN_TF_PLAN_JSON -u TF_LOG -u TF_LOG_PATH " + env + " '" +
+                          STANDIN_TERRAFORM +
                           "' " + args + " >'" + outFile + "' 2>'" + errFile + "'";
   Run r;
   const int raw = std::system(cmd.c_str());
@@ -340,6 +341,18 @@ TEST(StandinBinary, WhatCouldBeReadIsWrittenWhenAnotherImportFails) {
   const std::string text = dir.Read("resources.tf");
   EXPECT_NE(text.find("resource \"orvane_folder\" \"_1_f1\""), std::string::npos) << text;
   EXPECT_EQ(text.find("_1_gone"), std::string::npos) << text;
+  // The provider's log line of the missing object stays out of the output,
+  // as Terraform keeps provider logs unless TF_LOG asks for them.
+  EXPECT_EQ(gen.err.find("[WARN]"), std::string::npos) << gen.err;
+
+  fs::remove(dir.path / "resources.tf");
+  const fs::path log = dir.path / "tf.log";
+  auto logged = terraform(dir, "plan -generate-config-out=resources.tf", "TF_LOG=warn TF_LOG_PATH='" + log.string() + "'");
+  EXPECT_EQ(logged.err.find("[WARN]"), std::string::npos) << logged.err;
+  EXPECT_NE(dir.Read("tf.log").find("[WARN] removing folder with ID \"1:gone\" from state"), std::string::npos);
+  fs::remove(dir.path / "resources.tf");
+  auto shown = terraform(dir, "plan -generate-config-out=resources.tf", "TF_LOG=DEBUG");
+  EXPECT_NE(shown.err.find("[WARN] removing folder"), std::string::npos) << shown.err;
 }
 
 TEST(StandinBinary, TypesTheProviderLacksFailThePlanAndWriteNothing) {

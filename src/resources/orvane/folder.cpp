@@ -145,7 +145,9 @@ Diagnostics ReadFolder(const core::Context& ctx, ResourceData& d, const std::any
   (void)d.Set("title", f.Title);
   (void)d.Set("uid", f.UID);
   (void)d.Set("url", c.OrvaneSubpath(f.URL));
-  (void)d.Set("parent_folder_uid", f.ParentUID);
+  // A folder at the root has no parent: the attribute is left unset (it reads
+  // back empty), so generated configuration does not pin it to "".
+  (void)d.Set("parent_folder_uid", f.ParentUID.empty() ? Value::Null() : Value(f.ParentUID));
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include "sarkle/orvane/client_api.h"
 
+#include <set>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "client/dashboards/dashboards_client.h"
@@ -180,13 +183,31 @@ class ClientServerAPI final : public ServerAPI {
     return StructToMap(payload ? payload->Result : nullptr);
   }
 
+  // The server answers a page of elements at a time (100 by default): pages are
+  // read until the total count is reached, or a page is empty or brings no
+  // element not seen before.
   core::Result<std::vector<Value>> GetLibraryElements(const core::Context& ctx) override {
-    auto answer =
-        api_->LibraryElements->GetLibraryElements(WithContext<client::library_elements::GetLibraryElementsParams>(ctx));
-    if (!answer) return core::Fail(answer.error());
-    const auto& payload = (*answer)->Payload;
-    if (!payload || !payload->Result || !payload->Result->Elements) return std::vector<Value>{};
-    return ListToMaps(*payload->Result->Elements);
+    constexpr std::int64_t kPerPage = 100;
+    std::vector<Value> all;
+    std::set<std::string> seen;
+    for (std::int64_t page = 1;; ++page) {
+      auto params = WithContext<client::library_elements::GetLibraryElementsParams>(ctx);
+      params.SetPage(page);
+      params.SetPerPage(kPerPage);
+      auto answer = api_->LibraryElements->GetLibraryElements(params);
+      if (!answer) return core::Fail(answer.error());
+      const auto& payload = (*answer)->Payload;
+      if (!payload || !payload->Result || !payload->Result->Elements) return all;
+      bool added = false;
+      for (Value& element : ListToMaps(*payload->Result->Elements)) {
+        const auto uid = element.is_object() ? element.find("uid") : element.end();
+        if (!seen.insert(uid != element.end() && uid->is_string() ? uid->get<std::string>() : "").second) continue;
+        all.push_back(std::move(element));
+        added = true;
+      }
+      const std::int64_t total = payload->Result->TotalCount;
+      if (!added || (total > 0 && static_cast<std::int64_t>(all.size()) >= total)) return all;
+    }
   }
 
   core::Status CreateLibraryElement(const core::Context& ctx, const Value& command) override {

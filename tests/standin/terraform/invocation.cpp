@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "common/helpers.h"
 
 extern char** environ;
 
@@ -86,6 +90,24 @@ void LogInvocation(const Invocation& inv) {
   ::flock(fd, LOCK_EX);
   [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
   ::close(fd);
+}
+
+void RouteProviderLogs(const Invocation& inv) {
+  std::string level = inv.Env("TF_LOG").value_or("");
+  std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::toupper(c); });
+  static const std::set<std::string> kShowsWarnings{"TRACE", "DEBUG", "INFO", "WARN", "JSON"};
+  if (!kShowsWarnings.contains(level)) {
+    common::SetLogSink(nullptr);
+    return;
+  }
+  const std::string path = inv.Env("TF_LOG_PATH").value_or("");
+  if (path.empty()) return;  // standard error, as the definitions log by default
+  common::SetLogSink([path](std::string_view line) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  });
 }
 
 void BeforeCommand(const Invocation& inv) {

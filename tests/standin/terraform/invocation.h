@@ -34,6 +34,9 @@ void LogInvocation(const Invocation& inv);
 // _SPAWN (a grandchild in the same process group writing its pid to the named
 // file), _SLEEP (seconds) and _SIGNAL (a signal number to raise).
 void BeforeCommand(const Invocation& inv);
+// Provider log lines go where Terraform sends them: nowhere unless TF_LOG
+// names WARN or a finer level, then to TF_LOG_PATH, or else standard error.
+void RouteProviderLogs(const Invocation& inv);
 
 // The exit status the command ends with: _EXIT when set, else `fallback`;
 // _STDERR is written to standard error first.

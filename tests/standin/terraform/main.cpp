@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
   auto inv = standin::Invocation::FromProcess(argc, argv);
   standin::LogInvocation(inv);
+  standin::RouteProviderLogs(inv);
   standin::Command cmd = standin::FindCommand(inv.command);
   if (!cmd) {
     std::cerr << "Terraform has no command named \"" << inv.command << "\".\n";

@@ -1,0 +1,262 @@
+#include "fakes/orvane/instance.h"
+
+#include <regex>
+
+
+namespace testing_instance {
+namespace {
+
+using nlohmann::json;
+
+fakes::Reply Ok(const json& j) { return fakes::Reply::JSON(200, j.dump()); }
+fakes::Reply NotFound() { return fakes::Reply::JSON(404, R"({"message":"not found"})"); }
+
+int64_t QueryInt(const fakes::RecordedRequest& r, const std::string& key, int64_t def) {
+  auto v = r.QueryValues(key);
+  return v.empty() ? def : std::stoll(v[0]);
+}
+
+// The page of items the server answers: at most `cap` (and at most `limit`).
+template <typename T>
+std::vector<T> Page(const std::vector<T>& all, int64_t page, int64_t limit, size_t cap) {
+  size_t size = std::min<size_t>(cap, limit > 0 ? static_cast<size_t>(limit) : cap);
+  size_t from = static_cast<size_t>(std::max<int64_t>(page, 1) - 1) * size;
+  std::vector<T> out;
+  for (size_t i = from; i < all.size() && i < from + size; ++i) out.push_back(all[i]);
+  return out;
+}
+
+json* FindBy(std::vector<json>& v, const char* key, const json& value) {
+  for (auto& e : v) {
+    if (e.value(key, json()) == value) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Instance::Instance(fakes::FakeOrvane& server, std::vector<int64_t> orgIDs) : org_list(std::move(orgIDs)) {
+  for (auto id : org_list) orgs[id];
+  server.Handle([this](const fakes::RecordedRequest& r) { return Serve(r); });
+}
+
+std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
+  std::lock_guard lock(mu);
+  const std::string& p = r.path;
+  std::smatch m;
+  if (p == "/api/orgs" && r.method == "GET") {
+    json page = json::array();
+    for (auto id : Page(org_list, QueryInt(r, "page", 1), QueryInt(r, "perpage", 1000), page_cap)) {
+      page.push_back({{"id", id}, {"name", "org" + std::to_string(id)}});
+    }
+    return Ok(page);
+  }
+  std::string hdr = r.Header("X-Orvane-Org-Id");
+  int64_t orgID = hdr.empty() ? default_org : std::stoll(hdr);
+  auto oit = orgs.find(orgID);
+  if (oit == orgs.end()) return fakes::Reply::JSON(401, R"({"message":"no such organisation"})");
+  Org& org = oit->second;
+  json body = r.body.empty() ? json() : json::parse(r.body, nullptr, false);
+
+  if (p == "/api/search") {
+    auto types = r.QueryValues("type");
+    auto folderUIDs = r.QueryValues("folderUIDs");
+    auto ids = r.QueryValues("dashboardIds");
+    std::vector<json> hits;
+    auto add = [&](const json& h) { hits.push_back(h); };
+    bool wantFolders = types.empty() || types[0] == "dash-folder";
+    bool wantDashboards = types.empty() || types[0] == "dash-db";
+    if (wantFolders && folderUIDs.empty()) {
+      for (auto& f : org.folders)
+        add({{"uid", f["uid"]}, {"title", f["title"]}, {"id", f["id"]}, {"url", f["url"]}, {"type", "dash-folder"}});
+    }
+    if (wantDashboards) {
+      for (auto& d : org.dashboards) {
+        std::string folder = d["_meta"].value("folderUid", "");
+        if (!folderUIDs.empty() && folder != folderUIDs[0]) continue;
+        if (!ids.empty() && std::to_string(d.value("id", 0)) != ids[0]) continue;
+        add({{"uid", d["uid"]}, {"title", d["title"]}, {"id", d["id"]}, {"folderUid", folder}, {"type", "dash-db"}});
+      }
+    }
+    return Ok(Page(hits, QueryInt(r, "page", 1), QueryInt(r, "limit", 1000), page_cap));
+  }
+  if (std::regex_match(p, m, std::regex("/api/dashboards/uid/([^/]+)"))) {
+    for (size_t i = 0; i < org.dashboards.size(); ++i) {
+      auto& d = org.dashboards[i];
+      if (d["uid"] != m[1].str()) continue;
+      if (r.method == "DELETE") {
+        org.dashboards.erase(org.dashboards.begin() + static_cast<long>(i));
+        return Ok({{"title", "x"}, {"message", "deleted"}, {"id", 1}});
+      }
+      json model = d;
+      model.erase("_meta");
+      return Ok({{"dashboard", model}, {"meta", d["_meta"]}});
+    }
+    return NotFound();
+  }
+  if (p == "/api/dashboards/db" && r.method == "POST") {
+    json model = body["dashboard"];
+    std::string uid = model.value("uid", "");
+    if (uid.empty()) uid = "gen" + std::to_string(next_id);
+    model["uid"] = uid;
+    json* existing = FindBy(org.dashboards, "uid", uid);
+    int64_t id = existing ? (*existing)["id"].get<int64_t>() : next_id++;
+    int64_t version = existing ? (*existing)["version"].get<int64_t>() + 1 : 1;
+    model["id"] = id;
+    model["version"] = version;
+    model["_meta"] = {{"folderUid", body.value("folderUid", "")}, {"url", "/d/" + uid + "/x"}};
+    if (existing) {
+      *existing = model;
+    } else {
+      org.dashboards.push_back(model);
+    }
+    return Ok({{"uid", uid}, {"id", id}, {"version", version}, {"status", "success"}});
+  }
+  if (std::regex_match(p, m, std::regex("/api/folders/id/([0-9]+)"))) {
+    if (json* f = FindBy(org.folders, "id", std::stoll(m[1]))) return Ok(*f);
+    return NotFound();
+  }
+  if (p == "/api/folders" && r.method == "POST") {
+    json f = {{"uid", body.value("uid", "")},
+              {"title", body.value("title", "")},
+              {"id", next_id++},
+              {"parentUid", body.value("parentUid", "")}};
+    if (f["uid"] == "") f["uid"] = "f" + std::to_string(f["id"].get<int64_t>());
+    f["url"] = "/dashboards/f/" + f["uid"].get<std::string>() + "/";
+    org.folders.push_back(f);
+    return Ok(f);
+  }
+  if (std::regex_match(p, m, std::regex("/api/folders/([^/]+)"))) {
+    for (size_t i = 0; i < org.folders.size(); ++i) {
+      auto& f = org.folders[i];
+      if (f["uid"] != m[1].str()) continue;
+      if (r.method == "PUT") {
+        f["title"] = body["title"];
+      } else if (r.method == "DELETE") {
+        org.folders.erase(org.folders.begin() + static_cast<long>(i));
+        return Ok({{"message", "deleted"}});
+      }
+      return Ok(f);
+    }
+    return NotFound();
+  }
+  if (p == "/api/datasources") {
+    json list = json::array();
+    for (auto& d : org.datasources) {
+      list.push_back({{"uid", d["uid"]}, {"name", d["name"]}, {"readOnly", d.value("readOnly", false)}});
+    }
+    return Ok(list);
+  }
+  if (std::regex_match(p, m, std::regex("/api/datasources/(uid|name)/([^/]+)"))) {
+    if (json* d = FindBy(org.datasources, m[1].str().c_str(), m[2].str())) {
+      json out = *d;
+      out.erase("secureJsonData");  // never sent back
+      return Ok(out);
+    }
+    return NotFound();
+  }
+  if (p == "/api/library-elements" && r.method == "GET") {
+    std::vector<json> panels;
+    for (auto& e : org.library) {
+      if (e.value("kind", 1) == QueryInt(r, "kind", 1)) panels.push_back(e);
+    }
+    auto page = Page(panels, QueryInt(r, "page", 1), QueryInt(r, "perPage", 100), page_cap);
+    return Ok({{"result", {{"elements", page}, {"totalCount", panels.size()}, {"page", QueryInt(r, "page", 1)}}}});
+  }
+  if (p == "/api/library-elements" && r.method == "POST") {
+    json e = body;
+    if (e.value("uid", "").empty()) e["uid"] = "lp" + std::to_string(next_id);
+    e["id"] = next_id++;
+    e["orgId"] = orgID;
+    e["version"] = 1;
+    e["meta"] = {{"folderUid", body.value("folderUid", "")},
+                 {"created", "2024-01-02T03:04:05.000Z"},
+                 {"updated", "2024-01-02T03:04:05.000Z"}};
+    org.library.push_back(e);
+    return Ok({{"result", e}});
+  }
+  if (std::regex_match(p, m, std::regex("/api/library-elements/name/([^/]+)"))) {
+    json found = json::array();
+    for (auto& e : org.library) {
+      if (e["name"] == m[1].str()) found.push_back(e);
+    }
+    return Ok({{"result", found}});
+  }
+  if (std::regex_match(p, m, std::regex("/api/library-elements/([^/]+)/connections/?"))) {
+    json conns = json::array();
+    for (auto id : org.connections[m[1]]) conns.push_back({{"connectionId", id}, {"kind", 1}});
+    return Ok({{"result", conns}});
+  }
+  if (std::regex_match(p, m, std::regex("/api/library-elements/([^/]+)"))) {
+    for (size_t i = 0; i < org.library.size(); ++i) {
+      auto& e = org.library[i];
+      if (e["uid"] != m[1].str()) continue;
+      if (r.method == "PATCH") {
+        if (body.value("version", int64_t{0}) != e["version"].get<int64_t>()) {
+          return fakes::Reply::JSON(412, R"({"message":"version mismatch"})");
+        }
+        e["name"] = body["name"];
+        e["model"] = body["model"];
+        e["version"] = e["version"].get<int64_t>() + 1;
+        e["meta"]["folderUid"] = body.value("folderUid", "");
+      } else if (r.method == "DELETE") {
+        org.library.erase(org.library.begin() + static_cast<long>(i));
+        return Ok({{"message", "deleted"}});
+      }
+      return Ok({{"result", e}});
+    }
+    return NotFound();
+  }
+  if (p == "/api/annotations" && r.method == "GET") {
+    std::vector<json> out;
+    auto dash = r.QueryValues("dashboardId");
+    for (auto& a : org.annotations) {
+      if (!dash.empty() && std::to_string(a.value("dashboardId", 0)) != dash[0]) continue;
+      out.push_back(a);
+    }
+    return Ok(out);
+  }
+  if (p == "/api/annotations" && r.method == "POST") {
+    json a = body;
+    a["id"] = next_id++;
+    org.annotations.push_back(a);
+    return Ok({{"id", a["id"]}, {"message", "Annotation added"}});
+  }
+  if (std::regex_match(p, m, std::regex("/api/annotations/([0-9]+)"))) {
+    for (size_t i = 0; i < org.annotations.size(); ++i) {
+      auto& a = org.annotations[i];
+      if (std::to_string(a.value("id", 0)) != m[1].str()) continue;
+      if (r.method == "PUT") {
+        for (auto& [k, v] : body.items()) a[k] = v;
+      } else if (r.method == "DELETE") {
+        org.annotations.erase(org.annotations.begin() + static_cast<long>(i));
+        return Ok({{"message", "deleted"}});
+      }
+      return Ok(a);
+    }
+    return NotFound();
+  }
+  return std::nullopt;
+}
+
+void Instance::Load(const nlohmann::json& sample) {
+  std::lock_guard lock(mu);
+  page_cap = sample.value("pageCap", page_cap);
+  orgs.clear();
+  org_list.clear();
+  for (const auto& o : sample.at("orgs")) {
+    const int64_t id = o.at("id").get<int64_t>();
+    org_list.push_back(id);
+    Org& org = orgs[id];
+    auto list = [&](const char* key) { return o.value(key, std::vector<json>{}); };
+    org.dashboards = list("dashboards");
+    org.folders = list("folders");
+    org.datasources = list("datasources");
+    org.library = list("library");
+    org.annotations = list("annotations");
+    org.connections = o.value("connections", std::map<std::string, std::vector<int64_t>>{});
+  }
+  if (!org_list.empty()) default_org = org_list.front();
+}
+
+}  // namespace testing_instance

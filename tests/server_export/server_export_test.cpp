@@ -1,0 +1,211 @@
+// The server export end to end: the shipped plugin launched by stockwright-host,
+// its catalogue listing a stateful fake Orvane instance of two organisations
+// (basic auth, so every organisation is exported), the stand-in terraform
+// reading each import back through the catalogue.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/instance.h"
+#include "plugin_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kPassword = "adm1n-s3cr3t-pass";
+// Secure values the fake instance holds and never answers.
+const char* const kSecureValues[] = {"prom-s3cr3t-password", "pg-s3cr3t-password", "header-s3cr3t-value",
+                                     "loki-s3cr3t-password"};
+
+json SampleInstance() {
+  std::ifstream in(fakes::FixturesDir() + "/sample_instance.json");
+  return json::parse(in);
+}
+
+class ServerExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/server-export-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directory(root_ / "tmp");
+    instance_.Load(SampleInstance());
+  }
+
+  void TearDown() override {
+    // Nothing of an export survives it.
+    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> Env() const { return plugin_session::HostEnv(SERVER_EXPORT_STANDIN_DIR, root_ / "tmp"); }
+
+  plugin_session::Answer Call(const std::string& method, const std::string& path,
+                              const std::optional<std::string>& body = {}) {
+    return CallServer(fake_.URL(), method, path, body);
+  }
+
+  // The shipped plugin's call with the settings of organisation 1 on `url`.
+  plugin_session::Answer CallServer(const std::string& url, const std::string& method, const std::string& path,
+                                    const std::optional<std::string>& body) {
+    const fs::path settings = root_ / "settings.json";
+    std::ofstream(settings) << json{{"orgId", 1},
+                                    {"appInstanceSettings",
+                                     {{"jsonData", {{"orvaneUrl", url}}},
+                                      {"decryptedSecureJsonData", {{"orvaneAuth", auth_}}},
+                                      {"lastUpdatedMS", 1}}}}
+                                   .dump();
+    const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+    return plugin_session::Call(shipped, settings, Env(), method, path, body, &lastErr_);
+  }
+
+  // The files of a "/generate" in `format`, the fake's address made stable.
+  std::map<std::string, std::string> Export(const std::string& format) {
+    plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", format}}.dump());
+    EXPECT_EQ(a.code, 200) << a.body << lastErr_;
+    EXPECT_FALSE(a.JSON().contains("warnings")) << a.body;
+    auto files = a.Files();
+    for (auto& [n, c] : files) {
+      for (auto at = c.find(fake_.URL()); at != std::string::npos; at = c.find(fake_.URL()))
+        c.replace(at, fake_.URL().size(), "http://fake-orvane");
+      EXPECT_EQ(c.find(kPassword), std::string::npos) << n;
+      for (const char* secret : kSecureValues) EXPECT_EQ(c.find(secret), std::string::npos) << n << ": " << secret;
+    }
+    return files;
+  }
+
+  fs::path Expected(const std::string& name) const { return fs::path(SERVER_EXPORT_FIXTURES) / "expected" / name; }
+
+  fs::path root_;
+  fakes::FakeOrvane fake_{{.user = "admin", .password = kPassword}};
+  testing_instance::Instance instance_{fake_};
+  std::string auth_ = std::string("admin:") + kPassword;
+  std::string lastErr_;
+};
+
+TEST_F(ServerExportTest, HCL) {
+  auto files = Export("terraform-hcl");
+  plugin_session::ExpectFiles(files, Expected("hcl"));
+  EXPECT_EQ(plugin_session::CheckHCL(files, root_ / "hcl"), "");
+  // Every organisation was read through the organisation search, with basic auth.
+  bool searchedOrgs = false;
+  for (const auto& r : fake_.Requests()) {
+    searchedOrgs |= r.path == "/api/orgs";
+    EXPECT_EQ(r.Header("Authorization").rfind("Basic ", 0), 0u) << r.target;
+  }
+  EXPECT_TRUE(searchedOrgs);
+}
+
+TEST_F(ServerExportTest, TerraformJSON) { plugin_session::ExpectFiles(Export("terraform-json"), Expected("json")); }
+
+TEST_F(ServerExportTest, Crossplane) {
+  plugin_session::ExpectFiles(Export("terraform-crossplane"), Expected("crossplane"));
+}
+
+// The listers read every page: whatever the server's page size, the export is
+// the same, and with two objects a page the search and the library elements
+// were asked for later pages.
+TEST_F(ServerExportTest, ListersReadEveryPage) {
+  auto pagesAsked = [&](const std::string& path, const std::string& key) {
+    std::set<std::string> pages;
+    for (const auto& r : fake_.Requests())
+      if (r.path == path)
+        for (const auto& v : r.QueryValues(key)) pages.insert(v);
+    return pages;
+  };
+  ASSERT_EQ(instance_.page_cap, 2u);
+  auto small = Export("terraform-hcl");
+  EXPECT_TRUE(pagesAsked("/api/search", "page").contains("3")) << "three dashboards in organisation 1";
+  EXPECT_TRUE(pagesAsked("/api/library-elements", "page").contains("2"));
+  for (size_t cap : {1, 1000}) {
+    instance_.page_cap = cap;
+    EXPECT_EQ(Export("terraform-hcl"), small) << "page size " << cap;
+  }
+}
+
+TEST_F(ServerExportTest, ResourceTypes) {
+  const std::vector<std::string> want{
+      "orvane_annotation|Orvane OSS",   "orvane_dashboard|Orvane OSS",     "orvane_data_source|Orvane OSS",
+      "orvane_folder|Orvane OSS",       "orvane_library_panel|Orvane OSS",
+  };
+  auto names = [&](const std::string& target) {
+    plugin_session::Answer a = Call("GET", "/resource-types?outputFormat=" + target);
+    EXPECT_EQ(a.code, 200) << a.body << lastErr_;
+    std::vector<std::string> out;
+    const json j = a.JSON();
+    if (j["resources"].is_array())
+      for (auto& r : j["resources"]) out.push_back(r["name"].get<std::string>() + "|" + r["category"].get<std::string>());
+    return out;
+  };
+  for (const char* format : {"terraform-hcl", "terraform-json", "terraform-crossplane"}) {
+    EXPECT_EQ(names(format), want) << format;
+  }
+  // A token instead of basic auth takes the same types: none of them is one the
+  // selection leaves out for tokens.
+  auth_ = "some-token";
+  EXPECT_EQ(names("terraform-hcl"), want);
+  // The cloud target takes only cloud types, and the server has none.
+  EXPECT_EQ(names("terraform-hcl&target=cloud"), std::vector<std::string>{});
+}
+
+// The fake server as the demo runs it: a program that prints its URL, serves
+// the sample with the credentials given, and ends on SIGTERM.
+TEST_F(ServerExportTest, FakeServerProgram) {
+  const std::string program = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/stockwright-fake-orvane";
+  const std::string fixture = fakes::FixturesDir() + "/sample_instance.json";
+  auto bad = plugin_session::Spawn({program, "--fixture", (root_ / "missing.json").string()}, {});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("cannot read"), std::string::npos) << bad.err;
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(program.c_str(), program.c_str(), "--fixture", fixture.c_str(), "--user", "admin", "--password", kPassword,
+          "--page-cap", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string url;
+  for (char c; read(out[0], &c, 1) == 1 && c != '\n';) url += c;
+  close(out[0]);
+  // The program ends with the test, whatever fails below.
+  std::unique_ptr<void, std::function<void(void*)>> stop(reinterpret_cast<void*>(1), [pid](void*) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  });
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+
+  // The plugin's resource-file export of organisation 1 reads it.
+  auto a = CallServer(url, "POST", "/generate", R"({"outputFormat":"sarkle-json"})");
+  EXPECT_EQ(a.code, 200) << a.body;
+  EXPECT_TRUE(a.Files().contains("folder-infra.json")) << a.body;
+
+  kill(pid, SIGTERM);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  stop.release();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
