@@ -270,11 +270,12 @@ core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& 
     }
   }
 
+  for (const auto& [name, value] : req.headers.All())
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return core::Failf("{} {}: invalid header field {:?}", req.method, req.url, name);
   curl_slist* headers = nullptr;
   bool has_expect = false;
   for (const auto& [name, value] : req.headers.All()) {
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      return core::Failf("{} {}: invalid header field {:?}", req.method, req.url, name);
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
     if (EqualFold(name, "Expect")) has_expect = true;
