@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +15,7 @@
 #include "generate/stdlog.h"
 #include "generate/tfjson.h"
 #include "generate/terraform_setup.h"
+#include "tfexec/install.h"
 #include "hcl/hcl.h"
 #include "hcl/value.h"
 
@@ -23,6 +25,25 @@ namespace generate {
 namespace {
 
 constexpr std::string_view kNothingFound = "# No resources were found\n";
+
+// Where a missing Terraform is downloaded from, read once from the environment:
+// OV_TERRAFORM_RELEASES_URL (default the public archive), OV_TERRAFORM_RELEASES_KEYRING
+// (a gpg keyring that must have signed SHA256SUMS; required for any other URL) and
+// OV_TERRAFORM_RELEASES_CA_FILE (extra trusted CA certificates for that download).
+const tfexec::InstallSettings& releaseSettings() {
+  static const tfexec::InstallSettings settings = [] {
+    tfexec::InstallSettings s;
+    auto env = [](const char* name) -> std::string {
+      const char* v = std::getenv(name);
+      return v ? v : "";
+    };
+    if (std::string url = env("OV_TERRAFORM_RELEASES_URL"); !url.empty()) s.BaseURL = url;
+    s.Keyring = env("OV_TERRAFORM_RELEASES_KEYRING");
+    s.CAFile = env("OV_TERRAFORM_RELEASES_CA_FILE");
+    return s;
+  }();
+  return settings;
+}
 
 GenerationResult alone(core::Error e) {
   GenerationResult r;
@@ -123,6 +144,7 @@ GenerationResult run(const core::Context& ctx, Config& cfg) {
   // clear: the variable in every Terraform child's environment, the marker
   // file for as long as the export runs.
   TerraformSetupOptions setup;
+  setup.Install = releaseSettings();
   setup.Env[kUnsensitiveEnv] = "true";
   setup.Log = stdLogPrintfer();
   MarkerGuard marker;
