@@ -17,6 +17,12 @@ std::string EscapeJSONHTML(std::string_view json_text);
 // surrogate or past U+10FFFF).
 std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp);
 
+// Appends the UTF-8 form of code point cp (at most U+10FFFF).
+void AppendUTF8(std::string& out, std::uint32_t cp);
+
+// Value of a hexadecimal digit, -1 for any other character.
+int HexDigit(char c);
+
 // Lexical cleaning of a slash-separated path: empty and "." segments dropped,
 // ".." resolved (kept at the front of a relative path, dropped at the root),
 // no trailing slash; "." when nothing is left.

@@ -1,5 +1,7 @@
 #include "hcl/lex.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -461,32 +463,6 @@ __attribute__((flatten)) std::vector<Token> lex(std::string_view text, std::vect
   return out;
 }
 
-namespace {
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::string decodeQuoted(std::string_view lit, bool* ok) {
   if (lit.find_first_of("\\$%") == std::string_view::npos) {
     if (ok) *ok = true;
@@ -520,7 +496,7 @@ std::string decodeQuoted(std::string_view lit, bool* ok) {
         std::uint32_t cp = 0;
         bool good = i + len < lit.size();
         for (std::size_t k = 1; good && k <= len; ++k) {
-          int h = hexValue(lit[i + k]);
+          int h = core::HexDigit(lit[i + k]);
           if (h < 0) good = false;
           else cp = cp * 16 + static_cast<std::uint32_t>(h);
         }
@@ -530,7 +506,7 @@ std::string decodeQuoted(std::string_view lit, bool* ok) {
           out += e;
           break;
         }
-        appendUtf8(out, cp);
+        core::AppendUTF8(out, cp);
         i += len;
         break;
       }

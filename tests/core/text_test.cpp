@@ -61,3 +61,22 @@ TEST(DecodeUTF8, AcceptsValidAndRejectsInvalidSequences) {
 }
 
 }  // namespace
+
+TEST(Text, AppendUTF8RoundTripsThroughDecode) {
+  for (std::uint32_t cp : {0x24u, 0x7Fu, 0x80u, 0xA2u, 0x7FFu, 0x800u, 0x20ACu, 0xFFFFu, 0x10000u, 0x10348u, 0x10FFFFu}) {
+    std::string s;
+    core::AppendUTF8(s, cp);
+    std::uint32_t back = 0;
+    EXPECT_EQ(core::DecodeUTF8(s, 0, back), s.size()) << cp;
+    EXPECT_EQ(back, cp);
+  }
+}
+
+TEST(Text, HexDigit) {
+  EXPECT_EQ(core::HexDigit('0'), 0);
+  EXPECT_EQ(core::HexDigit('9'), 9);
+  EXPECT_EQ(core::HexDigit('a'), 10);
+  EXPECT_EQ(core::HexDigit('F'), 15);
+  EXPECT_EQ(core::HexDigit('g'), -1);
+  EXPECT_EQ(core::HexDigit('/'), -1);
+}

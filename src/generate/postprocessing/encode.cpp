@@ -1,5 +1,7 @@
 #include "generate/postprocessing/encode.h"
 
+#include "core/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -31,31 +33,6 @@ std::string toChars(double d, std::chars_format fmt) {
 int decimalExponent(const std::string& scientific) {
   auto e = scientific.find('e');
   return std::stoi(scientific.substr(e + 1));
-}
-
-void appendUTF8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void encode(std::string& out, const nlohmann::json& v, std::string_view indent, int depth) {
@@ -218,7 +195,7 @@ core::Result<std::string> unquote(std::string_view text) {
         if (i + len >= s.size()) return bad();
         unsigned v = 0;
         for (int k = 1; k <= len; ++k) {
-          int h = hexDigit(s[i + k]);
+          int h = core::HexDigit(s[i + k]);
           if (h < 0) return bad();
           v = v * 16 + static_cast<unsigned>(h);
         }
@@ -227,7 +204,7 @@ core::Result<std::string> unquote(std::string_view text) {
           out += static_cast<char>(v);
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return bad();
-          appendUTF8(out, v);
+          core::AppendUTF8(out, v);
         }
         break;
       }
