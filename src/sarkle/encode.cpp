@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/limits.h"
 #include "core/text.h"
 #include "sarkle/pull.h"
 
@@ -18,8 +19,11 @@ namespace sarkle {
 
 namespace {
 
-// Fails on values that neither format can carry faithfully.
-core::Status CheckValue(const Value& v, bool allow_non_finite) {
+// Fails on values that neither format can carry faithfully, and on nesting
+// deeper than the later recursive walks may go.
+core::Status CheckValue(const Value& v, bool allow_non_finite, const core::DepthGuard& parent = {}) {
+  core::DepthGuard guard(parent);
+  if (v.is_structured() && !guard) return core::Fail(core::DepthError("value"));
   switch (v.type()) {
     case Value::value_t::number_float:
       if (!allow_non_finite && !std::isfinite(v.get<double>()))
@@ -27,11 +31,11 @@ core::Status CheckValue(const Value& v, bool allow_non_finite) {
       return {};
     case Value::value_t::object:
       for (const auto& [k, child] : v.items())
-        if (auto st = CheckValue(child, allow_non_finite); !st) return st;
+        if (auto st = CheckValue(child, allow_non_finite, guard); !st) return st;
       return {};
     case Value::value_t::array:
       for (const auto& child : v)
-        if (auto st = CheckValue(child, allow_non_finite); !st) return st;
+        if (auto st = CheckValue(child, allow_non_finite, guard); !st) return st;
       return {};
     case Value::value_t::binary:
       return core::Fail(core::Error("unsupported value: binary"));
