@@ -9,6 +9,7 @@
 
 #include "client/formats.h"
 #include "http/http.h"
+#include "core/text.h"
 
 namespace client {
 
@@ -32,22 +33,7 @@ namespace {
 
 template <typename J>
 std::string Escaped(const J& value) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return core::EscapeJSONHTML(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), true);
 }
 
 bool IsTokenChar(char c) {

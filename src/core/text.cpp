@@ -2,19 +2,33 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace core {
 
-std::string EscapeJSONHTML(std::string_view json_text) {
+std::string EscapeJSONHTML(std::string_view json_text, bool line_separators) {
+  std::string_view special = line_separators ? std::string_view("<>&\xE2") : std::string_view("<>&");
   std::string out;
   out.reserve(json_text.size());
-  for (char c : json_text) {
-    switch (c) {
+  std::size_t run = 0;
+  for (std::size_t i = json_text.find_first_of(special); i != std::string_view::npos;
+       i = json_text.find_first_of(special, i)) {
+    out.append(json_text.data() + run, i - run);
+    switch (json_text[i]) {
       case '<': out += "\\u003c"; break;
       case '>': out += "\\u003e"; break;
       case '&': out += "\\u0026"; break;
-      default: out += c;
+      default:
+        if (json_text.substr(i, 3) == "\xE2\x80\xA8" || json_text.substr(i, 3) == "\xE2\x80\xA9") {
+          out += json_text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += json_text[i];
+        }
     }
+    run = ++i;
   }
+  out.append(json_text.data() + run, json_text.size() - run);
   return out;
 }
 
@@ -36,6 +50,107 @@ std::size_t DecodeUTF8(std::string_view s, std::size_t i, std::uint32_t& cp) {
   if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
   cp = v;
   return n;
+}
+
+std::uint32_t NextCodePoint(std::string_view s, std::size_t& i) {
+  std::uint32_t cp = static_cast<unsigned char>(s[i]);
+  std::size_t n = cp < 0x80 ? 1 : DecodeUTF8(s, i, cp);
+  i += n ? n : 1;
+  return cp;
+}
+
+bool ValidUTF8(std::string_view s) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+std::uint32_t Fold(std::uint32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c == 0x3C2) return 0x3C3;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+// The folded code point at s[i], advancing i; an invalid byte stands for
+// itself above the code point range so that it matches only the same byte.
+std::uint32_t NextFolded(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c >= 'A' && c <= 'Z' ? c + 32u : c;
+  }
+  std::uint32_t cp = 0;
+  std::size_t n = DecodeUTF8(s, i, cp);
+  if (n == 0) {
+    ++i;
+    return 0x110000u + c;
+  }
+  i += n;
+  return Fold(cp);
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size())
+    if (NextFolded(a, i) != NextFolded(b, j)) return false;
+  return i == a.size() && j == b.size();
+}
+
+std::string_view Trim(std::string_view s, std::string_view set) {
+  std::size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    std::size_t n = DecodeUTF8(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\x{:02x}", cp);
+        } else if (cp >= 0x80 && cp < 0xA0) {
+          out += fmt::format("\\u{:04x}", cp);
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
 }
 
 std::string CleanPath(std::string_view path) {

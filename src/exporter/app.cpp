@@ -15,18 +15,12 @@
 #include "exporter/json_kind.h"
 #include "exporter/routes.h"
 #include "runtime/http.h"
+#include "core/text.h"
 
 namespace plugin {
 namespace {
 
 using json = nlohmann::json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 core::Status DecodeJSONData(const std::string& text, JSONData& out) {
   json doc;
@@ -54,7 +48,7 @@ core::Status DecodeJSONData(const std::string& text, JSONData& out) {
       if (key == f.key) match = &f;
     if (!match)
       for (auto& f : fields)
-        if (EqualFold(key, f.key)) match = &f;
+        if (core::EqualFold(key, f.key)) match = &f;
     if (!match || value.is_null()) continue;
     if (match->text) {
       if (!value.is_string())

@@ -24,6 +24,7 @@
 #include "generate/pipeline.h"
 #include "sarkle/orvane/config.h"
 #include "sarkle/orvane/export.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,12 +32,6 @@ namespace plugin {
 namespace {
 
 using json = nlohmann::json;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 core::Error typeError(const json& v, std::string_view field, std::string_view type) {
   return core::Error(fmt::format("json: cannot unmarshal {} into Go struct field generateRequest.{} of type {}",
@@ -214,7 +209,7 @@ core::Result<generateRequest> decodeGenerateRequest(std::string_view body) {
       if (key == k) field = k;
     if (field.empty())
       for (auto k : keys)
-        if (equalFold(key, k)) field = k;
+        if (core::EqualFold(key, k)) field = k;
     if (field.empty() || value.is_null()) continue;
     if (field == "onlyResources") {
       if (!value.is_array()) return core::Fail(typeError(value, field, "[]string"));

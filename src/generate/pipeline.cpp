@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/text.h"
 #include "core/context.h"
 #include "generate/blocks.h"
 #include "generate/enumerate.h"
@@ -128,7 +129,7 @@ GenerationResult run(const core::Context& ctx, Config& cfg) {
   if (fs::exists(fs::symlink_status(dir, ec))) {
     if (!cfg.Clobber)
       return alone(core::Error(fmt::format(
-          "output dir \"{}\" already exists. Use the clobber option to delete it", cfg.OutputDir)));
+          "output dir {} already exists. Use the clobber option to delete it", core::Quote(cfg.OutputDir))));
     logf("Deleting all files in {}", cfg.OutputDir);
     if (auto st = clearPath(dir); !st)
       return alone(core::Error(fmt::format("failed to delete {}: {}", cfg.OutputDir, st.error().message())));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "hcl/body_item.h"
 #include "hcl/hcl.h"
 #include "hcl/lex.h"
@@ -599,83 +600,6 @@ struct BodyConverter {
 
 // ---- writing ----------------------------------------------------------------------------------
 
-// Bytes a JSON string holds as they are.
-struct Plain {
-  bool byte[256] = {};
-  Plain() {
-    for (int c = 0x20; c < 0x80; ++c) byte[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  }
-};
-const Plain kPlain;
-
-// The escaped contents of a JSON string, without the quotes.
-void writeStringBody(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::size_t run = 0;  // start of bytes copied as they are
-  auto flush = [&](std::size_t i) {
-    out.append(s.data() + run, i - run);
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlain.byte[c]) {
-      ++i;
-      continue;
-    }
-    flush(i);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-      }
-      run = ++i;
-      continue;
-    }
-    // UTF-8: validate; U+2028 and U+2029 are escaped, invalid bytes become U+FFFD.
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    bool valid = len >= 2 && i + len <= s.size() && c < 0xF5;
-    for (std::size_t k = 1; valid && k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) valid = false;
-    if (valid && len == 2 && c < 0xC2) valid = false;
-    if (valid && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) valid = false;
-    }
-    if (valid && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) valid = false;
-    }
-    if (!valid) {
-      out += "\xef\xbf\xbd";
-      run = ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.data() + i, len);
-    }
-    i += len;
-    run = i;
-  }
-  flush(s.size());
-}
-
-void writeString(std::string& out, std::string_view s) {
-  out += '"';
-  writeStringBody(out, s);
-  out += '"';
-}
-
 // Writes an undecoded quoted literal as a JSON string. The escapes \" \\ \n \r \t are written
 // the same in both, so they are copied and the text between them is escaped as it stands;
 // a literal with any other escape is decoded first.
@@ -686,7 +610,7 @@ void writeLiteral(std::string& out, std::string_view raw, std::string& scratch) 
   std::size_t run = 0;  // start of bytes copied as they are
   for (std::size_t i = 0; i < n;) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (kPlain.byte[c]) {
+    if (core::kJSONPlain[c]) {
       ++i;
       continue;
     }
@@ -699,14 +623,14 @@ void writeLiteral(std::string& out, std::string_view raw, std::string& scratch) 
       out.resize(mark);
       scratch.clear();
       appendQuotedLiteral(scratch, raw);
-      writeString(out, scratch);
+      core::AppendJSONString(out, scratch);
       return;
     }
     // Bytes that need escaping or checking, up to the next escape.
     out.append(raw.data() + run, i - run);
     std::size_t bs = raw.find('\\', i);
     if (bs == std::string_view::npos) bs = n;
-    writeStringBody(out, raw.substr(i, bs - i));
+    core::AppendJSONStringBody(out, raw.substr(i, bs - i));
     i = run = bs;
   }
   out.append(raw.data() + run, n - run);
@@ -755,7 +679,7 @@ struct DocWriter {
       case K::Dbl: writeDouble(out, n.d); return;
       case K::Str:
         if (n.lit) writeLiteral(out, {n.ptr, n.len}, scratch);
-        else writeString(out, doc.str(n, scratch));
+        else core::AppendJSONString(out, doc.str(n, scratch));
         return;
       case K::Arr: {
         if (n.len == 0) {
@@ -783,14 +707,14 @@ struct DocWriter {
           const Doc::Member& m = doc.slab[n.off + i];
           if (i) out += ',';
           newline(out, indent + 2);
-          writeString(out, doc.key(m));
+          core::AppendJSONString(out, doc.key(m));
           out += ": ";
           const Doc::Node& v = doc.nodes[m.node];
           if (fixable && v.k == K::Str && unwrapKey(doc.key(m))) {
             std::string_view s = doc.str(v, scratch);
             if (s.starts_with("${")) s.remove_prefix(2);
             if (s.ends_with("}")) s.remove_suffix(1);
-            writeString(out, s);
+            core::AppendJSONString(out, s);
           } else {
             node(m.node, indent + 2, fixable && (v.k == K::Obj || v.k == K::Arr));
           }
@@ -832,54 +756,6 @@ json toNlohmann(const Doc& doc, std::uint32_t idx) {
   return nullptr;
 }
 
-void writeNlohmann(std::string& out, const json& v, int indent) {
-  switch (v.type()) {
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::value_t::number_integer: writeInt(out, v.get<std::int64_t>()); return;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case json::value_t::number_float: writeDouble(out, v.get<double>()); return;
-    case json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return;
-    case json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, indent + 2);
-        writeNlohmann(out, e, indent + 2);
-      }
-      newline(out, indent);
-      out += ']';
-      return;
-    }
-    case json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        newline(out, indent + 2);
-        writeString(out, k);
-        out += ": ";
-        writeNlohmann(out, e, indent + 2);
-      }
-      newline(out, indent);
-      out += '}';
-      return;
-    }
-    default: out += "null"; return;
-  }
-}
-
 core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHint) {
   doc.pool.reserve(sizeHint / 4);
   doc.nodes.reserve(sizeHint / 24);
@@ -916,9 +792,11 @@ core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& op
   return out;
 }
 
-std::string dumpJSON(const json& value) {
+core::Result<std::string> dumpJSON(const json& value) {
   std::string out;
-  writeNlohmann(out, value, 0);
+  core::JSONStyle style;
+  style.indent = "  ";
+  if (auto st = core::AppendJSON(out, value, style); !st) return core::Fail(st.error());
   out += '\n';
   return out;
 }

@@ -35,7 +35,8 @@ struct JSONTextOptions {
 core::Result<std::string> toJSONText(const Body& body, const JSONTextOptions& options = {});
 
 // Write `value` as Terraform JSON files are written: keys sorted, two-space indentation,
-// "<", ">" and "&" as Unicode escapes, a newline at the end.
-std::string dumpJSON(const nlohmann::json& value);
+// "<", ">" and "&" as Unicode escapes, a newline at the end. Fails past
+// core::kMaxNestingDepth levels.
+core::Result<std::string> dumpJSON(const nlohmann::json& value);
 
 }  // namespace hcl

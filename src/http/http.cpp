@@ -1,4 +1,5 @@
 #include "http/http.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
@@ -14,11 +15,7 @@ namespace transport {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using core::EqualFold;
 
 std::once_flag curl_once;
 

@@ -1,4 +1,5 @@
 #include "provider/config.h"
+#include "core/text.h"
 
 #include <cerrno>
 #include <charconv>
@@ -83,13 +84,6 @@ std::vector<std::string> SplitComma(const std::string& s) {
   return parts;
 }
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kBlanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -150,11 +144,11 @@ Credentials parseAuth(const ProviderConfig& cfg) {
   Credentials c;
   if (std::size_t colon = auth.find(':'); colon != std::string::npos) {
     c.basic = true;
-    c.user = Trim(std::string_view(auth).substr(0, colon));
-    c.password = Trim(std::string_view(auth).substr(colon + 1));
+    c.user = core::Trim(std::string_view(auth).substr(0, colon));
+    c.password = core::Trim(std::string_view(auth).substr(colon + 1));
     c.org_id = 1;
   } else if (auth != "anonymous") {
-    c.api_key = Trim(auth);
+    c.api_key = core::Trim(auth);
   }
   return c;
 }

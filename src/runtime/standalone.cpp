@@ -30,6 +30,7 @@
 #include "runtime/grpc_server.h"
 #include "runtime/log.h"
 #include "runtime/serve.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 
@@ -38,13 +39,6 @@ namespace {
 
 constexpr const char* kAddressFile = "standalone.txt";
 constexpr const char* kPIDFile = "pid.txt";
-
-std::string trim(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
 
 core::Result<std::string> executablePath() {
   std::error_code ec;
@@ -63,7 +57,7 @@ core::Result<std::optional<std::string>> readTrimmed(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   if (in.bad()) return core::Failf("read {}: {}", path.string(), std::strerror(errno));
-  return std::optional<std::string>(trim(s.str()));
+  return std::optional<std::string>(core::Trim(s.str()));
 }
 
 core::Status writeFile0600(const fs::path& path, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/limits.h"
 #include "core/text.h"
 #include "sarkle/pull.h"
 
@@ -18,8 +19,11 @@ namespace sarkle {
 
 namespace {
 
-// Fails on values that neither format can carry faithfully.
-core::Status CheckValue(const Value& v, bool allow_non_finite) {
+// Fails on values that neither format can carry faithfully, and on nesting
+// deeper than the later recursive walks may go.
+core::Status CheckValue(const Value& v, bool allow_non_finite, const core::DepthGuard& parent = {}) {
+  core::DepthGuard guard(parent);
+  if (v.is_structured() && !guard) return core::Fail(core::DepthError("value"));
   switch (v.type()) {
     case Value::value_t::number_float:
       if (!allow_non_finite && !std::isfinite(v.get<double>()))
@@ -27,11 +31,11 @@ core::Status CheckValue(const Value& v, bool allow_non_finite) {
       return {};
     case Value::value_t::object:
       for (const auto& [k, child] : v.items())
-        if (auto st = CheckValue(child, allow_non_finite); !st) return st;
+        if (auto st = CheckValue(child, allow_non_finite, guard); !st) return st;
       return {};
     case Value::value_t::array:
       for (const auto& child : v)
-        if (auto st = CheckValue(child, allow_non_finite); !st) return st;
+        if (auto st = CheckValue(child, allow_non_finite, guard); !st) return st;
       return {};
     case Value::value_t::binary:
       return core::Fail(core::Error("unsupported value: binary"));
@@ -66,46 +70,6 @@ Value Normalised(const Value& v) {
   }
 }
 
-// Length of the UTF-8 sequence starting at s[i], 0 when it is malformed.
-size_t Utf8Length(std::string_view s, size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool ValidUtf8(std::string_view s) {
-  char32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Length(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Whether a string can be written as a plain scalar and read back as the same
 // string. Conservative: anything doubtful is quoted.
 bool PlainSafe(std::string_view s) {
@@ -130,8 +94,8 @@ bool PlainSafe(std::string_view s) {
         break;
     }
     if (c >= 0x80) {
-      char32_t cp;
-      size_t n = Utf8Length(s, i, cp);
+      std::uint32_t cp = 0;
+      size_t n = core::DecodeUTF8(s, i, cp);
       // Line breaks and markers that YAML readers treat specially.
       if (n == 0 || cp == 0x85 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
           (cp >= 0x80 && cp < 0xA0))
@@ -167,8 +131,8 @@ void DoubleQuoted(std::string_view s, std::string& out) {
       continue;
     }
     if (c >= 0x80) {
-      char32_t cp;
-      size_t n = Utf8Length(s, i, cp);
+      std::uint32_t cp = 0;
+      size_t n = core::DecodeUTF8(s, i, cp);
       if (cp == 0x85 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || (cp >= 0x80 && cp < 0xA0)) {
         out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
       } else {
@@ -250,11 +214,11 @@ void YamlBlock(const Value& v, int indent, bool inline_first, std::string& out) 
 
 core::Status CheckStrings(const Value& v) {
   if (v.is_string()) {
-    if (!ValidUtf8(v.get_ref<const std::string&>()))
+    if (!core::ValidUTF8(v.get_ref<const std::string&>()))
       return core::Fail(core::Error("invalid UTF-8 in string value"));
   } else if (v.is_object()) {
     for (const auto& [k, child] : v.items()) {
-      if (!ValidUtf8(k)) return core::Fail(core::Error("invalid UTF-8 in map key"));
+      if (!core::ValidUTF8(k)) return core::Fail(core::Error("invalid UTF-8 in map key"));
       if (auto st = CheckStrings(child); !st) return st;
     }
   } else if (v.is_array()) {

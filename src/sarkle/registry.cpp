@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/text.h"
 
 namespace sarkle {
 
@@ -78,45 +79,6 @@ core::Result<ProxyProvider*> Registry::GetProxyProvider() const {
 
 namespace {
 
-// Decodes one UTF-8 code point; malformed bytes stand for themselves.
-char32_t NextCodePoint(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-  if (n == 1 || i + n > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += n;
-  return cp;
-}
-
-// Simple case folding of ASCII, Latin-1, Greek and Cyrillic letters.
-char32_t Fold(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c == 0x3C2) return 0x3C3;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size())
-    if (Fold(NextCodePoint(a, i)) != Fold(NextCodePoint(b, j))) return false;
-  return i == a.size() && j == b.size();
-}
-
 // A compiled glob pattern: a sequence of nodes.
 struct GlobNode {
   enum Kind { kLiteral, kAny, kStar, kClass, kAlt };
@@ -162,14 +124,14 @@ bool ParseGlob(std::string_view p, size_t& i, bool in_braces, Glob& out) {
           ++i;
           if (i >= p.size()) return false;
         }
-        char32_t lo = NextCodePoint(p, i), hi = lo;
+        char32_t lo = core::NextCodePoint(p, i), hi = lo;
         if (i + 1 < p.size() && p[i] == '-' && p[i + 1] != ']') {
           ++i;
           if (p[i] == '\\') {
             ++i;
             if (i >= p.size()) return false;
           }
-          hi = NextCodePoint(p, i);
+          hi = core::NextCodePoint(p, i);
           if (hi < lo) return false;
         }
         n.ranges.emplace_back(lo, hi);
@@ -194,7 +156,7 @@ bool ParseGlob(std::string_view p, size_t& i, bool in_braces, Glob& out) {
         if (i >= p.size()) return false;
       }
       size_t start = i;
-      NextCodePoint(p, i);
+      core::NextCodePoint(p, i);
       if (out.empty() || out.back().kind != GlobNode::kLiteral) out.push_back(GlobNode(GlobNode::kLiteral));
       out.back().literal.append(p.substr(start, i - start));
     }
@@ -217,11 +179,11 @@ bool MatchNodes(const Glob& g, size_t k, std::string_view s, size_t i, const Glo
       return MatchNodes(g, k + 1, s, i + n.literal.size(), rest, rest_k);
     case GlobNode::kAny:
       if (i >= s.size()) return false;
-      NextCodePoint(s, i);
+      core::NextCodePoint(s, i);
       return MatchNodes(g, k + 1, s, i, rest, rest_k);
     case GlobNode::kClass: {
       if (i >= s.size()) return false;
-      char32_t c = NextCodePoint(s, i);
+      char32_t c = core::NextCodePoint(s, i);
       bool in = false;
       for (auto [lo, hi] : n.ranges)
         if (c >= lo && c <= hi) in = true;
@@ -232,7 +194,7 @@ bool MatchNodes(const Glob& g, size_t k, std::string_view s, size_t i, const Glo
       for (size_t j = i;; ) {
         if (MatchNodes(g, k + 1, s, j, rest, rest_k)) return true;
         if (j >= s.size()) return false;
-        NextCodePoint(s, j);
+        core::NextCodePoint(s, j);
       }
     case GlobNode::kAlt: {
       // Each alternative followed by the remainder of this pattern.
@@ -263,7 +225,7 @@ bool HandlerMatchesTarget(std::string_view kind, const std::vector<std::string>&
     if (auto slash = t.find('/'); slash != std::string_view::npos && t.substr(0, slash) == kind)
       return true;
     if (auto dot = t.find('.'); dot != std::string_view::npos && t.substr(0, dot) == kind) return true;
-    if (EqualFold(t, kind)) return true;
+    if (core::EqualFold(t, kind)) return true;
   }
   return false;
 }
@@ -279,7 +241,7 @@ bool ResourceMatchesTarget(std::string_view kind, std::string_view uid,
   std::string dot_name = std::string(kind) + "." + std::string(uid);
   for (std::string_view t : targets) {
     if (t.find('.') == std::string_view::npos && t.find('/') == std::string_view::npos) {
-      if (EqualFold(t, kind)) return true;
+      if (core::EqualFold(t, kind)) return true;
       continue;
     }
     if (GlobMatch(t, slash_name).value_or(false) || GlobMatch(t, dot_name).value_or(false)) return true;

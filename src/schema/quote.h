@@ -1,12 +1,10 @@
-// Text quoting as the system's "%q" messages print it: double quotes, with
-// backslash escapes for quotes, backslashes, control and invalid bytes.
+// Text quoting as the system's "%q" messages print it.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "core/text.h"
 
 namespace schema {
 
-std::string Quote(std::string_view s);
+using core::Quote;
 
 }  // namespace schema

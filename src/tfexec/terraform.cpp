@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "core/context.h"
 #include "tfexec/process.h"
 #include "tfexec/tfjson.h"
@@ -30,20 +31,12 @@ class Discard final : public Printfer {
   void Printf(std::string_view) override {}
 };
 
-std::string quote(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Trims each part, drops empty ones and repeats, joins with one blank.
 std::string mergeUserAgent(std::initializer_list<std::string_view> parts) {
   std::vector<std::string> kept;
   for (auto p : parts) {
-    std::string t = trim(p);
+    std::string t(core::Trim(p));
     if (t.empty() || std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
     kept.push_back(std::move(t));
   }
@@ -95,7 +88,7 @@ core::Result<nlohmann::json> firstDocument(const std::string& text) {
 const std::string kVersionPattern = R"(v?([0-9]+(?:\.[0-9]+)*(?:-[A-Za-z0-9\.]+)?))";
 
 core::Result<VersionInfo> parseVersionText(const std::string& raw) {
-  const std::string text = trim(raw);
+  const std::string text(core::Trim(raw));
   static const std::regex versionRe("Terraform " + kVersionPattern);
   static const std::regex providerRe(R"((\n\+ provider[\. ](\S+) )" + kVersionPattern + ")");
   std::smatch m;
@@ -103,14 +96,14 @@ core::Result<VersionInfo> parseVersionText(const std::string& raw) {
     return core::Failf("unexpected number of version matches {} for {}", m.size(), text);
   VersionInfo info;
   auto v = SemVer::Parse(m[1].str());
-  if (!v) return core::Fail(v.error().Wrapf("unable to parse version {}", quote(m[1].str())));
+  if (!v) return core::Fail(v.error().Wrapf("unable to parse version {}", core::Quote(m[1].str())));
   info.version = *v;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), providerRe); it != std::sregex_iterator(); ++it) {
     const std::smatch& pm = *it;
     if (pm.size() != 4)
       return core::Failf("unexpected number of provider version matches {} for {}", pm.size(), text);
     auto pv = SemVer::Parse(pm[3].str());
-    if (!pv) return core::Fail(pv.error().Wrapf("unable to parse provider version {}", quote(pm[3].str())));
+    if (!pv) return core::Fail(pv.error().Wrapf("unable to parse provider version {}", core::Quote(pm[3].str())));
     info.providers[pm[2].str()] = *pv;
   }
   return info;
@@ -203,14 +196,14 @@ core::Result<VersionInfo> Terraform::detectVersion(const core::Context& ctx) {
   try {
     const std::string ver = doc.at("terraform_version").get<std::string>();
     auto v = SemVer::Parse(ver);
-    if (!v) return core::Fail(v.error().Wrapf("unable to parse version {}", quote(ver)));
+    if (!v) return core::Fail(v.error().Wrapf("unable to parse version {}", core::Quote(ver)));
     info.version = *v;
     if (auto it = doc.find("provider_selections"); it != doc.end() && !it->is_null()) {
       for (const auto& [name, pv] : it->items()) {
         const std::string text = pv.get<std::string>();
         auto parsed = SemVer::Parse(text);
         if (!parsed)
-          return core::Fail(parsed.error().Wrapf("unable to parse {} version {}", quote(name), quote(text)));
+          return core::Fail(parsed.error().Wrapf("unable to parse {} version {}", core::Quote(name), core::Quote(text)));
         info.providers[name] = *parsed;
       }
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 TEST(EscapeJSONHTML, EscapesOnlyTheHTMLSpecials) {
@@ -79,4 +81,61 @@ TEST(Text, HexDigit) {
   EXPECT_EQ(core::HexDigit('F'), 15);
   EXPECT_EQ(core::HexDigit('g'), -1);
   EXPECT_EQ(core::HexDigit('/'), -1);
+}
+
+TEST(EscapeJSONHTML, LineSeparatorsOnRequest) {
+  EXPECT_EQ(core::EscapeJSONHTML("\"a\xE2\x80\xA8" "b\xE2\x80\xA9<\xE2\x82\xAC\"", true),
+            "\"a\\u2028b\\u2029\\u003c\xE2\x82\xAC\"");
+  EXPECT_EQ(core::EscapeJSONHTML("\"\xE2\x80\xA8\""), "\"\xE2\x80\xA8\"");
+}
+
+TEST(EqualFold, FoldsLettersOfTheCoveredScripts) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true},    // Latin-1
+      {"\xCE\xA3", "\xCF\x82", true},                      // Greek capital and final sigma
+      {"\xD0\x81", "\xD1\x91", true},                      // Cyrillic
+      {"\xC3\x97", "\xC3\xB7", false},                     // multiplication and division signs
+      {"\xC9", "\xC3\xA9", false},                         // an invalid byte is not the letter it numbers
+      {"a\xFF", "A\xFF", true},
+      {"a\xFE", "a\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::EqualFold(c.a, c.b), c.want) << c.a << " ~ " << c.b;
+}
+
+TEST(Trim, DropsOnlyTheGivenBytesAtBothEnds) {
+  EXPECT_EQ(core::Trim(" \t\n\v\f\ra b\r\n"), "a b");
+  EXPECT_EQ(core::Trim(" \n "), "");
+  EXPECT_EQ(core::Trim("\n a \n", " \t"), "\n a \n");
+  EXPECT_EQ(core::Trim("\t a\t", " \t"), "a");
+}
+
+TEST(Quote, EscapesAsGoQuotingDoes) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"tab\tnl\nbell\a\x01\x7f", R"("tab\tnl\nbell\a\x01\x7f")"},
+      {"caf\xC3\xA9 \xC2\x85", R"("café \u0085")"},
+      {"\xFF\xC3", R"("\xff\xc3")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::Quote(c.in), c.want) << c.in;
+}
+
+TEST(NextCodePoint, InvalidBytesStandForThemselves) {
+  std::string_view s = "a\xC3\xA9\xFF\xE2\x82";
+  std::size_t i = 0;
+  std::vector<std::uint32_t> got;
+  while (i < s.size()) got.push_back(core::NextCodePoint(s, i));
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{'a', 0xE9, 0xFF, 0xE2, 0x82}));
+  EXPECT_TRUE(core::ValidUTF8("a\xC3\xA9"));
+  EXPECT_FALSE(core::ValidUTF8("a\xC3"));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/limits.h"
 #include "sarkle/pull.h"
 #include "test_util.h"
 
@@ -38,6 +39,19 @@ TEST(EncodeTest, ValuesNeitherFormatCarriesAreErrors) {
   EXPECT_FALSE(EncodeYAML(Value{{"x", std::string("bad \xc3")}}));
   EXPECT_FALSE(EncodeYAML(Value{{std::string("\xed\xa0\x80"), 1}}));
   EXPECT_EQ(*EncodeYAML(Value{{"x", std::numeric_limits<double>::infinity()}}), "x: .inf\n");
+}
+
+TEST(EncodeTest, DeepValuesFailInsteadOfOverflowing) {
+  const int levels = 100000;
+  auto deep = nlohmann::json::parse(std::string(levels, '[') + std::string(levels, ']'));
+  for (auto* encode : {&EncodeJSON, &EncodeYAML}) {
+    auto text = encode(deep);
+    ASSERT_FALSE(text);
+    EXPECT_TRUE(text.error().Is(core::kLimitExceeded)) << text.error().message();
+  }
+  auto fits = nlohmann::json::parse(std::string(1000, '[') + std::string(1000, ']'));
+  EXPECT_TRUE(EncodeYAML(fits));
+  EXPECT_TRUE(EncodeJSON(fits));
 }
 
 TEST(EncodeTest, ScalarsAndEmptyDocuments) {

@@ -205,65 +205,81 @@ class File:
         self.operations = desc.get("operations", [])
 
 
-def load(paths):
-    m = Model()
-    for p in sorted(paths):
-        with open(p, encoding="utf-8") as fh:
-            try:
-                desc = json.load(fh)
-            except json.JSONDecodeError as e:
-                fail(p, f"invalid JSON: {e}")
-        known = {"area", "records", "namedTypes", "operations", "description"}
-        extra = set(desc) - known
-        if extra:
-            fail(p, f"unknown keys {sorted(extra)}")
-        f = File(p, desc)
-        m.files.append(f)
-        for r in f.records:
-            n = ident(r.get("name"), p)
-            if n in m.records or n in m.named:
-                fail(p, f"{n} declared twice")
-            m.records[n] = (f, r)
-        for t in f.named:
-            n = ident(t.get("name"), p)
-            if n in m.records or n in m.named:
-                fail(p, f"{n} declared twice")
-            if t.get("kind") not in ("string", "integer", "float", "json", "list", "map"):
-                fail(f"{p}: {n}", "kind must be string, integer, float, json, list or map")
-            m.named[n] = (f, t)
-        if f.area:
-            if not f.operations:
-                fail(p, "an area needs operations")
-            m.areas.append(f)
-        elif f.operations:
-            fail(p, "operations need an area")
-    for f in m.files:
-        for r in f.records:
-            if "allOf" in r:
-                check_composite(m, r, f"{f.path}: {r['name']}")
-            for fld in r.get("fields", []):
-                w = f"{f.path}: {r['name']}.{fld.get('field')}"
-                t = parse_type(fld.get("type"), w)
-                m.check_type(t, w)
-        for t in f.named:
-            if t["kind"] in ("list", "map"):
-                m.check_type(parse_type(t.get("of"), t["name"]), f"{f.path}: {t['name']}")
-    fields = {}
-    for a in m.areas:
-        fld = ident(a.area.get("field"), a.path)
-        ns = a.area.get("namespace")
-        if not re.fullmatch(r"[a-z][a-z0-9_]*", ns or ""):
+def read_description(path):
+    with open(path, encoding="utf-8") as fh:
+        try:
+            desc = json.load(fh)
+        except json.JSONDecodeError as e:
+            fail(path, f"invalid JSON: {e}")
+    extra = set(desc) - {"area", "records", "namedTypes", "operations", "description"}
+    if extra:
+        fail(path, f"unknown keys {sorted(extra)}")
+    return File(path, desc)
+
+
+def declare(model, f):
+    """Adds the records, named types and area of one file to the model."""
+    for rec in f.records:
+        name = ident(rec.get("name"), f.path)
+        if name in model.records or name in model.named:
+            fail(f.path, f"{name} declared twice")
+        model.records[name] = (f, rec)
+    for named in f.named:
+        name = ident(named.get("name"), f.path)
+        if name in model.records or name in model.named:
+            fail(f.path, f"{name} declared twice")
+        if named.get("kind") not in ("string", "integer", "float", "json", "list", "map"):
+            fail(f"{f.path}: {name}", "kind must be string, integer, float, json, list or map")
+        model.named[name] = (f, named)
+    if f.area:
+        if not f.operations:
+            fail(f.path, "an area needs operations")
+        model.areas.append(f)
+    elif f.operations:
+        fail(f.path, "operations need an area")
+
+
+def check_references(model):
+    """Every type a record field or named type uses is declared somewhere."""
+    for f in model.files:
+        for rec in f.records:
+            if "allOf" in rec:
+                check_composite(model, rec, f"{f.path}: {rec['name']}")
+            for fld in rec.get("fields", []):
+                where = f"{f.path}: {rec['name']}.{fld.get('field')}"
+                model.check_type(parse_type(fld.get("type"), where), where)
+        for named in f.named:
+            if named["kind"] in ("list", "map"):
+                model.check_type(parse_type(named.get("of"), named["name"]), f"{f.path}: {named['name']}")
+
+
+def check_areas(model):
+    """Area fields are identifiers used once; namespaces are snake_case."""
+    path_of_field = {}
+    for a in model.areas:
+        field = ident(a.area.get("field"), a.path)
+        if not re.fullmatch(r"[a-z][a-z0-9_]*", a.area.get("namespace") or ""):
             fail(a.path, "area namespace must be snake_case")
-        if fld in fields:
-            fail(a.path, f"area field {fld} also in {fields[fld]}")
-        fields[fld] = a.path
-    m.areas.sort(key=lambda a: a.area["field"].lower())
-    return m
+        if field in path_of_field:
+            fail(a.path, f"area field {field} also in {path_of_field[field]}")
+        path_of_field[field] = a.path
+
+
+def load(paths):
+    model = Model()
+    for path in sorted(paths):
+        f = read_description(path)
+        model.files.append(f)
+        declare(model, f)
+    check_references(model)
+    check_areas(model)
+    model.areas.sort(key=lambda a: a.area["field"].lower())
+    return model
 
 
 # ---------------------------------------------------------------- records
 
-def check_composite(m, rec, where):
+def check_composite(model, rec, where):
     """A record made of parts: records whose fields and keys do not meet."""
     parts = rec["allOf"]
     if not isinstance(parts, list) or len(parts) < 2:
@@ -273,25 +289,25 @@ def check_composite(m, rec, where):
     seen = {}
     for i, p in enumerate(parts):
         ident(p, where)
-        if p not in m.records:
+        if p not in model.records:
             fail(where, f"unknown part {p}")
         if p == rec["name"] or p in parts[:i]:
             fail(where, f"part {p} given twice or is the record itself")
-        for fld in record_fields(m, p, where):
+        for fld in record_fields(model, p, where):
             for what in (fld.get("field"), "key " + str(fld.get("key"))):
                 if what in seen:
                     fail(where, f"parts {seen[what]} and {p} both have {what}")
                 seen[what] = p
 
 
-def record_fields(m, name, where, busy=()):
+def record_fields(model, name, where, busy=()):
     """Field descriptions of a record, those of its parts for a record of parts."""
-    r = m.records[name][1]
+    r = model.records[name][1]
     if "allOf" not in r:
         return r.get("fields", [])
     if name in busy:
         fail(where, f"{name} is a part of itself")
-    return [f for p in r["allOf"] if p in m.records for f in record_fields(m, p, where, busy + (name,))]
+    return [f for p in r["allOf"] if p in model.records for f in record_fields(model, p, where, busy + (name,))]
 
 
 def binary_methods(n):
@@ -308,14 +324,14 @@ core::Status {n}::UnmarshalBinary(std::string_view data) {{
 """
 
 
-def gen_composite(rec, h, c):
+def gen_composite(rec, header, source):
     """A record made of its parts: written as their objects joined in order,
     read by every part from the whole object in turn."""
     n = rec["name"]
     parts = rec["allOf"]
-    h.append(f"// Made of {', '.join(parts)}.")
-    h.append(f"struct {n} : {', '.join(parts)} {{")
-    h.append("""  core::Status DecodeJSON(const JSON& j);
+    header.append(f"// Made of {', '.join(parts)}.")
+    header.append(f"struct {n} : {', '.join(parts)} {{")
+    header.append("""  core::Status DecodeJSON(const JSON& j);
   OJSON EncodeJSON() const;
   Validation Validate(const client::Formats& formats) const;
   Validation ContextValidate(const core::Context& ctx, const client::Formats& formats) const;
@@ -331,8 +347,8 @@ def gen_composite(rec, h, c):
         dec += ["  {", f"    {p} part;", "    if (auto st = part.DecodeJSON(j); !st) return st;",
                 f"    static_cast<{p}&>(*this) = std::move(part);", "  }"]
     dec += ["  return {};", "}"]
-    c.append("\n".join(dec))
-    c.append("\n".join([
+    source.append("\n".join(dec))
+    source.append("\n".join([
         f"OJSON {n}::EncodeJSON() const {{", "  OJSON j = OJSON::object();",
         "  for (const OJSON& part : {" + ", ".join(f"{p}::EncodeJSON()" for p in parts) + "})",
         "    for (auto it = part.begin(); it != part.end(); ++it) j[it.key()] = it.value();",
@@ -344,36 +360,36 @@ def gen_composite(rec, h, c):
         v = [f"Validation {n}::{call}({args}) const {{", "  std::vector<ValidationError> res;"]
         v += [f"  if (auto v = {p}::{call}({argn})) res.push_back(std::move(*v));" for p in parts]
         v += ["  if (res.empty()) return std::nullopt;", "  return ValidationError::Composite(std::move(res));", "}"]
-        c.append("\n".join(v))
+        source.append("\n".join(v))
     z = " && ".join(f"{p}::IsZero()" for p in parts)
-    c.append(f"bool {n}::IsZero() const {{ return {z}; }}")
-    c.append(binary_methods(n))
+    source.append(f"bool {n}::IsZero() const {{ return {z}; }}")
+    source.append(binary_methods(n))
 
 
-def field_info(m, rec_name, fld, where):
+def field_info(model, rec_name, desc, where):
     """C++ declaration facts for one record field."""
-    name = ident(fld.get("field"), where)
-    key = fld.get("key")
+    name = ident(desc.get("field"), where)
+    key = desc.get("key")
     if not isinstance(key, str):
         fail(where, "field needs a key")
-    t = parse_type(fld["type"], where)
-    required = bool(fld.get("required", False))
-    omit = fld.get("omitEmpty", not required)
+    t = parse_type(desc["type"], where)
+    required = bool(desc.get("required", False))
+    omit = desc.get("omitEmpty", not required)
     if required and omit:
         fail(where, "a required field is always written")
-    base = m.cpp(t, "::models::")  # a field may share its type's name
+    base = model.cpp(t, "::models::")  # a field may share its type's name
     if t.kind in ("ref",) or (t.kind == "scalar" and t.name == "json"):
         cpp = base  # null already means unset
         nullable = True
-    elif required or fld.get("nullable") or (t.kind in ("list", "map") and not omit) or \
-            (t.kind == "named" and not omit and m.named[t.name][1]["kind"] in ("list", "map")):
+    elif required or desc.get("nullable") or (t.kind in ("list", "map") and not omit) or \
+            (t.kind == "named" and not omit and model.named[t.name][1]["kind"] in ("list", "map")):
         cpp = f"std::optional<{base}>"
         nullable = True
     else:
         cpp = base
         nullable = False
     return dict(name=name, key=key, type=t, cpp=cpp, required=required, omit=omit,
-                nullable=nullable, desc=fld)
+                nullable=nullable, desc=desc)
 
 
 def enum_texts(values):
@@ -385,12 +401,12 @@ def enum_texts(values):
     return out
 
 
-def gen_named_struct(m, d, h, c):
-    n = d["name"]
-    t = parse_type(d["of"], n)
-    base = m.cpp(Type(d["kind"], elem=t))
-    h.append(f"""struct {n} : {base} {{
-  using {base}::{'vector' if d['kind'] == 'list' else 'map'};
+def gen_named_struct(model, desc, header, source):
+    n = desc["name"]
+    t = parse_type(desc["of"], n)
+    base = model.cpp(Type(desc["kind"], elem=t))
+    header.append(f"""struct {n} : {base} {{
+  using {base}::{'vector' if desc['kind'] == 'list' else 'map'};
   core::Status DecodeJSON(const JSON& j);
   OJSON EncodeJSON() const;
   Validation Validate(const client::Formats& formats) const;
@@ -400,7 +416,7 @@ def gen_named_struct(m, d, h, c):
     by_value = t.kind == "value"
     acc = "e." if by_value else "e->"
     absent = "codec::IsZero(e)" if by_value else "!e"
-    if d["kind"] == "list":
+    if desc["kind"] == "list":
         skip = "" if by_value else "    if (!e) continue;\n"
         walk = f"""  for (size_t i = 0; i < size(); ++i) {{
     const auto& e = (*this)[i];
@@ -414,9 +430,9 @@ def gen_named_struct(m, d, h, c):
   }}
   return std::nullopt;"""
     ctx_walk = walk.replace("{call}", "ContextValidate(ctx, formats)")
-    if d["kind"] == "map":
+    if desc["kind"] == "map":
         ctx_walk = ctx_walk.replace(f'if ({absent}) return validate::Required(k, "body", true);', f"if ({absent}) continue;")
-    c.append(f"""core::Status {n}::DecodeJSON(const JSON& j) {{
+    source.append(f"""core::Status {n}::DecodeJSON(const JSON& j) {{
   return codec::Read(j, static_cast<{base}&>(*this), {cstr(n)});
 }}
 OJSON {n}::EncodeJSON() const {{ return codec::Write(static_cast<const {base}&>(*this)); }}
@@ -429,32 +445,150 @@ Validation {n}::ContextValidate(const core::Context& ctx, const client::Formats&
 """)
 
 
-def gen_record(m, rec, h, c, where):
-    n = rec["name"]
-    fields = [field_info(m, n, f, f"{where}: {n}.{f.get('field')}") for f in rec.get("fields", [])]
+NUMERIC_SCALARS = ("int64", "int32", "uint64", "uint32", "uint16", "uint8", "float64", "float32", "bool")
+
+
+def field_initializer(model, field):
+    """"{}" for a plain numeric field, which C++ would leave unset otherwise."""
+    if field["nullable"]:
+        return ""
+    typ = field["type"]
+    if typ.kind == "scalar" and typ.name in NUMERIC_SCALARS:
+        return "{}"
+    if typ.kind == "named" and not model.named_is_struct(typ.name) and \
+            model.named[typ.name][1]["kind"] in ("integer", "float"):
+        return "{}"
+    return ""
+
+
+def record_fields_checked(model, rec, where):
+    """field_info of every field of rec; a name or key used twice is an error."""
+    name = rec["name"]
+    fields = [field_info(model, name, f, f"{where}: {name}.{f.get('field')}") for f in rec.get("fields", [])]
     seen = set()
-    for fi in fields:
-        if fi["name"] in seen or fi["key"] in seen:
-            fail(where, f"{n}: duplicate field {fi['name']}")
-        seen.add(fi["name"])
-    h.append(f"struct {n} {{")
-    for fi in fields:
-        init = ""
-        if not fi["nullable"] and fi["type"].kind == "scalar" and fi["type"].name in (
-                "int64", "int32", "uint64", "uint32", "uint16", "uint8", "float64", "float32", "bool"):
-            init = "{}"
-        elif not fi["nullable"] and fi["type"].kind == "named" and not m.named_is_struct(fi["type"].name) \
-                and m.named[fi["type"].name][1]["kind"] in ("integer", "float"):
-            init = "{}"
-        h.append(f"  {fi['cpp']} {fi['name']}{init};")
-    for vs, values in sorted(rec.get("valueSets", {}).items()):
-        ident(vs, where)
-        h.append(f"  // Allowed values, in order.")
-        h.append(f"  static const std::vector<std::string>& {vs}Values();")
-        c.append(f"const std::vector<std::string>& {n}::{vs}Values() {{\n"
-                 f"  static const std::vector<std::string> values = validate::EnumList({cstr(json.dumps(values))});\n"
-                 f"  return values;\n}}")
-    h.append(f"""
+    for field in fields:
+        if field["name"] in seen or field["key"] in seen:
+            fail(where, f"{name}: duplicate field {field['name']}")
+        seen.add(field["name"])
+    return fields
+
+
+def gen_value_sets(rec, header, source, where):
+    name = rec["name"]
+    for value_set, values in sorted(rec.get("valueSets", {}).items()):
+        ident(value_set, where)
+        header.append(f"  // Allowed values, in order.")
+        header.append(f"  static const std::vector<std::string>& {value_set}Values();")
+        source.append(f"const std::vector<std::string>& {name}::{value_set}Values() {{\n"
+                      f"  static const std::vector<std::string> values = validate::EnumList({cstr(json.dumps(values))});\n"
+                      f"  return values;\n}}")
+
+
+def record_decoder(name, fields):
+    lines = [f"core::Status {name}::DecodeJSON(const JSON& j) {{",
+             f"  if (!j.is_object()) return codec::TypeError(j, {cstr(name)}, \"object\");"]
+    for field in fields:
+        lines.append(f"  if (auto it = codec::Find(j, {cstr(field['key'])}); it != j.end()) {{")
+        lines.append(f"    if (auto st = codec::Read(*it, {field['name']}, {cstr(name + '.' + field['key'])}); !st) return st;")
+        lines.append("  }")
+    lines.append("  return {};\n}")
+    return "\n".join(lines)
+
+
+def record_encoder(name, fields):
+    lines = [f"OJSON {name}::EncodeJSON() const {{", "  OJSON j = OJSON::object();"]
+    for field in fields:
+        if field["omit"]:
+            lines.append(f"  if (!codec::IsEmpty({field['name']})) j[{cstr(field['key'])}] = codec::Write({field['name']});")
+        else:
+            lines.append(f"  j[{cstr(field['key'])}] = codec::Write({field['name']});")
+    lines.append("  return j;\n}")
+    return "\n".join(lines)
+
+
+def scalar_rules(field, value_expr):
+    """The checks of format, enum, length and pattern on a field's value."""
+    desc = field["desc"]
+    typ = field["type"]
+    key = cstr(field["key"])
+    rules = []
+    format_name = desc.get("format")
+    if typ.kind == "scalar" and typ.name == "date-time" and not format_name:
+        format_name = "date-time"
+    if format_name:
+        rules.append(
+            f"if (auto v = validate::FormatOf({key}, \"body\", {cstr(format_name)}, codec::Text({value_expr}), formats)) return v;")
+    if "enum" in desc:
+        enum_texts(desc["enum"])
+        allowed = json.dumps(desc["enum"])
+        rules.append(
+            f"static const std::vector<std::string> allowed = validate::EnumList({cstr(allowed)});\n"
+            f"    if (auto v = validate::Enum({key}, \"body\", codec::Text({value_expr}), allowed)) return v;")
+    if "minLength" in desc:
+        rules.append(f"if (auto v = validate::MinLength({key}, \"body\", {value_expr}, {int(desc['minLength'])})) return v;")
+    if "maxLength" in desc:
+        rules.append(f"if (auto v = validate::MaxLength({key}, \"body\", {value_expr}, {int(desc['maxLength'])})) return v;")
+    if "pattern" in desc:
+        rules.append(
+            f"static const validate::Pattern pattern({cstr(desc['pattern'])});\n"
+            f"    if (auto v = pattern.Check({key}, \"body\", {value_expr})) return v;")
+    return rules
+
+
+def field_checks(model, field):
+    """Statements of Validate for one field, each returning its failure."""
+    typ = field["type"]
+    name = field["name"]
+    key = cstr(field["key"])
+    checks = []
+    if field["nullable"] and typ.kind != "ref" and not (typ.kind == "scalar" and typ.name == "json"):
+        present, value_expr = f"{name}.has_value()", f"(*{name})"
+    else:
+        present, value_expr = None, name
+    if field["required"]:
+        checks.append(f"if (auto v = validate::Required({key}, \"body\", codec::Missing({name}))) return v;")
+    rules = scalar_rules(field, value_expr)
+    if rules:
+        cond = present if present else f"!codec::IsZero({name})"
+        if field["required"] and present is None:
+            cond = f"!codec::Missing({name})"
+        checks.append(f"if ({cond}) {{\n    " + "\n    ".join(rules) + "\n  }")
+    nested = nested_validation(model, field, "Validate(formats)")
+    if nested:
+        checks.append(nested)
+    return checks
+
+
+def field_context_checks(model, field):
+    """Statements of ContextValidate for one field."""
+    checks = []
+    if field["desc"].get("readOnly"):
+        checks.append(f"if (auto v = validate::ReadOnly(ctx, {cstr(field['key'])}, \"body\", codec::IsZero({field['name']}))) return v;")
+    nested = nested_validation(model, field, "ContextValidate(ctx, formats)", ctx=True)
+    if nested:
+        checks.append(nested)
+    return checks
+
+
+def validator(signature, checks_per_field):
+    """A validation method gathering the first failure of every field."""
+    lines = [signature, "  std::vector<ValidationError> res;"]
+    for checks in checks_per_field:
+        if checks:
+            lines.append(f"  if (auto v = [&]() -> Validation {{\n  " + "\n  ".join(checks) +
+                         "\n  return std::nullopt;\n  }()) res.push_back(std::move(*v));")
+    lines.append("  if (res.empty()) return std::nullopt;\n  return ValidationError::Composite(std::move(res));\n}")
+    return "\n".join(lines)
+
+
+def gen_record(model, rec, header, source, where):
+    name = rec["name"]
+    fields = record_fields_checked(model, rec, where)
+    header.append(f"struct {name} {{")
+    for field in fields:
+        header.append(f"  {field['cpp']} {field['name']}{field_initializer(model, field)};")
+    gen_value_sets(rec, header, source, where)
+    header.append(f"""
   core::Status DecodeJSON(const JSON& j);
   OJSON EncodeJSON() const;
   Validation Validate(const client::Formats& formats) const;
@@ -465,107 +599,31 @@ def gen_record(m, rec, h, c, where):
   bool IsZero() const;
 }};
 """)
-    z = " && ".join(f"codec::IsUnset({fi['name']})" for fi in fields) or "true"
-    c.append(f"bool {n}::IsZero() const {{ return {z}; }}")
-    # decode
-    dec = [f"core::Status {n}::DecodeJSON(const JSON& j) {{",
-           f"  if (!j.is_object()) return codec::TypeError(j, {cstr(n)}, \"object\");"]
-    for fi in fields:
-        dec.append(f"  if (auto it = codec::Find(j, {cstr(fi['key'])}); it != j.end()) {{")
-        dec.append(f"    if (auto st = codec::Read(*it, {fi['name']}, {cstr(n + '.' + fi['key'])}); !st) return st;")
-        dec.append("  }")
-    dec.append("  return {};\n}")
-    c.append("\n".join(dec))
-    enc = [f"OJSON {n}::EncodeJSON() const {{", "  OJSON j = OJSON::object();"]
-    for fi in fields:
-        if fi["omit"]:
-            enc.append(f"  if (!codec::IsEmpty({fi['name']})) j[{cstr(fi['key'])}] = codec::Write({fi['name']});")
-        else:
-            enc.append(f"  j[{cstr(fi['key'])}] = codec::Write({fi['name']});")
-    enc.append("  return j;\n}")
-    c.append("\n".join(enc))
-    # validation
-    val = [f"Validation {n}::Validate(const client::Formats& formats) const {{",
-           "  std::vector<ValidationError> res;"]
-    cval = [f"Validation {n}::ContextValidate(const core::Context& ctx, const client::Formats& formats) const {{",
-            "  std::vector<ValidationError> res;"]
-    for fi in fields:
-        d = fi["desc"]
-        t = fi["type"]
-        key, name = fi["key"], fi["name"]
-        k = cstr(key)
-        checks = []
-        # value access for scalar rules
-        if fi["nullable"] and t.kind not in ("ref",) and not (t.kind == "scalar" and t.name == "json"):
-            present = f"{name}.has_value()"
-            val_expr = f"(*{name})"
-        else:
-            present = None
-            val_expr = name
-        if fi["required"]:
-            checks.append(f"if (auto v = validate::Required({k}, \"body\", codec::Missing({name}))) return v;")
-        scalar_rules = []
-        fmt_name = d.get("format")
-        if t.kind == "scalar" and t.name == "date-time" and not fmt_name:
-            fmt_name = "date-time"
-        if fmt_name:
-            scalar_rules.append(
-                f"if (auto v = validate::FormatOf({k}, \"body\", {cstr(fmt_name)}, codec::Text({val_expr}), formats)) return v;")
-        if "enum" in d:
-            texts = enum_texts(d["enum"])
-            arr = json.dumps(d["enum"])
-            scalar_rules.append(
-                f"static const std::vector<std::string> allowed = validate::EnumList({cstr(arr)});\n"
-                f"    if (auto v = validate::Enum({k}, \"body\", codec::Text({val_expr}), allowed)) return v;")
-        if "minLength" in d:
-            scalar_rules.append(f"if (auto v = validate::MinLength({k}, \"body\", {val_expr}, {int(d['minLength'])})) return v;")
-        if "maxLength" in d:
-            scalar_rules.append(f"if (auto v = validate::MaxLength({k}, \"body\", {val_expr}, {int(d['maxLength'])})) return v;")
-        if "pattern" in d:
-            scalar_rules.append(
-                f"static const validate::Pattern pattern({cstr(d['pattern'])});\n"
-                f"    if (auto v = pattern.Check({k}, \"body\", {val_expr})) return v;")
-        if scalar_rules:
-            cond = present if present else f"!codec::IsZero({name})"
-            if fi["required"] and present is None:
-                cond = f"!codec::Missing({name})"
-            checks.append(f"if ({cond}) {{\n    " + "\n    ".join(scalar_rules) + "\n  }")
-        nested = nested_validation(m, fi, "Validate(formats)")
-        if nested:
-            checks.append(nested)
-        if checks:
-            val.append(f"  if (auto v = [&]() -> Validation {{\n  " + "\n  ".join(checks) +
-                       "\n  return std::nullopt;\n  }()) res.push_back(std::move(*v));")
-        cchecks = []
-        if d.get("readOnly"):
-            cchecks.append(f"if (auto v = validate::ReadOnly(ctx, {k}, \"body\", codec::IsZero({name}))) return v;")
-        cn = nested_validation(m, fi, "ContextValidate(ctx, formats)", ctx=True)
-        if cn:
-            cchecks.append(cn)
-        if cchecks:
-            cval.append(f"  if (auto v = [&]() -> Validation {{\n  " + "\n  ".join(cchecks) +
-                        "\n  return std::nullopt;\n  }()) res.push_back(std::move(*v));")
-    tail = "  if (res.empty()) return std::nullopt;\n  return ValidationError::Composite(std::move(res));\n}"
-    val.append(tail)
-    cval.append(tail)
-    c.append("\n".join(val))
-    c.append("\n".join(cval))
-    c.append(binary_methods(n))
+    unset = " && ".join(f"codec::IsUnset({field['name']})" for field in fields) or "true"
+    source.append(f"bool {name}::IsZero() const {{ return {unset}; }}")
+    source.append(record_decoder(name, fields))
+    source.append(record_encoder(name, fields))
+    source.append(validator(f"Validation {name}::Validate(const client::Formats& formats) const {{",
+                            [field_checks(model, field) for field in fields]))
+    source.append(validator(
+        f"Validation {name}::ContextValidate(const core::Context& ctx, const client::Formats& formats) const {{",
+        [field_context_checks(model, field) for field in fields]))
+    source.append(binary_methods(name))
 
 
-def nested_validation(m, fi, call, ctx=False):
+def nested_validation(model, field, call, ctx=False):
     """Validation of nested records, list elements and map entries of a field."""
-    t = fi["type"]
-    name, key = fi["name"], fi["key"]
+    t = field["type"]
+    name, key = field["name"], field["key"]
     k = cstr(key)
-    deref = f"(*{name})" if (fi["nullable"] and t.kind not in ("ref",)) else name
-    opt = fi["nullable"] and t.kind not in ("ref",)
+    deref = f"(*{name})" if (field["nullable"] and t.kind not in ("ref",)) else name
+    opt = field["nullable"] and t.kind not in ("ref",)
     guard = f"if ({name}.has_value()) " if opt else ""
     if t.kind == "ref":
         return f"if ({name}) {{ if (auto v = {name}->{call}) return v->Prefixed({k}); }}"
     if t.kind == "value":
         return f"{guard}if (auto v = {deref}.{call}) return v->Prefixed({k});"
-    if t.kind == "named" and m.named_is_struct(t.name):
+    if t.kind == "named" and model.named_is_struct(t.name):
         return f"{guard}if (auto v = {deref}.{call}) return v->Prefixed({k});"
     if t.kind == "list" and t.elem.kind == "ref":
         return (f"{guard}for (size_t i = 0; i < {deref}.size(); ++i) {{\n"
@@ -582,18 +640,18 @@ def nested_validation(m, fi, call, ctx=False):
     return None
 
 
-def order_records(m, f):
+def order_records(model, f):
     """Named structs and records of a file, each after what it holds by value."""
-    items = [("named", d) for d in f.named if m.named_is_struct(d["name"])] + [("record", r) for r in f.records]
+    items = [("named", d) for d in f.named if model.named_is_struct(d["name"])] + [("record", r) for r in f.records]
     byname = {d["name"]: (k, d) for k, d in items}
     done, out, busy = set(), [], set()
 
     def deps(k, d):
         if k == "named":
-            return m.value_deps(parse_type(d["of"], d["name"]))
+            return model.value_deps(parse_type(d["of"], d["name"]))
         s = set(d.get("allOf", []))
         for fld in d.get("fields", []):
-            s |= m.value_deps(parse_type(fld["type"], d["name"]))
+            s |= model.value_deps(parse_type(fld["type"], d["name"]))
         return s
 
     def visit(name):
@@ -614,60 +672,60 @@ def order_records(m, f):
     return out, {dep for k, d in items for dep in deps(k, d)}
 
 
-def gen_models(m, f):
-    ordered, deps = order_records(m, f)
-    includes = sorted({m.defining_file(d).stem for d in deps} - {f.stem})
-    h = ["// Generated from " + os.path.basename(f.path) + ". Do not edit.", "#pragma once", "",
+def gen_models(model, f):
+    ordered, deps = order_records(model, f)
+    includes = sorted({model.defining_file(d).stem for d in deps} - {f.stem})
+    header = ["// Generated from " + os.path.basename(f.path) + ". Do not edit.", "#pragma once", "",
          '#include "client/record.h"', '#include "models/fwd.h"']
-    h += [f'#include "models/{s}.h"' for s in includes]
-    h += ["", "namespace models {", ""]
-    c = ["// Generated from " + os.path.basename(f.path) + ". Do not edit.",
+    header += [f'#include "models/{s}.h"' for s in includes]
+    header += ["", "namespace models {", ""]
+    source = ["// Generated from " + os.path.basename(f.path) + ". Do not edit.",
          f'#include "models/{f.stem}.h"', '#include "models/models.h"', "", "namespace models {", ""]
     for k, d in ordered:
         if k == "named":
-            gen_named_struct(m, d, h, c)
+            gen_named_struct(model, d, header, source)
         elif "allOf" in d:
-            gen_composite(d, h, c)
+            gen_composite(d, header, source)
         else:
-            gen_record(m, d, h, c, f.path)
-    h += ["}  // namespace models", ""]
-    c += ["}  // namespace models", ""]
-    return "\n".join(h), "\n".join(c)
+            gen_record(model, d, header, source, f.path)
+    header += ["}  // namespace models", ""]
+    source += ["}  // namespace models", ""]
+    return "\n".join(header), "\n".join(source)
 
 
-def gen_fwd(m):
-    h = ["// Generated. Do not edit.", "#pragma once", "", '#include "client/record.h"', "",
+def gen_fwd(model):
+    header = ["// Generated. Do not edit.", "#pragma once", "", '#include "client/record.h"', "",
          "namespace models {", ""]
-    for n in sorted(m.records):
-        h.append(f"struct {n};")
-    for n in sorted(m.named):
-        if m.named_is_struct(n):
-            h.append(f"struct {n};")
-    h.append("")
+    for n in sorted(model.records):
+        header.append(f"struct {n};")
+    for n in sorted(model.named):
+        if model.named_is_struct(n):
+            header.append(f"struct {n};")
+    header.append("")
     # aliases may refer to each other; order by dependency on other aliases
-    aliases = [n for n in m.named if not m.named_is_struct(n)]
+    aliases = [n for n in model.named if not model.named_is_struct(n)]
     done = set()
 
     def emit(n):
         if n in done:
             return
         done.add(n)
-        d = m.named[n][1]
+        d = model.named[n][1]
         if d["kind"] in ("list", "map"):
             t = parse_type(d["of"], n)
             stack = [t]
             while stack:
                 x = stack.pop()
-                if x.kind == "named" and not m.named_is_struct(x.name):
+                if x.kind == "named" and not model.named_is_struct(x.name):
                     emit(x.name)
                 if x.elem:
                     stack.append(x.elem)
-        h.append(f"using {n} = {m.named_base(n)};")
+        header.append(f"using {n} = {model.named_base(n)};")
 
     for n in sorted(aliases):
         emit(n)
-    h += ["", "}  // namespace models", ""]
-    return "\n".join(h)
+    header += ["", "}  // namespace models", ""]
+    return "\n".join(header)
 
 
 # ---------------------------------------------------------------- areas
@@ -675,31 +733,31 @@ def gen_fwd(m):
 PARAM_SCALARS = {"string": "std::string", "int64": "int64_t", "int32": "int32_t", "bool": "bool"}
 
 
-def param_info(m, p, where):
-    name = ident(p.get("field"), where)
+def param_info(model, desc, where):
+    name = ident(desc.get("field"), where)
     if name in ("timeout", "Context", "HTTPClient"):
         fail(where, f"{name} is reserved")
-    loc = p.get("in")
+    loc = desc.get("in")
     if loc not in ("path", "query", "header", "body"):
         fail(where, "in must be path, query, header or body")
-    wire = p.get("wire", name)
-    required = bool(p.get("required", loc == "path"))
+    wire = desc.get("wire", name)
+    required = bool(desc.get("required", loc == "path"))
     if loc == "path" and not required:
         fail(where, "path parameters are required")
-    t = p.get("type")
-    coll = p.get("collection", "csv")
+    t = desc.get("type")
+    coll = desc.get("collection", "csv")
     if coll not in ("csv", "multi"):
         fail(where, "collection must be csv or multi")
     if loc == "body":
         bt = parse_type(t, where)
-        m.check_type(bt, where)
+        model.check_type(bt, where)
         if bt.kind == "ref" or (bt.kind == "scalar" and bt.name == "json"):
-            cpp = m.cpp(bt, "models::")
+            cpp = model.cpp(bt, "models::")
         else:
-            cpp = f"std::optional<{m.cpp(bt, 'models::')}>"
-        arg = m.cpp(bt, "models::")
+            cpp = f"std::optional<{model.cpp(bt, 'models::')}>"
+        arg = model.cpp(bt, "models::")
         return dict(name=name, wire=wire, loc=loc, required=required, cpp=cpp, arg=arg, kind="body",
-                    type=bt, default=p.get("default"), collection=coll)
+                    type=bt, default=desc.get("default"), collection=coll)
     if t in PARAM_SCALARS:
         base = PARAM_SCALARS[t]
         kind = "scalar"
@@ -715,7 +773,7 @@ def param_info(m, p, where):
     if loc == "path" and kind != "scalar":
         fail(where, "path parameters are scalars")
     return dict(name=name, wire=wire, loc=loc, required=required, cpp=cpp, arg=base, kind=kind,
-                scalar=t, default=p.get("default"), collection=coll)
+                scalar=t, default=desc.get("default"), collection=coll)
 
 
 def default_literal(pi):
@@ -738,131 +796,158 @@ def default_literal(pi):
     return f"{pi['arg']}({v})"
 
 
-def payload_cpp(m, text, where):
+def payload_cpp(model, text, where):
     t = parse_type(text, where)
-    m.check_type(t, where)
-    return t, m.cpp(t, "models::")
+    model.check_type(t, where)
+    return t, model.cpp(t, "models::")
 
 
-def gen_area(m, f):
-    area = f.area
-    ns = area["namespace"]
-    field = area["field"]
-    where = f.path
-    ops = []
-    for o in f.operations:
-        name = ident(o.get("name"), where)
-        w = f"{where}: {name}"
-        op_id = o.get("opId", lower_first(name))
-        method = o.get("method", "").upper()
-        if method not in ("GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"):
-            fail(w, "bad method")
-        path = o.get("path")
-        if not isinstance(path, str) or not path.startswith("/"):
-            fail(w, "path must start with /")
-        params = [param_info(m, p, f"{w}.{p.get('field')}") for p in o.get("params", [])]
-        names = [p["name"] for p in params]
-        if len(set(names)) != len(names):
-            fail(w, "duplicate parameter")
-        for ph in re.findall(r"\{([^}]+)\}", path):
-            if not any(p["loc"] == "path" and p["wire"] == ph for p in params):
-                fail(w, f"path placeholder {{{ph}}} has no parameter")
-        if sum(1 for p in params if p["loc"] == "body") > 1:
-            fail(w, "one body at most")
-        responses = []
-        for r in o.get("responses", []):
-            code = r.get("code")
-            if code not in STATUS_NAMES:
-                fail(w, f"status {code} has no name")
-            payload = r.get("payload")
-            pt = payload_cpp(m, payload, w) if payload else None
-            if r.get("nullable"):
-                # a list that an empty body or null leaves absent, written as null
-                if not pt or not (pt[0].kind == "list" or (pt[0].kind == "named" and m.named[pt[0].name][1]["kind"] == "list")):
-                    fail(w, f"status {code}: only a list payload is nullable")
-                pt = (pt[0], f"models::NullableList<{pt[1]}>")
-            responses.append(dict(code=code, status=STATUS_NAMES[code], payload=pt,
-                                  cls=name + STATUS_NAMES[code]))
-        responses.sort(key=lambda r: r["code"])
-        if len({r["code"] for r in responses}) != len(responses):
-            fail(w, "duplicate status")
-        success = [r for r in responses if 200 <= r["code"] < 300]
-        # the short form: at most two parameters, every non-body one required
-        short = o.get("shortForm")
-        auto_short = len(params) <= 2 and all(p["required"] or p["loc"] == "body" for p in params)
-        if o.get("paramsOnly"):
-            if short is not None:
-                fail(w, "paramsOnly and shortForm exclude each other")
-            auto_short = False
-        if short is None:
-            short = [p["name"] for p in params if p["loc"] != "body"] + \
-                    [p["name"] for p in params if p["loc"] == "body"] if auto_short else None
-        else:
-            if not auto_short:
-                fail(w, "shortForm given but the operation has optional or more than two parameters")
-            if sorted(short) != sorted(names):
-                fail(w, "shortForm must name every parameter")
-        ops.append(dict(name=name, op_id=op_id, method=method, path=path, params=params,
-                        responses=responses, success=success, short=short,
-                        produces=o.get("produces", ["application/json"]),
-                        consumes=o.get("consumes", ["application/json"]),
-                        schemes=o.get("schemes", ["http", "https"]),
-                        stem=o.get("textStem", text_stem(op_id))))
-    # includes: every models header whose types the payloads or bodies use
+def operation_responses(model, desc, name, where):
+    """The responses of an operation, by status code."""
+    responses = []
+    for resp in desc.get("responses", []):
+        code = resp.get("code")
+        if code not in STATUS_NAMES:
+            fail(where, f"status {code} has no name")
+        payload = resp.get("payload")
+        payload_type = payload_cpp(model, payload, where) if payload else None
+        if resp.get("nullable"):
+            # a list that an empty body or null leaves absent, written as null
+            if not payload_type or not is_list_type(model, payload_type[0]):
+                fail(where, f"status {code}: only a list payload is nullable")
+            payload_type = (payload_type[0], f"models::NullableList<{payload_type[1]}>")
+        responses.append(dict(code=code, status=STATUS_NAMES[code], payload=payload_type,
+                              cls=name + STATUS_NAMES[code]))
+    responses.sort(key=lambda r: r["code"])
+    if len({r["code"] for r in responses}) != len(responses):
+        fail(where, "duplicate status")
+    return responses
+
+
+def is_list_type(model, typ):
+    return typ.kind == "list" or (typ.kind == "named" and model.named[typ.name][1]["kind"] == "list")
+
+
+def short_form(desc, params, where):
+    """Parameter names of the short method (at most two parameters, every
+    non-body one required), None when the operation has none."""
+    names = [p["name"] for p in params]
+    given = desc.get("shortForm")
+    allowed = len(params) <= 2 and all(p["required"] or p["loc"] == "body" for p in params)
+    if desc.get("paramsOnly"):
+        if given is not None:
+            fail(where, "paramsOnly and shortForm exclude each other")
+        allowed = False
+    if given is None:
+        if not allowed:
+            return None
+        return [p["name"] for p in params if p["loc"] != "body"] + [p["name"] for p in params if p["loc"] == "body"]
+    if not allowed:
+        fail(where, "shortForm given but the operation has optional or more than two parameters")
+    if sorted(given) != sorted(names):
+        fail(where, "shortForm must name every parameter")
+    return given
+
+
+def operation_params(model, desc, path, where):
+    params = [param_info(model, p, f"{where}.{p.get('field')}") for p in desc.get("params", [])]
+    names = [p["name"] for p in params]
+    if len(set(names)) != len(names):
+        fail(where, "duplicate parameter")
+    for placeholder in re.findall(r"\{([^}]+)\}", path):
+        if not any(p["loc"] == "path" and p["wire"] == placeholder for p in params):
+            fail(where, f"path placeholder {{{placeholder}}} has no parameter")
+    if sum(1 for p in params if p["loc"] == "body") > 1:
+        fail(where, "one body at most")
+    return params
+
+
+def operation_info(model, desc, file_path):
+    """Everything the generator needs of one operation description."""
+    name = ident(desc.get("name"), file_path)
+    where = f"{file_path}: {name}"
+    op_id = desc.get("opId", lower_first(name))
+    method = desc.get("method", "").upper()
+    if method not in ("GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"):
+        fail(where, "bad method")
+    path = desc.get("path")
+    if not isinstance(path, str) or not path.startswith("/"):
+        fail(where, "path must start with /")
+    params = operation_params(model, desc, path, where)
+    responses = operation_responses(model, desc, name, where)
+    return dict(name=name, op_id=op_id, method=method, path=path, params=params,
+                responses=responses, success=[r for r in responses if 200 <= r["code"] < 300],
+                short=short_form(desc, params, where),
+                produces=desc.get("produces", ["application/json"]),
+                consumes=desc.get("consumes", ["application/json"]),
+                schemes=desc.get("schemes", ["http", "https"]),
+                stem=desc.get("textStem", text_stem(op_id)))
+
+
+def models_used(model, ops):
+    """Stems of the models headers whose types the payloads or bodies use."""
     used = set()
 
-    def collect(t):
-        if t.kind in ("ref", "value", "named"):
-            used.add(m.defining_file(t.name).stem)
-        if t.elem:
-            collect(t.elem)
+    def collect(typ):
+        if typ.kind in ("ref", "value", "named"):
+            used.add(model.defining_file(typ.name).stem)
+        if typ.elem:
+            collect(typ.elem)
     for op in ops:
-        for r in op["responses"]:
-            if r["payload"]:
-                collect(r["payload"][0])
-        for p in op["params"]:
-            if p["kind"] == "body":
-                collect(p["type"])
-    h = [f"// Generated from {os.path.basename(f.path)}. Do not edit.", "#pragma once", "",
-         "#include <chrono>", "#include <memory>", "#include <optional>", "#include <string>",
-         "#include <tuple>", "#include <vector>", "",
-         '#include "client/runtime.h"', '#include "client/record.h"']
-    h += [f'#include "models/{s}.h"' for s in sorted(used)]
-    h += ["", f"namespace client::{ns} {{", ""]
-    c = [f"// Generated from {os.path.basename(f.path)}. Do not edit.",
-         f'#include "client/{ns}/{ns}_client.h"', "", '#include "client/operation.h"',
-         '#include "models/models.h"', "", f"namespace client::{ns} {{", ""]
-    service = []  # (name, declaration)
-    for op in ops:
-        gen_params(op, h, c)
-        gen_responses(m, op, h, c)
-        gen_reader(op, h, c)
-    # client
-    h.append("// The operations of the area.")
-    h.append("class ClientService {\n public:\n  virtual ~ClientService() = default;")
-    decls = []
-    for op in ops:
-        decls += op_decls(op)
+        for resp in op["responses"]:
+            if resp["payload"]:
+                collect(resp["payload"][0])
+        for param in op["params"]:
+            if param["kind"] == "body":
+                collect(param["type"])
+    return used
+
+
+def gen_service(ops, header):
+    """The abstract service of an area and the client implementing it."""
+    decls = [d for op in ops for d in op_decls(op)]
     decls.append(("SetTransport", "void SetTransport(std::shared_ptr<Runtime> transport)"))
     decls.sort(key=lambda d: d[0])
-    for _, d in decls:
-        h.append(f"  virtual {d} = 0;")
-    h.append("};\n")
-    h.append("class Client : public ClientService {\n public:")
-    h.append("  Client(std::shared_ptr<Runtime> transport, std::shared_ptr<const Formats> formats)")
-    h.append("      : transport_(std::move(transport)), formats_(std::move(formats)) {}")
-    for _, d in decls:
-        h.append(f"  {d} override;")
-    h.append("\n private:\n  std::shared_ptr<Runtime> transport_;\n  std::shared_ptr<const Formats> formats_;\n};\n")
-    h.append("std::shared_ptr<Client> New(std::shared_ptr<Runtime> transport, std::shared_ptr<const Formats> formats);\n")
-    h.append(f"}}  // namespace client::{ns}\n")
+    header.append("// The operations of the area.")
+    header.append("class ClientService {\n public:\n  virtual ~ClientService() = default;")
+    for _, decl in decls:
+        header.append(f"  virtual {decl} = 0;")
+    header.append("};\n")
+    header.append("class Client : public ClientService {\n public:")
+    header.append("  Client(std::shared_ptr<Runtime> transport, std::shared_ptr<const Formats> formats)")
+    header.append("      : transport_(std::move(transport)), formats_(std::move(formats)) {}")
+    for _, decl in decls:
+        header.append(f"  {decl} override;")
+    header.append("\n private:\n  std::shared_ptr<Runtime> transport_;\n  std::shared_ptr<const Formats> formats_;\n};\n")
+    header.append("std::shared_ptr<Client> New(std::shared_ptr<Runtime> transport, std::shared_ptr<const Formats> formats);\n")
+
+
+def gen_area(model, f):
+    ns = f.area["namespace"]
+    ops = [operation_info(model, desc, f.path) for desc in f.operations]
+    generated_from = f"// Generated from {os.path.basename(f.path)}. Do not edit."
+    header = [generated_from, "#pragma once", "",
+              "#include <chrono>", "#include <memory>", "#include <optional>", "#include <string>",
+              "#include <tuple>", "#include <vector>", "",
+              '#include "client/runtime.h"', '#include "client/record.h"']
+    header += [f'#include "models/{stem}.h"' for stem in sorted(models_used(model, ops))]
+    header += ["", f"namespace client::{ns} {{", ""]
+    source = [generated_from,
+              f'#include "client/{ns}/{ns}_client.h"', "", '#include "client/operation.h"',
+              '#include "models/models.h"', "", f"namespace client::{ns} {{", ""]
     for op in ops:
-        gen_methods(op, ns, c)
-    c.append("void Client::SetTransport(std::shared_ptr<Runtime> transport) { transport_ = std::move(transport); }\n")
-    c.append("std::shared_ptr<Client> New(std::shared_ptr<Runtime> transport, std::shared_ptr<const Formats> formats) {\n"
-             "  return std::make_shared<Client>(std::move(transport), std::move(formats));\n}\n")
-    c.append(f"}}  // namespace client::{ns}\n")
-    return "\n".join(h), "\n".join(c)
+        gen_params(op, header, source)
+        gen_responses(model, op, header, source)
+        gen_reader(op, header, source)
+    gen_service(ops, header)
+    header.append(f"}}  // namespace client::{ns}\n")
+    for op in ops:
+        gen_methods(op, ns, source)
+    source.append("void Client::SetTransport(std::shared_ptr<Runtime> transport) { transport_ = std::move(transport); }\n")
+    source.append("std::shared_ptr<Client> New(std::shared_ptr<Runtime> transport, std::shared_ptr<const Formats> formats) {\n"
+                  "  return std::make_shared<Client>(std::move(transport), std::move(formats));\n}\n")
+    source.append(f"}}  // namespace client::{ns}\n")
+    return "\n".join(header), "\n".join(source)
 
 
 def result_type(op):
@@ -896,212 +981,244 @@ def arg_type(p):
     return p["arg"]
 
 
-def gen_params(op, h, c):
-    n = op["name"] + "Params"
-    h.append(f"class {n} : public RequestWriter {{\n public:")
-    for p in op["params"]:
-        h.append(f"  {p['cpp']} {p['name']}{{}};")
-    h.append("  std::chrono::milliseconds timeout = kDefaultTimeout;")
-    h.append("  std::optional<core::Context> Context;")
-    h.append("  std::shared_ptr<transport::RoundTripper> HTTPClient;\n")
-    h.append(f"  // Keeps only the documented defaults (and timeout, context, client).")
-    h.append(f"  {n}& WithDefaults() {{ SetDefaults(); return *this; }}")
-    h.append("  void SetDefaults();")
-    h.append(f"  {n}& WithTimeout(std::chrono::milliseconds t) {{ timeout = t; return *this; }}")
-    h.append("  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }")
-    h.append(f"  {n}& WithContext(core::Context ctx) {{ Context = std::move(ctx); return *this; }}")
-    h.append("  void SetContext(core::Context ctx) { Context = std::move(ctx); }")
-    h.append(f"  {n}& WithHTTPClient(std::shared_ptr<transport::RoundTripper> client) {{ HTTPClient = std::move(client); return *this; }}")
-    h.append("  void SetHTTPClient(std::shared_ptr<transport::RoundTripper> client) { HTTPClient = std::move(client); }")
-    for p in op["params"]:
-        a = p["arg"]
-        h.append(f"  {n}& With{p['name']}({a} v) {{ {p['name']} = std::move(v); return *this; }}")
-        h.append(f"  void Set{p['name']}({a} v) {{ {p['name']} = std::move(v); }}")
-    h.append("\n  core::Status WriteToRequest(ClientRequest& req, const Formats& formats) const override;")
-    h.append("};")
-    h.append(f"inline {n} New{n}() {{ return {{}}; }}\n")
-    # defaults
-    d = [f"void {n}::SetDefaults() {{", f"  {n} fresh;"]
-    for p in op["params"]:
-        if p["default"] is not None:
-            d.append(f"  fresh.{p['name']} = {default_literal(p)};")
-    d += ["  fresh.timeout = timeout;", "  fresh.Context = std::move(Context);",
-          "  fresh.HTTPClient = std::move(HTTPClient);", "  *this = std::move(fresh);", "}"]
-    c.append("\n".join(d))
-    w = [f"core::Status {n}::WriteToRequest(ClientRequest& req, const Formats& formats) const {{",
-         "  if (auto st = req.SetTimeout(timeout); !st) return st;"]
-    for p in op["params"]:
-        f_, wire = p["name"], cstr(p["wire"])
-        if p["kind"] == "body":
-            if p["cpp"].startswith("std::optional"):
-                w.append(f"  if ({f_}) {{ if (auto st = req.SetBodyParam(client::BodyText(*{f_})); !st) return st; }}")
-            elif p["type"].kind == "scalar":  # json
-                w.append(f"  if (!{f_}.is_null()) {{ if (auto st = req.SetBodyParam(client::BodyText({f_})); !st) return st; }}")
-            else:
-                w.append(f"  if ({f_}) {{ if (auto st = req.SetBodyParam(client::BodyText({f_})); !st) return st; }}")
-        elif p["loc"] == "path":
-            w.append(f"  if (auto st = req.SetPathParam({wire}, client::ParamText({f_})); !st) return st;")
-        elif p["loc"] == "header":
-            if p["cpp"].startswith("std::optional"):
-                w.append(f"  if ({f_}) {{ if (auto st = req.SetHeaderParam({wire}, {{client::ParamText(*{f_})}}); !st) return st; }}")
-            else:
-                w.append(f"  if (auto st = req.SetHeaderParam({wire}, {{client::ParamText({f_})}}); !st) return st;")
-        elif p["kind"] == "array":
-            fn = "QueryArrayMulti" if p["collection"] == "multi" else "QueryArrayCSV"
-            w.append(f"  if ({f_} && !{f_}->empty()) {{ if (auto st = req.SetQueryParam({wire}, client::{fn}(*{f_})); !st) return st; }}")
-        elif p["required"]:
-            w.append(f"  if (auto t = client::ParamText({f_}); !t.empty()) {{ if (auto st = req.SetQueryParam({wire}, {{t}}); !st) return st; }}")
-        else:
-            if p["scalar"] == "string":
-                w.append(f"  if ({f_} && !{f_}->empty()) {{ if (auto st = req.SetQueryParam({wire}, {{*{f_}}}); !st) return st; }}")
-            else:
-                w.append(f"  if ({f_}) {{ if (auto st = req.SetQueryParam({wire}, {{client::ParamText(*{f_})}}); !st) return st; }}")
-    w += ["  (void)formats;", "  return {};", "}\n"]
-    c.append("\n".join(w))
+def gen_params(op, header, source):
+    cls = op["name"] + "Params"
+    header.append(f"class {cls} : public RequestWriter {{\n public:")
+    for param in op["params"]:
+        header.append(f"  {param['cpp']} {param['name']}{{}};")
+    header.append("  std::chrono::milliseconds timeout = kDefaultTimeout;")
+    header.append("  std::optional<core::Context> Context;")
+    header.append("  std::shared_ptr<transport::RoundTripper> HTTPClient;\n")
+    header.append(f"  // Keeps only the documented defaults (and timeout, context, client).")
+    header.append(f"  {cls}& WithDefaults() {{ SetDefaults(); return *this; }}")
+    header.append("  void SetDefaults();")
+    header.append(f"  {cls}& WithTimeout(std::chrono::milliseconds t) {{ timeout = t; return *this; }}")
+    header.append("  void SetTimeout(std::chrono::milliseconds t) { timeout = t; }")
+    header.append(f"  {cls}& WithContext(core::Context ctx) {{ Context = std::move(ctx); return *this; }}")
+    header.append("  void SetContext(core::Context ctx) { Context = std::move(ctx); }")
+    header.append(f"  {cls}& WithHTTPClient(std::shared_ptr<transport::RoundTripper> client) {{ HTTPClient = std::move(client); return *this; }}")
+    header.append("  void SetHTTPClient(std::shared_ptr<transport::RoundTripper> client) { HTTPClient = std::move(client); }")
+    for param in op["params"]:
+        field, arg = param["name"], param["arg"]
+        header.append(f"  {cls}& With{field}({arg} v) {{ {field} = std::move(v); return *this; }}")
+        header.append(f"  void Set{field}({arg} v) {{ {field} = std::move(v); }}")
+    header.append("\n  core::Status WriteToRequest(ClientRequest& req, const Formats& formats) const override;")
+    header.append("};")
+    header.append(f"inline {cls} New{cls}() {{ return {{}}; }}\n")
+    source.append(params_defaults(op, cls))
+    source.append(params_writer(op, cls))
 
 
-def gen_responses(m, op, h, c):
-    for r in op["responses"]:
-        cls = r["cls"]
-        word = "Ok" if r["status"] == "OK" else r["status"]
+def params_defaults(op, cls):
+    lines = [f"void {cls}::SetDefaults() {{", f"  {cls} fresh;"]
+    for param in op["params"]:
+        if param["default"] is not None:
+            lines.append(f"  fresh.{param['name']} = {default_literal(param)};")
+    lines += ["  fresh.timeout = timeout;", "  fresh.Context = std::move(Context);",
+              "  fresh.HTTPClient = std::move(HTTPClient);", "  *this = std::move(fresh);", "}"]
+    return "\n".join(lines)
+
+
+def params_writer(op, cls):
+    lines = [f"core::Status {cls}::WriteToRequest(ClientRequest& req, const Formats& formats) const {{",
+             "  if (auto st = req.SetTimeout(timeout); !st) return st;"]
+    lines += [write_param(param) for param in op["params"]]
+    lines += ["  (void)formats;", "  return {};", "}\n"]
+    return "\n".join(lines)
+
+
+def write_param(param):
+    """The statement of WriteToRequest that puts one parameter on the request."""
+    field, wire = param["name"], cstr(param["wire"])
+    optional = param["cpp"].startswith("std::optional")
+    if param["kind"] == "body":
+        if optional:
+            return f"  if ({field}) {{ if (auto st = req.SetBodyParam(client::BodyText(*{field})); !st) return st; }}"
+        if param["type"].kind == "scalar":  # json
+            return f"  if (!{field}.is_null()) {{ if (auto st = req.SetBodyParam(client::BodyText({field})); !st) return st; }}"
+        return f"  if ({field}) {{ if (auto st = req.SetBodyParam(client::BodyText({field})); !st) return st; }}"
+    if param["loc"] == "path":
+        return f"  if (auto st = req.SetPathParam({wire}, client::ParamText({field})); !st) return st;"
+    if param["loc"] == "header":
+        if optional:
+            return f"  if ({field}) {{ if (auto st = req.SetHeaderParam({wire}, {{client::ParamText(*{field})}}); !st) return st; }}"
+        return f"  if (auto st = req.SetHeaderParam({wire}, {{client::ParamText({field})}}); !st) return st;"
+    if param["kind"] == "array":
+        join = "QueryArrayMulti" if param["collection"] == "multi" else "QueryArrayCSV"
+        return f"  if ({field} && !{field}->empty()) {{ if (auto st = req.SetQueryParam({wire}, client::{join}(*{field})); !st) return st; }}"
+    if param["required"]:
+        return f"  if (auto t = client::ParamText({field}); !t.empty()) {{ if (auto st = req.SetQueryParam({wire}, {{t}}); !st) return st; }}"
+    if param["scalar"] == "string":
+        return f"  if ({field} && !{field}->empty()) {{ if (auto st = req.SetQueryParam({wire}, {{*{field}}}); !st) return st; }}"
+    return f"  if ({field}) {{ if (auto st = req.SetQueryParam({wire}, {{client::ParamText(*{field})}}); !st) return st; }}"
+
+
+def gen_responses(model, op, header, source):
+    for resp in op["responses"]:
+        word = "Ok" if resp["status"] == "OK" else resp["status"]
         prefix = f"[{op['method']} {op['path']}]"
         label = op["stem"] + word
-        h.append(f"class {cls} {{\n public:")
-        if r["payload"]:
-            h.append(f"  {r['payload'][1]} Payload{{}};")
-            h.append(f"  const {r['payload'][1]}& GetPayload() const {{ return Payload; }}")
-        h.append(f"  static constexpr int kCode = {r['code']};")
-        h.append(f"  int Code() const {{ return kCode; }}")
-        h.append("  bool IsCode(int code) const { return code == kCode; }")
-        h.append("  bool IsSuccess() const { return kCode / 100 == 2; }")
-        h.append("  bool IsRedirect() const { return kCode / 100 == 3; }")
-        h.append("  bool IsClientError() const { return kCode / 100 == 4; }")
-        h.append("  bool IsServerError() const { return kCode / 100 == 5; }")
-        h.append(f"  // \"{prefix}[%d] {label}{' %s' if r['payload'] else ''}\"")
-        h.append("  std::string Error() const;")
-        h.append("  std::string String() const { return Error(); }")
-        if r["payload"]:
-            h.append("  core::Status ReadPayload(const ClientResponse& resp, const Consumer& consumer);")
-        if not (200 <= r["code"] < 300):
-            h.append("  // The record an operation returned as its error, if err is one of this status.")
-            h.append(f"  static std::optional<{cls}> From(const core::Error& err);")
-            h.append("  core::Error ToError() const;")
-        h.append(f"}};\ninline std::shared_ptr<{cls}> New{cls}() {{ return std::make_shared<{cls}>(); }}\n")
-        if r["payload"]:
-            c.append(f"std::string {cls}::Error() const {{\n"
-                     f"  return std::string({cstr(prefix)}) + \"[\" + std::to_string(kCode) + \"] \" + {cstr(label)} + \" \" + client::PayloadText(Payload);\n}}")
-            init = f"  Payload = std::make_shared<models::{r['payload'][0].name}>();\n" if r["payload"][0].kind == "ref" else ""
-            c.append(f"core::Status {cls}::ReadPayload(const ClientResponse& resp, const Consumer& consumer) {{\n"
-                     f"{init}  return client::ReadPayload(resp, consumer, Payload);\n}}")
+        header.append(response_decl(resp, prefix, label))
+        source += response_defs(resp, prefix, label)
+
+
+def response_decl(resp, prefix, label):
+    cls, payload = resp["cls"], resp["payload"]
+    lines = [f"class {cls} {{\n public:"]
+    if payload:
+        lines.append(f"  {payload[1]} Payload{{}};")
+        lines.append(f"  const {payload[1]}& GetPayload() const {{ return Payload; }}")
+    lines += [f"  static constexpr int kCode = {resp['code']};",
+              f"  int Code() const {{ return kCode; }}",
+              "  bool IsCode(int code) const { return code == kCode; }",
+              "  bool IsSuccess() const { return kCode / 100 == 2; }",
+              "  bool IsRedirect() const { return kCode / 100 == 3; }",
+              "  bool IsClientError() const { return kCode / 100 == 4; }",
+              "  bool IsServerError() const { return kCode / 100 == 5; }",
+              f"  // \"{prefix}[%d] {label}{' %s' if payload else ''}\"",
+              "  std::string Error() const;",
+              "  std::string String() const { return Error(); }"]
+    if payload:
+        lines.append("  core::Status ReadPayload(const ClientResponse& resp, const Consumer& consumer);")
+    if not is_success(resp):
+        lines.append("  // The record an operation returned as its error, if err is one of this status.")
+        lines.append(f"  static std::optional<{cls}> From(const core::Error& err);")
+        lines.append("  core::Error ToError() const;")
+    lines.append(f"}};\ninline std::shared_ptr<{cls}> New{cls}() {{ return std::make_shared<{cls}>(); }}\n")
+    return "\n".join(lines)
+
+
+def is_success(resp):
+    return 200 <= resp["code"] < 300
+
+
+def response_defs(resp, prefix, label):
+    cls, payload = resp["cls"], resp["payload"]
+    defs = []
+    message = f"std::string({cstr(prefix)}) + \"[\" + std::to_string(kCode) + \"] \" + {cstr(label)}"
+    if payload:
+        defs.append(f"std::string {cls}::Error() const {{\n"
+                    f"  return {message} + \" \" + client::PayloadText(Payload);\n}}")
+        init = f"  Payload = std::make_shared<models::{payload[0].name}>();\n" if payload[0].kind == "ref" else ""
+        defs.append(f"core::Status {cls}::ReadPayload(const ClientResponse& resp, const Consumer& consumer) {{\n"
+                    f"{init}  return client::ReadPayload(resp, consumer, Payload);\n}}")
+    else:
+        defs.append(f"std::string {cls}::Error() const {{\n  return {message};\n}}")
+    if not is_success(resp):
+        read = "(void)r;" if not payload else "(void)client::ReadPayloadText(err.payload(), r.Payload);"
+        defs.append(f"std::optional<{cls}> {cls}::From(const core::Error& err) {{\n"
+                    f"  if (!err.Is(kResponseError) || err.status() != kCode) return std::nullopt;\n"
+                    f"  {cls} r;\n  {read}\n  return r;\n}}")
+        defs.append(f"core::Error {cls}::ToError() const {{ return client::ResponseError(Error(), kCode, {{}}); }}")
+    return defs
+
+
+def gen_reader(op, header, source):
+    cls = op["name"] + "Reader"
+    header.append(f"class {cls} : public ResponseReader {{\n public:")
+    header.append(f"  explicit {cls}(std::shared_ptr<const Formats> f) : formats(std::move(f)) {{}}")
+    header.append("  std::shared_ptr<const Formats> formats;")
+    header.append("  core::Result<std::any> ReadResponse(const ClientResponse& resp, const Consumer& consumer) const override;")
+    header.append("};\n")
+    lines = [f"core::Result<std::any> {cls}::ReadResponse(const ClientResponse& resp, const Consumer& consumer) const {{",
+             "  switch (resp.Code()) {"]
+    for resp in op["responses"]:
+        lines.append(f"    case {resp['code']}: {{")
+        lines.append(f"      auto result = New{resp['cls']}();")
+        if resp["payload"]:
+            lines.append("      if (auto st = result->ReadPayload(resp, consumer); !st) return core::Fail(st.error());")
+        if is_success(resp):
+            lines.append("      return std::any(result);")
         else:
-            c.append(f"std::string {cls}::Error() const {{\n"
-                     f"  return std::string({cstr(prefix)}) + \"[\" + std::to_string(kCode) + \"] \" + {cstr(label)};\n}}")
-        if not (200 <= r["code"] < 300):
-            body = "(void)r;" if not r["payload"] else "(void)client::ReadPayloadText(err.payload(), r.Payload);"
-            c.append(f"std::optional<{cls}> {cls}::From(const core::Error& err) {{\n"
-                     f"  if (!err.Is(kResponseError) || err.status() != kCode) return std::nullopt;\n"
-                     f"  {cls} r;\n  {body}\n  return r;\n}}")
-            c.append(f"core::Error {cls}::ToError() const {{ return client::ResponseError(Error(), kCode, {{}}); }}")
+            lines.append("      return core::Fail(client::ResponseError(result->Error(), resp.Code(), std::string(resp.Body())));")
+        lines.append("    }")
+    lines.append("    default:")
+    lines.append(f"      return core::Fail(APIError{{{cstr('[' + op['method'] + ' ' + op['path'] + '] ' + op['op_id'])}, resp.Code(), std::string(resp.Body())}}.ToError());")
+    lines.append("  }\n}\n")
+    source.append("\n".join(lines))
 
 
-def gen_reader(op, h, c):
-    n = op["name"] + "Reader"
-    h.append(f"class {n} : public ResponseReader {{\n public:")
-    h.append(f"  explicit {n}(std::shared_ptr<const Formats> f) : formats(std::move(f)) {{}}")
-    h.append("  std::shared_ptr<const Formats> formats;")
-    h.append("  core::Result<std::any> ReadResponse(const ClientResponse& resp, const Consumer& consumer) const override;")
-    h.append("};\n")
-    r = [f"core::Result<std::any> {n}::ReadResponse(const ClientResponse& resp, const Consumer& consumer) const {{",
-         "  switch (resp.Code()) {"]
-    for x in op["responses"]:
-        r.append(f"    case {x['code']}: {{")
-        r.append(f"      auto result = New{x['cls']}();")
-        if x["payload"]:
-            r.append("      if (auto st = result->ReadPayload(resp, consumer); !st) return core::Fail(st.error());")
-        if 200 <= x["code"] < 300:
-            r.append("      return std::any(result);")
-        else:
-            r.append("      return core::Fail(client::ResponseError(result->Error(), resp.Code(), std::string(resp.Body())));")
-        r.append("    }")
-    r.append("    default:")
-    r.append(f"      return core::Fail(APIError{{{cstr('[' + op['method'] + ' ' + op['path'] + '] ' + op['op_id'])}, resp.Code(), std::string(resp.Body())}}.ToError());")
-    r.append("  }\n}\n")
-    c.append("\n".join(r))
+def short_method(op):
+    """The method taking the short form's parameters as arguments."""
+    name = op["name"]
+    params_by_name = {p["name"]: p for p in op["params"]}
+    args = ", ".join(f"{arg_type(params_by_name[a])} {lower_first(a)}_" for a in op["short"])
+    signature = f"{result_type(op)} Client::{name}({args}{', ' if args else ''}const ClientOptions& opts)"
+    lines = [f"{signature} {{", f"  auto params = New{name}Params();"]
+    for arg in op["short"]:
+        lines.append(f"  params.{arg} = std::move({lower_first(arg)}_);")
+    lines.append(f"  return {name}WithParams(params, opts);\n}}")
+    return "\n".join(lines)
 
 
-def gen_methods(op, ns, c):
-    n = op["name"]
-    pcls = n + "Params"
-    rt = result_type(op)
-    decls = op_decls(op)
+def success_returns(op, ns):
+    """The end of a method: the success record(s) the reader gave, or a failure."""
+    unexpected = f"  return core::Fail(UnexpectedSuccess({cstr(op['op_id'] if len(op['success']) <= 1 else ns)}, *result));"
+    success = op["success"]
+    lines = []
+    if len(success) == 1:
+        lines.append(f"  if (auto* p = std::any_cast<std::shared_ptr<{success[0]['cls']}>>(&*result)) return *p;")
+    elif len(success) > 1:
+        slots_type = result_type(op)[len('core::Result<'):-1]
+        for i, resp in enumerate(success):
+            lines.append(f"  if (auto* p = std::any_cast<std::shared_ptr<{resp['cls']}>>(&*result)) {{")
+            lines.append(f"    {slots_type} slots;")
+            lines.append(f"    std::get<{i}>(slots) = *p;")
+            lines.append("    return slots;\n  }")
+    lines.append(unexpected)
+    return lines
+
+
+def gen_methods(op, ns, source):
+    name = op["name"]
+    params_cls = name + "Params"
+    method = name
     if op["short"] is not None:
-        byname = {p["name"]: p for p in op["params"]}
-        args = ", ".join(f"{arg_type(byname[a])} {lower_first(a)}_" for a in op["short"])
-        sig = f"{rt} Client::{n}({args}{', ' if args else ''}const ClientOptions& opts)"
-        body = [f"{sig} {{", f"  auto params = New{pcls}();"]
-        for a in op["short"]:
-            body.append(f"  params.{a} = std::move({lower_first(a)}_);")
-        body.append(f"  return {n}WithParams(params, opts);\n}}")
-        c.append("\n".join(body))
-        name = n + "WithParams"
-    else:
-        name = n
-    lst = lambda xs: "{" + ", ".join(cstr(x) for x in xs) + "}"
-    fatal_name = op["op_id"] if len(op["success"]) <= 1 else ns
-    m = [f"{rt} Client::{name}(const {pcls}& params, const ClientOptions& opts) {{",
-         "  ClientOperation op;",
-         f"  op.ID = {cstr(op['op_id'])};",
-         f"  op.Method = {cstr(op['method'])};",
-         f"  op.PathPattern = {cstr(op['path'])};",
-         f"  op.ProducesMediaTypes = {lst(op['produces'])};",
-         f"  op.ConsumesMediaTypes = {lst(op['consumes'])};",
-         f"  op.Schemes = {lst(op['schemes'])};",
-         f"  op.Params = std::make_shared<{pcls}>(params);",
-         f"  op.Reader = std::make_shared<{n}Reader>(formats_);",
-         "  op.Context = params.Context;",
-         "  op.Client = params.HTTPClient;",
-         "  ApplyOptions(op, opts);",
-         "  auto result = transport_->Submit(op);",
-         "  if (!result) return core::Fail(result.error());"]
-    s = op["success"]
-    if not s:
-        m.append(f"  return core::Fail(UnexpectedSuccess({cstr(fatal_name)}, *result));")
-    elif len(s) == 1:
-        m.append(f"  if (auto* p = std::any_cast<std::shared_ptr<{s[0]['cls']}>>(&*result)) return *p;")
-        m.append(f"  return core::Fail(UnexpectedSuccess({cstr(fatal_name)}, *result));")
-    else:
-        for i, x in enumerate(s):
-            m.append(f"  if (auto* p = std::any_cast<std::shared_ptr<{x['cls']}>>(&*result)) {{")
-            m.append(f"    {rt[len('core::Result<'):-1]} slots;")
-            m.append(f"    std::get<{i}>(slots) = *p;")
-            m.append("    return slots;\n  }")
-        m.append(f"  return core::Fail(UnexpectedSuccess({cstr(fatal_name)}, *result));")
-    m.append("}\n")
-    c.append("\n".join(m))
+        source.append(short_method(op))
+        method = name + "WithParams"
+    texts = lambda xs: "{" + ", ".join(cstr(x) for x in xs) + "}"
+    lines = [f"{result_type(op)} Client::{method}(const {params_cls}& params, const ClientOptions& opts) {{",
+             "  ClientOperation op;",
+             f"  op.ID = {cstr(op['op_id'])};",
+             f"  op.Method = {cstr(op['method'])};",
+             f"  op.PathPattern = {cstr(op['path'])};",
+             f"  op.ProducesMediaTypes = {texts(op['produces'])};",
+             f"  op.ConsumesMediaTypes = {texts(op['consumes'])};",
+             f"  op.Schemes = {texts(op['schemes'])};",
+             f"  op.Params = std::make_shared<{params_cls}>(params);",
+             f"  op.Reader = std::make_shared<{name}Reader>(formats_);",
+             "  op.Context = params.Context;",
+             "  op.Client = params.HTTPClient;",
+             "  ApplyOptions(op, opts);",
+             "  auto result = transport_->Submit(op);",
+             "  if (!result) return core::Fail(result.error());"]
+    lines += success_returns(op, ns)
+    lines.append("}\n")
+    source.append("\n".join(lines))
 
 
-def gen_areas(m):
-    h = ["// Generated. Do not edit.", "#pragma once", "", "#include <memory>", "", "namespace client {", "",
+def gen_areas(model):
+    header = ["// Generated. Do not edit.", "#pragma once", "", "#include <memory>", "", "namespace client {", "",
          "class Runtime;", "class Formats;"]
-    for a in m.areas:
-        h.append(f"namespace {a.area['namespace']} {{ class Client; }}")
-    h += ["", "// One service client per API area.", "struct AreaClients {"]
-    for a in m.areas:
-        h.append(f"  std::shared_ptr<{a.area['namespace']}::Client> {a.area['field']};")
-    h += ["", " protected:",
+    for a in model.areas:
+        header.append(f"namespace {a.area['namespace']} {{ class Client; }}")
+    header += ["", "// One service client per API area.", "struct AreaClients {"]
+    for a in model.areas:
+        header.append(f"  std::shared_ptr<{a.area['namespace']}::Client> {a.area['field']};")
+    header += ["", " protected:",
           "  void BuildAreas(const std::shared_ptr<Runtime>& transport, const std::shared_ptr<const Formats>& formats);",
           "  void SetAreaTransports(const std::shared_ptr<Runtime>& transport);",
           "};", "", "}  // namespace client", ""]
-    c = ["// Generated. Do not edit.", '#include "client/areas.h"', ""]
-    c += [f'#include "client/{a.area["namespace"]}/{a.area["namespace"]}_client.h"' for a in m.areas]
-    c += ["", "namespace client {", "",
+    source = ["// Generated. Do not edit.", '#include "client/areas.h"', ""]
+    source += [f'#include "client/{a.area["namespace"]}/{a.area["namespace"]}_client.h"' for a in model.areas]
+    source += ["", "namespace client {", "",
           "void AreaClients::BuildAreas(const std::shared_ptr<Runtime>& transport, const std::shared_ptr<const Formats>& formats) {"]
-    c += [f"  {a.area['field']} = {a.area['namespace']}::New(transport, formats);" for a in m.areas]
-    c += ["  (void)transport;", "  (void)formats;", "}", "",
+    source += [f"  {a.area['field']} = {a.area['namespace']}::New(transport, formats);" for a in model.areas]
+    source += ["  (void)transport;", "  (void)formats;", "}", "",
           "void AreaClients::SetAreaTransports(const std::shared_ptr<Runtime>& transport) {"]
-    c += [f"  {a.area['field']}->SetTransport(transport);" for a in m.areas]
-    c += ["  (void)transport;", "}", "", "}  // namespace client", ""]
-    return "\n".join(h), "\n".join(c)
+    source += [f"  {a.area['field']}->SetTransport(transport);" for a in model.areas]
+    source += ["  (void)transport;", "}", "", "}  // namespace client", ""]
+    return "\n".join(header), "\n".join(source)
 
 
 def once(fn):
@@ -1115,24 +1232,24 @@ def once(fn):
     return get
 
 
-def outputs(m, root=True):
+def outputs(model, root=True):
     """Path under the output directory -> function giving its text."""
     out = {}
-    out["models/fwd.h"] = lambda: gen_fwd(m)
+    out["models/fwd.h"] = lambda: gen_fwd(model)
     out["models/models.h"] = lambda: "\n".join(
         ["// Generated. Do not edit.", "#pragma once", ""] +
-        [f'#include "models/{f.stem}.h"' for f in m.files] + [""])
-    for f in m.files:
-        mk = once(lambda f=f: gen_models(m, f))
+        [f'#include "models/{f.stem}.h"' for f in model.files] + [""])
+    for f in model.files:
+        mk = once(lambda f=f: gen_models(model, f))
         out[f"models/{f.stem}.h"] = lambda mk=mk: mk()[0]
         out[f"models/{f.stem}.cpp"] = lambda mk=mk: mk()[1]
         if f.area:
             ns = f.area["namespace"]
-            mka = once(lambda f=f: gen_area(m, f))
+            mka = once(lambda f=f: gen_area(model, f))
             out[f"client/{ns}/{ns}_client.h"] = lambda mka=mka: mka()[0]
             out[f"client/{ns}/{ns}_client.cpp"] = lambda mka=mka: mka()[1]
     if root:
-        mkr = once(lambda: gen_areas(m))
+        mkr = once(lambda: gen_areas(model))
         out["client/areas.h"] = lambda: mkr()[0]
         out["client/areas.cpp"] = lambda: mkr()[1]
     return out
@@ -1146,8 +1263,8 @@ def main():
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
     try:
-        m = load(args.files)
-        out = outputs(m, root=not args.no_root)
+        model = load(args.files)
+        out = outputs(model, root=not args.no_root)
         texts = {rel: gen() for rel, gen in out.items()}  # finds every fault, also for --list
         if args.list:
             for rel in texts:

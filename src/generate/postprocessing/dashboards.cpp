@@ -115,7 +115,9 @@ core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& a
   auto object = attributeToMap(attr);
   if (!object) return core::Fail(object.error());
   if (!*object) return std::nullopt;
-  return std::optional<std::string>(EncodeJSON(**object, "\t"));
+  auto text = EncodeJSON(**object, "\t");
+  if (!text) return core::Fail(text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value) {

@@ -1,5 +1,6 @@
 #include "generate/postprocessing/encode.h"
 
+#include "core/json.h"
 #include "core/text.h"
 
 #include <charconv>
@@ -16,13 +17,6 @@ namespace postprocessing {
 namespace detail {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendUnicodeEscape(std::string& out, unsigned cp) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
-}
-
 std::string toChars(double d, std::chars_format fmt) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, fmt);
@@ -35,118 +29,7 @@ int decimalExponent(const std::string& scientific) {
   return std::stoi(scientific.substr(e + 1));
 }
 
-void encode(std::string& out, const nlohmann::json& v, std::string_view indent, int depth) {
-  auto newline = [&](int d) {
-    out += '\n';
-    for (int i = 0; i < d; ++i) out += indent;
-  };
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      out += jsonNumber(v.get<double>());
-      return;
-    case nlohmann::json::value_t::string:
-      appendJSONString(out, v.get_ref<const std::string&>());
-      return;
-    case nlohmann::json::value_t::binary:
-      out += "null";
-      return;
-    case nlohmann::json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (!indent.empty()) newline(depth + 1);
-        encode(out, e, indent, depth + 1);
-      }
-      if (!indent.empty()) newline(depth);
-      out += ']';
-      return;
-    }
-    case nlohmann::json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {  // nlohmann::json keeps keys in byte order
-        if (!first) out += ',';
-        first = false;
-        if (!indent.empty()) newline(depth + 1);
-        appendJSONString(out, k);
-        out += indent.empty() ? ":" : ": ";
-        encode(out, e, indent, depth + 1);
-      }
-      if (!indent.empty()) newline(depth);
-      out += '}';
-      return;
-    }
-  }
-}
-
 }  // namespace
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '<': case '>': case '&': appendUnicodeEscape(out, c); continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      appendUnicodeEscape(out, c);
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      appendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out;
-  appendJSONString(out, s);
-  return out;
-}
-
-std::string jsonNumber(double d) {
-  if (!std::isfinite(d)) return "null";
-  double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    std::string s = toChars(d, std::chars_format::scientific);
-    // "1e-07" -> "1e-7"
-    std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    return s;
-  }
-  return toChars(d, std::chars_format::fixed);
-}
 
 std::string yamlNumber(double d) {
   if (std::isnan(d)) return ".nan";
@@ -252,10 +135,12 @@ void logLine(std::string_view text) {
 
 }  // namespace detail
 
-std::string EncodeJSON(const nlohmann::json& value, std::string_view indent) {
-  std::string out;
-  detail::encode(out, value, indent, 0);
-  return out;
+core::Result<std::string> EncodeJSON(const nlohmann::json& value, std::string_view indent) {
+  core::JSONStyle style;
+  style.strings = detail::kJSONStrings;
+  style.indent = indent;
+  style.numbers = core::JSONStyle::Numbers::kAllAsDouble;
+  return core::WriteJSON(value, style);
 }
 
 std::string extractJSONEncode(std::string_view text) {
@@ -263,7 +148,7 @@ std::string extractJSONEncode(std::string_view text) {
   if (text.size() <= 10 || !text.starts_with(prefix)) return {};
   text.remove_prefix(prefix.size());
   if (text.ends_with(')')) text.remove_suffix(1);
-  return detail::jsonString(text);
+  return core::JSONString(text, detail::kJSONStrings);
 }
 
 }  // namespace postprocessing

@@ -8,15 +8,19 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace postprocessing::detail {
 
-// A JSON string literal with the escapes of EncodeJSON.
-void appendJSONString(std::string& out, std::string_view s);
-std::string jsonString(std::string_view s);
+// The string escapes of EncodeJSON: invalid UTF-8 bytes are kept as they are.
+inline constexpr core::JSONStringStyle kJSONStrings = [] {
+  core::JSONStringStyle style;
+  style.invalid = core::JSONStringStyle::Invalid::kKeep;
+  return style;
+}();
 
 // Shortest decimal form, exponent only below 1e-6 or from 1e21 on ("1e-7", "1e+21").
-std::string jsonNumber(double d);
+inline std::string jsonNumber(double d) { return core::JSONNumber(d); }
 // Shortest form, exponent from 1e6 up and below 1e-4 ("1e+06", "1.234567e+06", "0.0001").
 std::string yamlNumber(double d);
 

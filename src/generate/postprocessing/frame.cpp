@@ -15,6 +15,7 @@
 #include "generate/postprocessing/postprocessing.h"
 #include "hcl/hcl.h"
 #include "schema/schema.h"
+#include "core/text.h"
 
 namespace postprocessing {
 namespace fs = std::filesystem;
@@ -72,12 +73,6 @@ void redactBody(hcl::Body& body) {
   for (hcl::Block* nested : body.blocks()) redactBody(nested->body());
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void stripDefaultsFromBlock(hcl::Block& block, const ExtraFields& extra) {
   hcl::Body& body = block.body();
@@ -94,7 +89,7 @@ void stripDefaultsFromBlock(hcl::Block& block, const ExtraFields& extra) {
     }
     auto it = extra.find(attr->name());
     if (it == extra.end()) continue;
-    std::string cmp = trim(text);
+    std::string cmp(core::Trim(text, " \t\r\n"));
     if (cmp.starts_with("jsonencode(")) cmp = extractJSONEncode(cmp);
     bool drop = std::visit(
         [&](const auto& v) {

@@ -110,8 +110,9 @@ hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value);
 
 // JSON as the dashboard files are written: keys in byte order, `indent` per level (none:
 // compact), ": " after keys when indented, "<", ">", "&", U+2028 and U+2029 escaped, numbers
-// in the shortest decimal form with an exponent only below 1e-6 or from 1e21 on.
-std::string EncodeJSON(const nlohmann::json& value, std::string_view indent = "\t");
+// in the shortest decimal form with an exponent only below 1e-6 or from 1e21 on. Fails past
+// core::kMaxNestingDepth levels.
+core::Result<std::string> EncodeJSON(const nlohmann::json& value, std::string_view indent = "\t");
 
 // ---- references ---------------------------------------------------------------------------
 

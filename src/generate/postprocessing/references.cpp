@@ -46,7 +46,8 @@ std::string valueKey(const nlohmann::json* v) {
   if (v->is_string()) return "s" + v->get<std::string>();
   nlohmann::json copy = *v;
   detail::numbersToDouble(copy);
-  return "j" + EncodeJSON(copy, "");
+  auto text = EncodeJSON(copy, "");
+  return text ? "j" + *text : "e" + text.error().message();
 }
 
 const nlohmann::json* member(const nlohmann::json& values, std::string_view name) {

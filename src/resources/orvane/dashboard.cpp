@@ -87,7 +87,9 @@ Diagnostics ReadDashboard(const core::Context& ctx, ResourceData& d, const std::
     if (!cfg) return Diag(cfg.error());
     if (!cfg->is_object() || !(*cfg)["uid"].is_string()) copy.erase("uid");
   }
-  (void)d.Set("config_json", NormalizeDashboardModel(std::move(copy)));
+  auto normal = NormalizeDashboardModel(std::move(copy));
+  if (!normal) return Diag(normal.error());
+  (void)d.Set("config_json", *normal);
   return {};
 }
 
@@ -136,7 +138,9 @@ Diagnostics dataSourceDashboardRead(const core::Context& ctx, ResourceData& d, c
   d.SetId(MakeOrgResourceID(oc.orgID, uid));
   (void)d.Set("uid", Text(model, "uid"));
   (void)d.Set("dashboard_id", Int(model, "id"));
-  (void)d.Set("config_json", NormalJSON(model));
+  auto normal = NormalJSON(model);
+  if (!normal) return Diag(normal.error());
+  (void)d.Set("config_json", *normal);
   (void)d.Set("version", Int(model, "version"));
   (void)d.Set("title", Text(model, "title"));
   (void)d.Set("folder_uid", metaRec.FolderUID);

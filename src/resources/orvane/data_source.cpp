@@ -44,7 +44,8 @@ std::shared_ptr<schema::Schema> JSONDataAttribute(bool secure) {
         const std::string& s = v.AsString();
         if (s.empty()) return s;
         try {
-          return NormalJSON(nlohmann::json::parse(s));
+          auto normal = NormalJSON(nlohmann::json::parse(s));
+          return normal ? *normal : s;
         } catch (const nlohmann::json::exception&) {
           return s;
         }
@@ -80,7 +81,9 @@ Diagnostics datasourceConfigToState(ResourceData& d, const models::DataSource& d
       data[k] = v;
     }
   }
-  (void)d.Set("json_data_encoded", NormalJSON(data));
+  auto encoded = NormalJSON(data);
+  if (!encoded) return Diag(encoded.error());
+  (void)d.Set("json_data_encoded", *encoded);
   if (auto [v, ok] = d.GetOk("http_headers"); ok) {
     Value::Map kept;
     for (const auto& [name, value] : v.AsMap()) {

@@ -130,11 +130,15 @@ class libraryPanelsDataSource : public basePluginFrameworkDataSource {
       return;
     }
     model.Panels.clear();
+    core::Status normal;
     auto st = EveryLibraryPanel(ctx, *oc->api, [&](const models::LibraryElementDTO& el) {
+      auto model_json = NormalJSON(el.Model);
+      if (!model_json && normal) normal = core::Fail(model_json.error());
       model.Panels.push_back({typed::StringValue(el.Name), typed::StringValue(el.UID),
                               typed::StringValue(el.Description), typed::StringValue(el.Meta ? el.Meta->FolderUID : ""),
-                              typed::StringValue(NormalJSON(el.Model))});
+                              typed::StringValue(model_json ? *model_json : std::string())});
     });
+    if (st && !normal) st = normal;
     if (!st) {
       resp.Diagnostics.AddError("Failed to get library panels", st.error().message());
       return;

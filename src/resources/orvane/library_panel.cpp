@@ -15,7 +15,7 @@ using schema::ResourceData;
 using schema::Value;
 
 // The model with "description" and "type" present, in normal form.
-std::string normalizeLibraryPanelModel(nlohmann::json m) {
+core::Result<std::string> normalizeLibraryPanelModel(nlohmann::json m) {
   if (m.is_object()) {
     if (!m.contains("description")) m["description"] = "";
     if (!m.contains("type")) m["type"] = "";
@@ -25,7 +25,9 @@ std::string normalizeLibraryPanelModel(nlohmann::json m) {
 
 std::string normalizeLibraryPanelModelJSON(const std::string& text) {
   auto m = UnmarshalJSONObject(text);
-  return m ? normalizeLibraryPanelModel(std::move(*m)) : text;
+  if (!m) return text;
+  auto normal = normalizeLibraryPanelModel(std::move(*m));
+  return normal ? std::move(*normal) : text;
 }
 
 schema::ValidateResult validateLibraryPanelModelJSON(const Value& v, const std::string&) {
@@ -161,7 +163,9 @@ Diagnostics readLibraryPanel(const core::Context& ctx, ResourceData& d, const st
   (void)d.Set("description", el.Description);
   (void)d.Set("type", el.Type);
   (void)d.Set("name", el.Name);
-  (void)d.Set("model_json", normalizeLibraryPanelModel(el.Model.is_object() ? el.Model : nlohmann::json::object()));
+  auto model_json = normalizeLibraryPanelModel(el.Model.is_object() ? el.Model : nlohmann::json::object());
+  if (!model_json) return Diag(model_json.error());
+  (void)d.Set("model_json", *model_json);
   (void)d.Set("version", el.Version);
   (void)d.Set("folder_name", m.FolderName);
   (void)d.Set("created", m.Created.String());

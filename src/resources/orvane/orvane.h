@@ -90,8 +90,8 @@ OrvaneListerFunc listerFunctionOrgResource(OrvaneOrgResourceListerFunc f);
 
 // ---- JSON normal form ----
 // Compact JSON with sorted keys, HTML-safe and invalid UTF-8 escaped, numbers
-// in their shortest form.
-std::string NormalJSON(const nlohmann::json& v);
+// in their shortest form. Fails past core::kMaxNestingDepth levels.
+core::Result<std::string> NormalJSON(const nlohmann::json& v);
 // The dashboard model without ids and versions, library-panel references cut
 // to name and uid; the SHA-256 of that when the provider asks for digests. A
 // text that does not parse comes back unchanged.

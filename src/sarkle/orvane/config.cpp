@@ -8,12 +8,6 @@ namespace sarkle::orvane {
 
 namespace {
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool ValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -31,10 +25,10 @@ OrvaneConfig NewOrvaneConfig(std::string url, std::string_view credentials) {
   OrvaneConfig cfg;
   cfg.URL = std::move(url);
   if (auto colon = credentials.find(':'); colon != std::string_view::npos) {
-    cfg.User = std::string(TrimBlanks(credentials.substr(0, colon)));
-    cfg.Token = std::string(TrimBlanks(credentials.substr(colon + 1)));
+    cfg.User = std::string(core::Trim(credentials.substr(0, colon), " \t"));
+    cfg.Token = std::string(core::Trim(credentials.substr(colon + 1), " \t"));
   } else if (credentials != "anonymous") {
-    cfg.Token = std::string(TrimBlanks(credentials));
+    cfg.Token = std::string(core::Trim(credentials, " \t"));
   }
   return cfg;
 }

@@ -1,0 +1,204 @@
+#include "core/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "core/limits.h"
+#include "core/text.h"
+
+namespace core {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+void appendASCII(std::string& out, unsigned char c, const JSONStringStyle& style) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\b':
+      if (style.short_backspace_formfeed) {
+        out += "\\b";
+        return;
+      }
+      break;
+    case '\f':
+      if (style.short_backspace_formfeed) {
+        out += "\\f";
+        return;
+      }
+      break;
+    case '<': case '>': case '&':
+      if (!style.escape_html) {
+        out += static_cast<char>(c);
+        return;
+      }
+      break;
+    default: break;
+  }
+  appendUnicodeEscape(out, c);
+}
+
+// Appends the sequence at s[i] (a byte >= 0x80); returns its length.
+std::size_t appendNonASCII(std::string& out, std::string_view s, std::size_t i, const JSONStringStyle& style) {
+  std::uint32_t cp = 0;
+  std::size_t n = DecodeUTF8(s, i, cp);
+  if (n == 0) {
+    switch (style.invalid) {
+      case JSONStringStyle::Invalid::kKeep: out += s[i]; break;
+      case JSONStringStyle::Invalid::kReplace: out += "\xef\xbf\xbd"; break;
+      case JSONStringStyle::Invalid::kEscapedReplacement: out += "\\ufffd"; break;
+    }
+    return 1;
+  }
+  if ((cp == 0x2028 || cp == 0x2029) && style.escape_line_separators) {
+    appendUnicodeEscape(out, cp);
+  } else {
+    out.append(s.data() + i, n);
+  }
+  return n;
+}
+
+void appendNumber(std::string& out, const nlohmann::json& v, JSONStyle::Numbers numbers) {
+  char buf[64];
+  if (numbers == JSONStyle::Numbers::kAllAsDouble) {
+    out += JSONNumber(v.get<double>());
+  } else if (v.is_number_unsigned()) {  // before is_number_integer, which holds for both
+    auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
+    out.append(buf, r.ptr);
+  } else if (v.is_number_integer()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
+    out.append(buf, r.ptr);
+  } else if (numbers == JSONStyle::Numbers::kIntegersExact) {
+    out += JSONNumber(v.get<double>());
+  } else {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) {
+      out += "null";
+      return;
+    }
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, r.ptr);
+  }
+}
+
+struct Writer {
+  std::string& out;
+  const JSONStyle& style;
+
+  void newline(int depth) {
+    if (style.indent.empty()) return;
+    out += '\n';
+    for (int i = 0; i < depth; ++i) out += style.indent;
+  }
+
+  Status value(const nlohmann::json& v, const DepthGuard& parent) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+      case T::boolean: out += v.get<bool>() ? "true" : "false"; return {};
+      case T::number_integer:
+      case T::number_unsigned:
+      case T::number_float: appendNumber(out, v, style.numbers); return {};
+      case T::string: AppendJSONString(out, v.get_ref<const std::string&>(), style.strings); return {};
+      case T::array:
+      case T::object: break;
+      default: out += "null"; return {};
+    }
+    DepthGuard guard(parent);
+    if (!guard) return Fail(DepthError("JSON value"));
+    const bool object = v.is_object();
+    if (v.empty()) {
+      out += object ? "{}" : "[]";
+      return {};
+    }
+    out += object ? '{' : '[';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(guard.depth());
+      if (object) {
+        AppendJSONString(out, it.key(), style.strings);
+        out += style.indent.empty() ? ":" : ": ";
+      }
+      if (auto st = value(*it, guard); !st) return st;
+    }
+    newline(guard.depth() - 1);
+    out += object ? '}' : ']';
+    return {};
+  }
+};
+
+}  // namespace
+
+void AppendJSONStringBody(std::string& out, std::string_view s, const JSONStringStyle& style) {
+  std::size_t run = 0;  // start of the bytes copied as they are
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (kJSONPlain[c]) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    if (c < 0x80) {
+      appendASCII(out, c, style);
+      ++i;
+    } else {
+      i += appendNonASCII(out, s, i, style);
+    }
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void AppendJSONString(std::string& out, std::string_view s, const JSONStringStyle& style) {
+  out += '"';
+  AppendJSONStringBody(out, s, style);
+  out += '"';
+}
+
+std::string JSONString(std::string_view s, const JSONStringStyle& style) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJSONString(out, s, style);
+  return out;
+}
+
+std::string JSONNumber(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" -> "1e-7"
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+Status AppendJSON(std::string& out, const nlohmann::json& value, const JSONStyle& style) {
+  Writer w{out, style};
+  return w.value(value, DepthGuard());
+}
+
+Result<std::string> WriteJSON(const nlohmann::json& value, const JSONStyle& style) {
+  std::string out;
+  if (auto st = AppendJSON(out, value, style); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace core

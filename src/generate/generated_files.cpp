@@ -1,0 +1,103 @@
+#include "generate/generated_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "core/text.h"
+#include "generate/blocks.h"
+#include "generate/postprocessing/postprocessing.h"
+#include "hcl/hcl.h"
+
+namespace fs = std::filesystem;
+
+namespace generate {
+
+core::Status ensurePrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return core::Ok();
+  }
+  if (errno == EEXIST) return core::Ok();
+  return core::Failf("open {}: {}", path, std::strerror(errno));
+}
+
+core::Status removeOrphanedImports(const std::string& importsFile, const std::string& resourcesFile) {
+  auto imports = postprocessing::ReadHCLFile(importsFile);
+  if (!imports) return core::Fail(imports.error());
+  auto resources = postprocessing::ReadHCLFile(resourcesFile);
+  if (!resources) return core::Fail(resources.error());
+  std::set<std::string> addresses;
+  for (const hcl::Block* b : resources->body().blocks("resource")) {
+    std::string addr;
+    for (const auto& l : b->labels()) addr += (addr.empty() ? "" : ".") + l;
+    addresses.insert(std::move(addr));
+  }
+  std::vector<hcl::Block> kept;
+  for (const hcl::Block* b : imports->body().blocks()) {
+    if (b->type() == "import") {
+      const hcl::Attribute* to = b->body().attribute("to");
+      if (!to || !addresses.contains(std::string(core::Trim(to->exprText(), " \t\r\n")))) continue;
+    }
+    kept.push_back(b->clone());
+  }
+  return writeBlocksFile(importsFile, true, std::move(kept));
+}
+
+std::string sortResources(std::string_view text) {
+  auto last = text.rfind('}');
+  if (last == std::string_view::npos) return {};
+  std::string_view body = text.substr(0, last + 1);
+  std::string_view tail = text.substr(last + 1);
+  std::vector<std::string_view> chunks;
+  for (std::size_t start = 0;;) {
+    auto at = body.find("\n\n", start);
+    if (at == std::string_view::npos) {
+      chunks.push_back(body.substr(start));
+      break;
+    }
+    chunks.push_back(body.substr(start, at - start));
+    start = at + 2;
+  }
+  if (chunks.size() < 2) return std::string(body);
+  constexpr std::string_view marker = "resource \"";
+  auto firstResource = std::find_if(chunks.begin(), chunks.end(),
+                                    [&](std::string_view c) { return c.find(marker) != std::string_view::npos; });
+  std::vector<std::string_view> header(chunks.begin(), firstResource);
+  std::vector<std::string_view> rest(firstResource, chunks.end());
+  auto key = [&](std::string_view c) -> std::optional<std::string_view> {
+    auto at = c.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    return c.substr(at + marker.size());
+  };
+  std::stable_sort(rest.begin(), rest.end(), [&](std::string_view a, std::string_view b) {
+    auto ka = key(a), kb = key(b);
+    if (!ka || !kb) return !ka && kb;
+    return *ka < *kb;
+  });
+  std::vector<std::string_view> parts(header.begin(), header.end());
+  parts.insert(parts.end(), rest.begin(), rest.end());
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += parts[i];
+  }
+  out += tail;
+  return out;
+}
+
+core::Status sortResourcesFile(const std::string& path) {
+  std::error_code ec;
+  auto perms = fs::status(path, ec).permissions();
+  if (ec) return core::Failf("stat {}: {}", path, ec.message());
+  auto text = readFileText(path);
+  if (!text) return core::Fail(text.error());
+  return writeFileText(path, sortResources(*text), static_cast<mode_t>(perms));
+}
+
+}  // namespace generate
