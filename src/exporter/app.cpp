@@ -15,6 +15,7 @@
 #include "exporter/json_kind.h"
 #include "exporter/routes.h"
 #include "runtime/http.h"
+#include "core/limits.h"
 
 namespace plugin {
 namespace {
@@ -29,6 +30,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 core::Status DecodeJSONData(const std::string& text, JSONData& out) {
+  if (auto st = core::CheckJSONDepth(text, "settings JSON"); !st) return st;
   json doc;
   try {
     doc = json::parse(text);

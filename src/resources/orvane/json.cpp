@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/limits.h"
 #include "core/text.h"
-#include "provider/clients.h"
 #include "resources/orvane/internal.h"
 
 namespace orvane {
@@ -155,6 +155,7 @@ std::string NormalJSON(const nlohmann::json& v) {
 }
 
 core::Result<nlohmann::json> UnmarshalJSONObject(const std::string& text) {
+  if (auto st = core::CheckJSONDepth(text, "JSON object"); !st) return core::Fail(st.error());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -167,13 +168,13 @@ core::Result<nlohmann::json> UnmarshalJSONObject(const std::string& text) {
   return j;
 }
 
-std::string NormalizeDashboardConfigJSON(const std::string& configJSON) {
+std::string NormalizeDashboardConfigJSON(const std::string& configJSON, bool sha256) {
   auto parsed = UnmarshalJSONObject(configJSON);
   if (!parsed) return configJSON;
-  return NormalizeDashboardModel(std::move(*parsed));
+  return NormalizeDashboardModel(std::move(*parsed), sha256);
 }
 
-std::string NormalizeDashboardModel(nlohmann::json m) {
+std::string NormalizeDashboardModel(nlohmann::json m, bool sha256) {
   if (m.is_object()) {
     m.erase("id");
     m.erase("version");
@@ -192,7 +193,7 @@ std::string NormalizeDashboardModel(nlohmann::json m) {
     }
   }
   std::string out = NormalJSON(m);
-  return provider::StoreDashboardSha256() ? SHA256Hex(out) : out;
+  return sha256 ? SHA256Hex(out) : out;
 }
 
 }  // namespace orvane
