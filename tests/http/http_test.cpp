@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include <zlib.h>
 
 #include "core/limits.h"
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/streams.h"
 
 namespace {
 
@@ -20,60 +20,16 @@ using namespace std::chrono_literals;
 // Answers past 8 MiB fail in this test program (the cap is read once).
 const bool kSmallCap = ::setenv("OV_MAX_ANSWER_BYTES", "8388608", 1) == 0;
 
-// A streamed body of `total` bytes of `fill`, `piece` bytes at a time.
-std::function<std::string()> Filler(std::uint64_t total, char fill = 'x', std::size_t piece = 1 << 20) {
-  auto left = std::make_shared<std::uint64_t>(total);
-  return [=] {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*left, piece));
-    *left -= n;
-    return std::string(n, fill);
-  };
-}
-
-// The gzip stream of `total` zero bytes, made piece by piece.
-std::function<std::string()> GzipZeros(std::uint64_t total) {
-  struct State {
-    z_stream z{};
-    std::uint64_t left;
-    bool done = false;
-  };
-  auto st = std::shared_ptr<State>(new State{.left = total}, [](State* s) {
-    deflateEnd(&s->z);
-    delete s;
-  });
-  deflateInit2(&st->z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  return [st] {
-    static const std::string zeros(1 << 20, '\0');
-    std::string out;
-    while (out.empty() && !st->done) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(st->left, zeros.size()));
-      st->left -= n;
-      st->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-      st->z.avail_in = static_cast<uInt>(n);
-      int flush = st->left == 0 ? Z_FINISH : Z_NO_FLUSH;
-      char buf[1 << 16];
-      do {
-        st->z.next_out = reinterpret_cast<Bytef*>(buf);
-        st->z.avail_out = sizeof buf;
-        int rc = deflate(&st->z, flush);
-        out.append(buf, sizeof buf - st->z.avail_out);
-        if (rc == Z_STREAM_END) st->done = true;
-      } while (st->z.avail_out == 0);
-    }
-    return out;
-  };
-}
-
 TEST(HTTPClient, AnswersPastTheCapFailTheCall) {
   ASSERT_TRUE(kSmallCap);
   struct Case {
     const char* name;
     fakes::Reply reply;
   };
-  fakes::Reply sized{.headers = {{"Content-Length", std::to_string(300ull << 20)}}, .stream = Filler(300ull << 20)};
-  fakes::Reply chunked{.stream = Filler(300ull << 20)};
-  fakes::Reply gzip{.headers = {{"Content-Encoding", "gzip"}}, .stream = GzipZeros(2ull << 30)};
-  fakes::Reply atCap{.stream = Filler(8ull << 20)};
+  fakes::Reply sized{.headers = {{"Content-Length", std::to_string(300ull << 20)}}, .stream = fakes::FilledBody(300ull << 20)};
+  fakes::Reply chunked{.stream = fakes::FilledBody(300ull << 20)};
+  fakes::Reply gzip{.headers = {{"Content-Encoding", "gzip"}}, .stream = fakes::GzipZerosBody(2ull << 30)};
+  fakes::Reply atCap{.stream = fakes::FilledBody(8ull << 20)};
   std::vector<Case> cases = {{"announced length", sized}, {"chunked", chunked}, {"gzip expansion", gzip}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/streams.h"
 #include "fakes/orvane/instance.h"
 #include "plugin_session.h"
 
@@ -31,47 +31,6 @@ using json = nlohmann::json;
 
 constexpr const char* kPassword = "h0stile-test-pass";
 constexpr std::uint64_t kCap = 64ull << 20;
-
-// A streamed body of `total` bytes of "x".
-std::function<std::string()> Filler(std::uint64_t total) {
-  auto left = std::make_shared<std::uint64_t>(total);
-  return [left] {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*left, 1 << 20));
-    *left -= n;
-    return std::string(n, 'x');
-  };
-}
-
-// The gzip stream of `total` zero bytes, deflated as it is sent.
-std::function<std::string()> GzipZeros(std::uint64_t total) {
-  struct State {
-    z_stream z{};
-    std::uint64_t left = 0;
-    bool done = false;
-    ~State() { deflateEnd(&z); }
-  };
-  auto st = std::make_shared<State>();
-  st->left = total;
-  deflateInit2(&st->z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  return [st] {
-    static const std::string zeros(1 << 20, '\0');
-    std::string out;
-    while (out.empty() && !st->done) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(st->left, zeros.size()));
-      st->left -= n;
-      st->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-      st->z.avail_in = static_cast<uInt>(n);
-      char buf[1 << 16];
-      do {
-        st->z.next_out = reinterpret_cast<Bytef*>(buf);
-        st->z.avail_out = sizeof buf;
-        if (deflate(&st->z, st->left == 0 ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_END) st->done = true;
-        out.append(buf, sizeof buf - st->z.avail_out);
-      } while (st->z.avail_out == 0);
-    }
-    return out;
-  };
-}
 
 std::string DeepModel(int levels) {
   return R"({"dashboard":{"uid":"deep","title":"Deep","panels":)" + std::string(levels, '[') +
@@ -163,10 +122,10 @@ TEST_F(HostileServerTest, EachBadAnswerFailsItsOwnTypeOrObject) {
     if (bad == "/api/datasources")
       return fakes::Reply{.headers = {{"Content-Type", "application/json"},
                                       {"Content-Length", std::to_string(300ull << 20)}},
-                          .stream = Filler(300ull << 20)};
+                          .stream = fakes::FilledBody(300ull << 20)};
     if (bad == "/api/library-elements")
       return fakes::Reply{.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
-                          .stream = GzipZeros(2ull << 30)};
+                          .stream = fakes::GzipZerosBody(2ull << 30)};
     return fakes::Reply::JSON(200, DeepModel(100000));
   });
   const std::string limit = "is larger than the limit of " + std::to_string(kCap) + " bytes";
