@@ -8,6 +8,7 @@
 #include "client/formats.h"
 #include "client/runtime.h"
 #include "http/http.h"
+#include "core/limits.h"
 
 namespace models {
 
@@ -270,7 +271,20 @@ JSON::const_iterator Find(const JSON& j, std::string_view key) {
   return j.end();
 }
 
+namespace {
+thread_local int decode_depth = 0;
+}  // namespace
+
+DecodeDepth::DecodeDepth() { ++decode_depth; }
+DecodeDepth::~DecodeDepth() { --decode_depth; }
+DecodeDepth::operator bool() const { return decode_depth <= core::kMaxNestingDepth; }
+
+core::Status DepthExceeded(std::string_view what) {
+  return core::Fail(core::DepthError(what.empty() ? std::string_view("record") : what));
+}
+
 core::Result<JSON> Parse(std::string_view text) {
+  if (auto st = core::CheckJSONDepth(text, "JSON value"); !st) return core::Fail(st.error());
   try {
     return JSON::parse(text);
   } catch (const JSON::exception& e) {

@@ -184,9 +184,23 @@ core::Status Read(const JSON& j, T& v, std::string_view what) {
   return {};
 }
 
+// Counts the records being decoded on this thread: a value nested past
+// core::kMaxNestingDepth fails instead of exhausting the stack.
+class DecodeDepth {
+ public:
+  DecodeDepth();
+  ~DecodeDepth();
+  DecodeDepth(const DecodeDepth&) = delete;
+  DecodeDepth& operator=(const DecodeDepth&) = delete;
+  explicit operator bool() const;
+};
+core::Status DepthExceeded(std::string_view what);
+
 template <Record T>
 core::Status Read(const JSON& j, T& v, std::string_view what) {
   if (j.is_null()) return {};
+  DecodeDepth depth;
+  if (!depth) return DepthExceeded(what);
   return v.DecodeJSON(j);
 }
 

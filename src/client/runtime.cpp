@@ -10,6 +10,7 @@
 #include "client/formats.h"
 #include "http/http.h"
 #include "core/text.h"
+#include "core/limits.h"
 
 namespace client {
 
@@ -147,6 +148,7 @@ void DebugWrite(const char* what, const transport::Headers& headers, std::string
 core::Status ConsumeJSON(std::string_view body, PayloadTarget& target) {
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return core::Fail(core::Error(kEmptyBody));
+  if (auto st = core::CheckJSONDepth(body.substr(start), "JSON answer"); !st) return st;
   nlohmann::json value;
   try {
     // One value is read; what follows it is left alone.

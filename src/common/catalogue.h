@@ -82,6 +82,8 @@ struct Client {
   std::shared_ptr<mlapi::Client> MLAPI{};
   std::shared_ptr<tolvapi::Client> RotavoClient{};
   std::shared_ptr<sloapi::APIClient> SLOClient{};
+  // Dashboards of this export are kept as the SHA-256 of their JSON.
+  bool StoreDashboardSha256 = false;
 
   // A full URL under the server's base URL; the base URL's own path prefix is
   // removed from the path first when present.

@@ -18,6 +18,7 @@
 
 #include "common/catalogue.h"
 #include "schema/quote.h"
+#include "core/limits.h"
 
 namespace common {
 
@@ -102,6 +103,7 @@ bool JSONEqual(const nlohmann::json& a, const nlohmann::json& b) {
 }
 
 std::optional<nlohmann::json> ParseJSON(const std::string& text) {
+  if (!core::CheckJSONDepth(text, "JSON value")) return std::nullopt;
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception&) {

@@ -27,6 +27,35 @@ Error DepthError(std::string_view what) {
   return e;
 }
 
+Status CheckJSONDepth(std::string_view text, std::string_view what) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxNestingDepth) return Fail(DepthError(what));
+        break;
+      case ']':
+      case '}':
+        if (--depth <= 0) return Ok();
+        break;
+      default:
+        break;
+    }
+  }
+  return Ok();
+}
+
 Error SizeError(std::string_view what, std::uint64_t limit) {
   Error e = Error::Format("{} is larger than the limit of {} bytes", what, limit);
   e.SetSentinel(kLimitExceeded);

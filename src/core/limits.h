@@ -28,6 +28,12 @@ Error DepthError(std::string_view what);
 // "<what> is larger than the limit of <limit> bytes"
 Error SizeError(std::string_view what, std::uint64_t limit);
 
+// Fails with DepthError(what) when the JSON text nests arrays and objects
+// deeper than kMaxNestingDepth. Run before parsing outside JSON: the parsed
+// value is then safe for every recursive walk (copy, dump, decoders). The
+// scan ends with the first complete top-level value.
+Status CheckJSONDepth(std::string_view text, std::string_view what);
+
 // Counts levels of a recursive walk: construct one per level from the parent's.
 //   core::DepthGuard g(parent); if (!g) return core::Fail(core::DepthError("..."));
 class DepthGuard {

@@ -16,6 +16,7 @@
 #include "exporter/routes.h"
 #include "runtime/http.h"
 #include "core/text.h"
+#include "core/limits.h"
 
 namespace plugin {
 namespace {
@@ -23,6 +24,7 @@ namespace {
 using json = nlohmann::json;
 
 core::Status DecodeJSONData(const std::string& text, JSONData& out) {
+  if (auto st = core::CheckJSONDepth(text, "settings JSON"); !st) return st;
   json doc;
   try {
     doc = json::parse(text);

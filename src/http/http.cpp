@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 
 #include <fmt/format.h>
+
+#include "core/limits.h"
 
 namespace transport {
 
@@ -148,11 +151,17 @@ namespace {
 
 struct Transfer {
   Response* resp = nullptr;
-  bool in_final_headers = false;
+  std::uint64_t limit = 0;
+  bool too_large = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // curl hands over decoded bytes: the cap counts the decompressed size.
+  if (size * n > t->limit - t->resp->body.size()) {
+    t->too_large = true;
+    return 0;
+  }
   t->resp->body.append(data, size * n);
   return size * n;
 }
@@ -162,7 +171,7 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    // A new answer (after a redirect or a 100 Continue): forget the earlier one.
+    // A new answer (after a 100 Continue): forget the earlier one.
     t->resp->headers = Headers();
     return size * n;
   }
@@ -189,9 +198,66 @@ core::Error ContextError(const core::Context& ctx) {
   return e ? *e : core::Error(core::kCanceled);
 }
 
+// Scheme and lower-case host:port (default port filled in) of an absolute URL.
+std::optional<std::pair<std::string, std::string>> Origin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), what, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string authority = *host + ":" + *port;
+  for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::pair(*scheme, authority);
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 }  // namespace
 
 core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& req) {
+  if (options_.max_redirects <= 0) return Send(ctx, req);
+  Request hop = req;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    auto resp = Send(ctx, hop, &location);
+    if (!resp || !IsRedirect(resp->status) || location.empty()) return resp;
+    if (redirects == options_.max_redirects)
+      return core::Failf("{} {}: stopped after {} redirects", req.method, req.url, options_.max_redirects);
+    auto from = Origin(hop.url);
+    auto to = Origin(location);
+    if (!from || !to) return core::Failf("{} {}: redirect to an invalid URL {:?}", req.method, req.url, location);
+    if (to->first != "http" && to->first != "https")
+      return core::Failf("{} {}: redirect to an unsupported scheme {:?}", req.method, req.url, to->first);
+    if (from->first == "https" && to->first == "http")
+      return core::Failf("{} {}: refusing a redirect from https to http ({})", req.method, req.url, location);
+    if (from->second != to->second) {
+      // Credentials and per-server settings stay with the host they were configured for.
+      for (const char* name : {"Authorization", "Cookie", "X-Orvane-Org-Id"}) hop.headers.Del(name);
+      for (const auto& name : hop.host_headers) hop.headers.Del(name);
+    }
+    // 303, and 301/302 after a POST, are followed with a GET without body.
+    if (resp->status == 303 ? hop.method != "HEAD" : (resp->status <= 302 && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body.reset();
+      hop.headers.Del("Content-Type");
+      hop.headers.Del("Content-Length");
+    }
+    hop.url = std::move(location);
+  }
+}
+
+core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request& req, std::string* location) {
   if (ctx.Done()) return core::Fail(ContextError(ctx));
   auto slot = pool_->Take();
   if (!slot) return core::Failf("{} {}: cannot start an HTTP transfer", req.method, req.url);
@@ -199,10 +265,10 @@ core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& 
   curl_easy_reset(h);
 
   Response resp;
-  Transfer t{&resp};
+  const std::uint64_t limit = core::MaxAnswerBytes();
+  Transfer t{&resp, limit};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths are sent as the caller escaped them
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
@@ -210,11 +276,10 @@ core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // An announced length past the cap fails before the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(std::min<std::uint64_t>(limit, std::numeric_limits<curl_off_t>::max())));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (options_.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-  }
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - core::Context::Clock::now());
     if (left.count() <= 0) return core::Fail(ContextError(ctx));
@@ -336,7 +401,13 @@ core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& 
     // A cancelled transfer leaves its connection in an unknown state: drop the slot.
     return core::Fail(ContextError(ctx).Wrapf("{} {}", req.method, req.url));
   }
+  if (result == CURLE_OK && location) {
+    char* next = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) *location = next;
+  }
   pool_->Give(std::move(slot), options_.max_idle);
+  if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
+    return core::Fail(core::SizeError(fmt::format("answer of {} {}", req.method, req.url), limit));
   if (result != CURLE_OK) {
     return core::Failf("{} {}: {}", req.method, req.url, curl_easy_strerror(result));
   }

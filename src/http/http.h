@@ -45,6 +45,9 @@ struct Request {
   std::string url;  // absolute: scheme://host[:port]/path?query
   Headers headers;
   std::optional<std::string> body;  // none: no body at all
+  // Headers a redirect to another host drops, besides the credentials and
+  // the organisation header it always drops.
+  std::vector<std::string> host_headers;
 };
 
 struct Response {
@@ -92,11 +95,16 @@ class HTTPClient : public RoundTripper {
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
+  // Follows up to max_redirects redirects itself, never from https to http.
+  // An answer body past core::MaxAnswerBytes() (decompressed) fails the call.
   core::Result<Response> RoundTrip(const core::Context& ctx, Request& req) override;
 
   const ClientOptions& options() const { return options_; }
 
  private:
+  // One exchange; the target of a redirect answer goes to *location.
+  core::Result<Response> Send(const core::Context& ctx, const Request& req, std::string* location = nullptr);
+
   struct Pool;
   ClientOptions options_;
   std::unique_ptr<Pool> pool_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.h"
+
 namespace transport {
 
 core::Result<bool> matchRetryCode(int code, const std::vector<std::string>& patterns) {
@@ -24,7 +26,10 @@ core::Result<bool> matchRetryCode(int code, const std::vector<std::string>& patt
 }
 
 core::Result<Response> RetryableTransport::RoundTrip(const core::Context& ctx, Request& req) {
-  for (const auto& [name, value] : HTTPHeaders) req.headers.Set(CanonicalHeaderKey(name), value);
+  for (const auto& [name, value] : HTTPHeaders) {
+    req.headers.Set(CanonicalHeaderKey(name), value);
+    req.host_headers.push_back(name);
+  }
   // The body is already held in memory, so every attempt sends all of it.
   std::optional<Response> last;
   std::optional<core::Error> last_err;
@@ -40,6 +45,8 @@ core::Result<Response> RetryableTransport::RoundTrip(const core::Context& ctx, R
     }
     auto resp = Transport->RoundTrip(ctx, req);
     if (!resp) {
+      // A repeat would read the same oversized answer again.
+      if (resp.error().Is(core::kLimitExceeded)) return resp;
       last.reset();
       last_err = resp.error();
       continue;

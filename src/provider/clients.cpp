@@ -1,7 +1,6 @@
 #include "provider/clients.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -19,8 +18,6 @@
 namespace provider {
 namespace {
 
-std::atomic<bool> g_store_dashboard_sha256{false};
-
 // Settings beyond what the transport can hold are clamped, not wrapped.
 int ClampRetries(std::int64_t n) {
   return static_cast<int>(std::clamp<std::int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -31,8 +28,6 @@ std::chrono::milliseconds WaitSeconds(std::int64_t s) {
 }
 
 }  // namespace
-
-bool StoreDashboardSha256() { return g_store_dashboard_sha256.load(std::memory_order_relaxed); }
 
 core::Status createOrvaneAPIClient(common::Client& out, const ProviderConfig& cfg) {
   auto tls = parseTLSconfig(cfg);
@@ -198,7 +193,7 @@ core::Result<std::shared_ptr<common::Client>> CreateClients(ProviderConfig cfg) 
   if (!cfg.RotavoAccessToken.IsNull()) {
     if (auto st = createRotavoClient(cfg); !st) return core::Fail(st.error());
   }
-  g_store_dashboard_sha256.store(cfg.StoreDashboardSha256.Get(), std::memory_order_relaxed);
+  out->StoreDashboardSha256 = cfg.StoreDashboardSha256.Get();
   return out;
 }
 

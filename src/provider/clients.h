@@ -58,8 +58,4 @@ core::Result<std::string> rotavoBaseURL(const ProviderConfig& cfg);
 // none when it does not parse.
 std::optional<std::string> smBaseURL(const std::string& url);
 
-// The server resources' dashboard-hash switch: when set, dashboards are
-// exported as the SHA-256 of their JSON. Set by every CreateClients.
-bool StoreDashboardSha256();
-
 }  // namespace provider

@@ -550,14 +550,14 @@ struct Validator {
 
 // Planned value of one attribute of a new or existing object.
 core::Result<Value> PlanValue(const Schema& s, const Value* prior, bool exists, const Value& config,
-                              const std::string& key, const ResourceData& data);
+                              const std::string& key, const ResourceData& data, const std::any& meta);
 
 core::Result<Value> PlanObject(const Resource& r, const Value* prior, const Value& config, const std::string& key,
-                               const ResourceData& data) {
+                               const ResourceData& data, const std::any& meta) {
   Value::Map out;
   for (const auto& [name, attr] : r.Schema) {
     const Value* p = prior && prior->IsMap() && prior->AsMap().count(name) ? &(*prior)[name] : nullptr;
-    auto v = PlanValue(*attr, p, prior != nullptr, config[name], key + "." + name, data);
+    auto v = PlanValue(*attr, p, prior != nullptr, config[name], key + "." + name, data, meta);
     if (!v) return v;
     if (!v->IsNull()) out[name] = std::move(*v);
   }
@@ -567,7 +567,7 @@ core::Result<Value> PlanObject(const Resource& r, const Value* prior, const Valu
 // exists: the object (or block item) is in the prior state, even when this
 // attribute is not.
 core::Result<Value> PlanValue(const Schema& s, const Value* prior, bool exists, const Value& config,
-                              const std::string& key, const ResourceData& data) {
+                              const std::string& key, const ResourceData& data, const std::any& meta) {
   Value planned;
   if (!config.IsNull()) {
     auto c = Coerce(s, config, key);
@@ -579,14 +579,14 @@ core::Result<Value> PlanValue(const Schema& s, const Value* prior, bool exists, 
       size_t i = 0;
       for (const auto& e : planned.AsList()) {
         const Value* pe = (s.Type == TypeList && i < prior_items.size()) ? &prior_items[i] : nullptr;
-        auto item = PlanObject(*r, pe, e, fmt::format("{}.{}", key, i), data);
+        auto item = PlanObject(*r, pe, e, fmt::format("{}.{}", key, i), data, meta);
         if (!item) return item;
         items.push_back(std::move(*item));
         ++i;
       }
       planned = s.Type == TypeSet ? Value::MakeSet(std::move(items), s.Set) : Value(std::move(items));
     }
-    if (s.StateFunc && IsPrimitive(s.Type) && planned.IsKnown()) planned = FromText(s.Type, s.StateFunc(planned));
+    if (s.StateFunc && IsPrimitive(s.Type) && planned.IsKnown()) planned = FromText(s.Type, s.StateFunc(planned, meta));
   } else {
     auto def = s.DefaultValue();
     if (!def) return core::Fail(def.error());
@@ -624,7 +624,7 @@ core::Result<PlanResult> Resource::Plan(const Value::Map* prior, const Value::Ma
     }
     static const Value kNullValue;
     auto cit = config.find(name);
-    auto planned = PlanValue(*attr, p, prior != nullptr, cit == config.end() ? kNullValue : cit->second, name, data);
+    auto planned = PlanValue(*attr, p, prior != nullptr, cit == config.end() ? kNullValue : cit->second, name, data, meta);
     if (!planned) return core::Fail(planned.error());
     Value old_value = p ? *p : Value();
     if (prior && !(*planned == old_value)) {

@@ -48,8 +48,9 @@ struct ValidateResult {
 using SchemaValidateFunc = std::function<ValidateResult(const Value&, const std::string& key)>;
 // Diagnostic validator: (value, attribute path) -> diagnostics.
 using SchemaValidateDiagFunc = std::function<Diagnostics(const Value&, const Path&)>;
-// Turns a configured value into the text kept in state.
-using SchemaStateFunc = std::function<std::string(const Value&)>;
+// Turns a configured value into the text kept in state; meta is the
+// provider data of the plan (the export's clients).
+using SchemaStateFunc = std::function<std::string(const Value&, const std::any& meta)>;
 // (attribute key, old text, new text, data) -> true when the change is no change.
 using SchemaDiffSuppressFunc =
     std::function<bool(const std::string& key, const std::string& old_value, const std::string& new_value,

@@ -1,4 +1,5 @@
 #include "schema/value.h"
+#include "core/limits.h"
 
 #include <algorithm>
 #include <array>
@@ -214,6 +215,7 @@ std::string Value::ToJSON() const {
 }
 
 core::Result<Value> Value::FromJSON(std::string_view json) {
+  if (auto st = core::CheckJSONDepth(json, "JSON value"); !st) return core::Fail(st.error());
   try {
     return FromJSONValue(nlohmann::json::parse(json));
   } catch (const nlohmann::json::exception& e) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/limits.h"
 #include "tfexec/process.h"
 #include "tfexec/terraform.h"
 
@@ -117,10 +118,18 @@ class DirLock {
 struct Download {
   std::FILE* file;
   const core::Context* ctx;
+  std::uint64_t limit;
+  std::uint64_t written = 0;
+  bool too_large = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
   auto* d = static_cast<Download*>(user);
+  if (size * n > d->limit - d->written) {
+    d->too_large = true;
+    return 0;
+  }
+  d->written += size * n;
   return std::fwrite(data, size, n, d->file) * size;
 }
 
@@ -129,10 +138,10 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 core::Status download(const core::Context& ctx, const std::string& url, const fs::path& to,
-                      const InstallSettings& settings) {
+                      const InstallSettings& settings, std::uint64_t limit) {
   std::FILE* f = std::fopen(to.c_str(), "wb");
   if (!f) return core::Failf("create {}: {}", to.string(), std::strerror(errno));
-  Download d{f, &ctx};
+  Download d{f, &ctx, limit};
   CURL* curl = curl_easy_init();
   if (!curl) {
     std::fclose(f);
@@ -147,6 +156,10 @@ core::Status download(const core::Context& ctx, const std::string& url, const fs
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings.LowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.LowSpeedTime.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(settings.DownloadTimeout.count()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -158,6 +171,8 @@ core::Status download(const core::Context& ctx, const std::string& url, const fs
   curl_easy_cleanup(curl);
   bool closed = std::fclose(f) == 0;
   if (ctx.Done()) return core::Fail(*ctx.Err());
+  if (d.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return core::Fail(core::SizeError(fmt::format("download {}", url), limit).Wrap("error downloading"));
   if (rc != CURLE_OK)
     return core::Failf("error downloading {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
   if (!closed) return core::Failf("write {}: {}", to.string(), std::strerror(errno));
@@ -317,10 +332,10 @@ core::Result<std::string> Install(const core::Context& ctx, const SemVer& versio
   const std::string dir = fmt::format("{}/{}", base, v);
   const fs::path sums = tmp.path() / sumsName, zip = tmp.path() / zipName;
 
-  if (auto st = download(ctx, dir + "/" + sumsName, sums, settings); !st) return core::Fail(st.error());
+  if (auto st = download(ctx, dir + "/" + sumsName, sums, settings, kMaxChecksumFileBytes); !st) return core::Fail(st.error());
   if (verifySignature) {
     const fs::path sig = tmp.path() / (sumsName + ".sig");
-    if (auto st = download(ctx, dir + "/" + sumsName + ".sig", sig, settings); !st) return core::Fail(st.error());
+    if (auto st = download(ctx, dir + "/" + sumsName + ".sig", sig, settings, kMaxChecksumFileBytes); !st) return core::Fail(st.error());
     const fs::path home = tmp.path() / "gnupg";
     fs::create_directory(home, ec);
     fs::permissions(home, fs::perms::owner_all, ec);
@@ -335,7 +350,7 @@ core::Result<std::string> Install(const core::Context& ctx, const SemVer& versio
   }
   auto want = expectedSum(sums, zipName);
   if (!want) return core::Fail(want.error());
-  if (auto st = download(ctx, dir + "/" + zipName, zip, settings); !st) return core::Fail(st.error());
+  if (auto st = download(ctx, dir + "/" + zipName, zip, settings, settings.MaxArchiveBytes); !st) return core::Fail(st.error());
   auto got = sha256File(zip);
   if (!got) return core::Fail(got.error());
   if (*got != *want) return core::Failf("checksum mismatch for {}: expected {}, got {}", zipName, *want, *got);

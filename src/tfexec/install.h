@@ -4,6 +4,8 @@
 // configured and always for a base URL other than the public archive).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,17 @@ struct InstallSettings {
   std::string CAFile;
   // The gpgv program.
   std::string Gpgv = "gpgv";
+  // Bounds of every download, so a stalled or hostile mirror cannot hold the
+  // install lock: the archive's size (SHA256SUMS and its signature get
+  // kMaxChecksumFileBytes), a transfer slower than LowSpeedBytes per second for
+  // LowSpeedTime, and the whole transfer's time.
+  std::uint64_t MaxArchiveBytes = 1ull << 30;
+  long LowSpeedBytes = 1024;
+  std::chrono::seconds LowSpeedTime{60};
+  std::chrono::seconds DownloadTimeout{900};
 };
+
+inline constexpr std::uint64_t kMaxChecksumFileBytes = 1 << 20;
 
 // Candidates are "terraform" in every PATH directory, then in each of
 // extraDirs; each is asked for its version and the first exact match is

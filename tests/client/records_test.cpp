@@ -3,6 +3,7 @@
 #include "client/formats.h"
 #include "client/operation.h"
 #include "client/record.h"
+#include "core/limits.h"
 #include "models/models.h"
 
 namespace {
@@ -183,6 +184,33 @@ TEST(Records, DecodingFailures) {
   EXPECT_EQ(hit.UID, "keep");
   std::shared_ptr<models::Hit> none;
   EXPECT_TRUE(models::codec::IsEmpty(none));
+}
+
+// A record that holds records of its own kind, as a recursive schema does.
+struct Node {
+  std::vector<Node> children;
+  core::Status DecodeJSON(const JSON& j) {
+    auto it = models::codec::Find(j, "children");
+    return it == j.end() ? core::Ok() : models::codec::Read(*it, children, "children");
+  }
+  models::OJSON EncodeJSON() const { return models::OJSON::object(); }
+};
+
+TEST(Records, DecodersStopAtTheNestingLimit) {
+  auto nested = [](int levels) {
+    JSON j = JSON::object();
+    for (int i = 1; i < levels; ++i) j = JSON{{"children", JSON::array({std::move(j)})}};
+    return j;
+  };
+  Node fits;
+  EXPECT_TRUE(models::codec::Read(nested(1000), fits, "node"));
+  Node deep;
+  auto st = models::codec::Read(nested(1001), deep, "node");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::kLimitExceeded));
+  EXPECT_EQ(st.error().message(), "children is nested deeper than 1000 levels");
+  EXPECT_FALSE(models::Hit().UnmarshalBinary(std::string(100000, '[')))
+      << "text nested too deep is refused before it is parsed";
 }
 
 TEST(Records, Validation) {

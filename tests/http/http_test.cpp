@@ -8,11 +8,92 @@
 #include <sstream>
 #include <thread>
 
+
+#include "core/limits.h"
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/streams.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Answers past 8 MiB fail in this test program (the cap is read once).
+const bool kSmallCap = ::setenv("OV_MAX_ANSWER_BYTES", "8388608", 1) == 0;
+
+TEST(HTTPClient, AnswersPastTheCapFailTheCall) {
+  ASSERT_TRUE(kSmallCap);
+  struct Case {
+    const char* name;
+    fakes::Reply reply;
+  };
+  fakes::Reply sized{.headers = {{"Content-Length", std::to_string(300ull << 20)}}, .stream = fakes::FilledBody(300ull << 20)};
+  fakes::Reply chunked{.stream = fakes::FilledBody(300ull << 20)};
+  fakes::Reply gzip{.headers = {{"Content-Encoding", "gzip"}}, .stream = fakes::GzipZerosBody(2ull << 30)};
+  fakes::Reply atCap{.stream = fakes::FilledBody(8ull << 20)};
+  std::vector<Case> cases = {{"announced length", sized}, {"chunked", chunked}, {"gzip expansion", gzip}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeOrvane server;
+    server.Handle([&](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> { return c.reply; });
+    transport::HTTPClient client;
+    transport::Request req;
+    req.url = server.URL() + "/api/big";
+    auto resp = client.RoundTrip(core::Context::Background(), req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(core::kLimitExceeded));
+    EXPECT_EQ(resp.error().message(),
+              "answer of GET " + req.url + " is larger than the limit of 8388608 bytes");
+  }
+  fakes::FakeOrvane server;
+  server.Handle([&](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> { return atCap; });
+  transport::HTTPClient client;
+  transport::Request req;
+  req.url = server.URL() + "/api/fits";
+  auto resp = client.RoundTrip(core::Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body.size(), 8u << 20) << "an answer of exactly the cap is read";
+}
+
+TEST(HTTPClient, RedirectsKeepCredentialsWithTheirHost) {
+  fakes::FakeOrvane other;
+  other.Handle([](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> { return fakes::Reply::JSON(200, "{}"); });
+  fakes::FakeOrvane server;
+  server.Handle([&](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    fakes::Reply moved;
+    moved.status = r.path == "/post" ? 303 : 307;
+    if (r.path == "/away" || r.path == "/post") moved.headers = {{"Location", other.URL() + "/there"}};
+    else if (r.path == "/here") moved.headers = {{"Location", "/landed"}};
+    else return fakes::Reply::JSON(200, "{}");
+    return moved;
+  });
+  transport::HTTPClient client;
+  auto send = [&](std::string method, const std::string& path) {
+    transport::Request req;
+    req.method = std::move(method);
+    req.url = server.URL() + path;
+    req.headers.Set("Authorization", "Bearer t");
+    req.headers.Set("X-Orvane-Org-Id", "2");
+    req.headers.Set("X-Extra", "configured");
+    req.headers.Set("Accept", "application/json");
+    req.host_headers = {"X-Extra"};
+    if (req.method == "POST") req.body = "{}";
+    return client.RoundTrip(core::Context::Background(), req);
+  };
+  ASSERT_TRUE(send("GET", "/away"));
+  auto there = other.Requests().back();
+  for (const char* h : {"Authorization", "X-Orvane-Org-Id", "X-Extra"}) EXPECT_FALSE(there.HasHeader(h)) << h;
+  EXPECT_EQ(there.Header("Accept"), "application/json");
+
+  ASSERT_TRUE(send("GET", "/here"));
+  auto landed = server.Requests().back();
+  EXPECT_EQ(landed.path, "/landed");
+  for (const char* h : {"Authorization", "X-Orvane-Org-Id", "X-Extra"}) EXPECT_TRUE(landed.HasHeader(h)) << h;
+
+  ASSERT_TRUE(send("POST", "/post"));
+  EXPECT_EQ(other.Requests().back().method, "GET") << "303 is followed with a GET";
+  EXPECT_EQ(other.Requests().back().body, "");
+}
+
 
 TEST(Base64, Vectors) {
   const std::pair<std::string, std::string> cases[] = {
@@ -211,6 +292,30 @@ TEST(HTTPClient, EveryClientKeepsItsOwnTLSSettings) {
   // The trusted CA alone does not cover the host name 127.0.0.1.
   EXPECT_FALSE(get(trusting));
   EXPECT_FALSE(get(*transport::DefaultClient()));
+}
+
+TEST(HTTPClient, NeverFollowsHttpsToHttp) {
+  TestCert cert;
+  if (cert.cert.empty()) GTEST_SKIP() << "openssl could not make a certificate";
+  fakes::FakeOrvane plain;
+  fakes::FakeOrvane secure({.tls_cert_pem = cert.cert, .tls_key_pem = cert.key});
+  secure.Handle([&](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
+    fakes::Reply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", plain.URL() + "/api/health"}};
+    return moved;
+  });
+  auto tls = std::make_shared<transport::TLSConfig>();
+  tls->insecure_skip_verify = true;
+  transport::HTTPClient client({.tls = tls});
+  transport::Request req;
+  req.url = secure.URL() + "/api/health";
+  req.headers.Set("Authorization", "Bearer t");
+  auto resp = client.RoundTrip(core::Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().message().find("refusing a redirect from https to http"), std::string::npos)
+      << resp.error().message();
+  EXPECT_TRUE(plain.Requests().empty());
 }
 
 }  // namespace

@@ -147,6 +147,8 @@ std::vector<Case> cases() {
          std::vector<std::string> extra{"*.org_id=orvane_organization.id"};
          return ReplaceReferences(d / "resources.tf", plan, extra);
        }},
+      {"references_same_org",
+       [](const fs::path& d, const tfexec::Plan& plan) { return ReplaceReferences(d / "resources.tf", plan); }},
       {"references_missing_plan",
        [](const fs::path& d, const tfexec::Plan& plan) { return ReplaceReferences(d / "resources.tf", plan); },
        "resource orvane_dashboard._abc not found in planned state"},

@@ -241,13 +241,15 @@ TEST(ServiceSettings, SLOAndCloudAndRotavoAndSM) {
   EXPECT_EQ(smBaseURL("://bad"), std::nullopt);
 }
 
-TEST(CreateClients, DashboardHashSwitchFollowsTheLastExport) {
+TEST(CreateClients, DashboardHashSwitchBelongsToEachExport) {
   ProviderConfig on;
   on.StoreDashboardSha256 = true;
-  ASSERT_TRUE(CreateClients(Defaults(on)));
-  EXPECT_TRUE(StoreDashboardSha256());
-  ASSERT_TRUE(CreateClients(Defaults(ProviderConfig{})));
-  EXPECT_FALSE(StoreDashboardSha256());
+  auto hashed = CreateClients(Defaults(on));
+  ASSERT_TRUE(hashed);
+  auto plain = CreateClients(Defaults(ProviderConfig{}));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE((*hashed)->StoreDashboardSha256) << "a later export does not change an earlier one's clients";
+  EXPECT_FALSE((*plain)->StoreDashboardSha256);
 }
 
 }  // namespace

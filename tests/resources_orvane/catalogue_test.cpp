@@ -167,10 +167,10 @@ TEST(NormalJSON, WritesTheNormalForm) {
 TEST(NormalizeDashboardConfigJSON, DropsIdsAndCutsLibraryPanels) {
   EXPECT_EQ(
       NormalizeDashboardConfigJSON(
-          R"({"version":3,"id":7,"title":"T","uid":"u","panels":[{"id":1,"type":"graph","libraryPanel":{"uid":"lp","name":"N","model":{}}},{"id":2,"panels":[{"id":3}]}]})"),
+          R"({"version":3,"id":7,"title":"T","uid":"u","panels":[{"id":1,"type":"graph","libraryPanel":{"uid":"lp","name":"N","model":{}}},{"id":2,"panels":[{"id":3}]}]})", false),
       R"({"panels":[{"libraryPanel":{"name":"N","uid":"lp"},"type":"graph"},{"panels":[{"id":3}]}],"title":"T","uid":"u"})");
-  EXPECT_EQ(NormalizeDashboardConfigJSON("{not json"), "{not json");
-  EXPECT_EQ(NormalizeDashboardConfigJSON("null"), "null");
+  EXPECT_EQ(NormalizeDashboardConfigJSON("{not json", false), "{not json");
+  EXPECT_EQ(NormalizeDashboardConfigJSON("null", false), "null");
 }
 
 }  // namespace

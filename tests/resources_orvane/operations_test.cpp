@@ -95,20 +95,24 @@ TEST_F(Operations, DashboardReadCreateUpdateDelete) {
 
 TEST_F(Operations, DashboardDigestWhenAsked) {
   inst.orgs[1].dashboards.push_back({{"uid", "abc"}, {"id", 1}, {"version", 1}, {"_meta", json::object()}});
-  auto withDigest = [&](bool on) {
+  auto clients = [&](bool on) {
     provider::ProviderConfig cfg;
     cfg.URL = server.URL();
     cfg.Auth = std::string("admin:admin");
     cfg.StoreDashboardSha256 = on;
-    ASSERT_TRUE(provider::SetDefaults(cfg, [](std::string_view) { return std::string(); }));
+    EXPECT_TRUE(provider::SetDefaults(cfg, [](std::string_view) { return std::string(); }));
     auto c = provider::CreateClients(cfg);
-    ASSERT_TRUE(c);
-    meta = *c;
+    EXPECT_TRUE(c);
+    return c ? *c : nullptr;
   };
-  withDigest(true);
+  auto hashed = clients(true);
+  auto plain = clients(false);  // another export's clients, made later
+  meta = hashed;
   auto st = Import("orvane_dashboard", "1:abc");
   EXPECT_TRUE(common::MatchesSHA256HexPattern(st["config_json"].AsString())) << st["config_json"].DebugString();
-  withDigest(false);
+  meta = plain;
+  st = Import("orvane_dashboard", "1:abc");
+  EXPECT_EQ(st["config_json"].AsString(), R"({"uid":"abc"})");
 }
 
 TEST_F(Operations, DashboardDataSources) {

@@ -17,7 +17,7 @@ bool SuppressEmptyNew(const std::string&, const std::string&, const std::string&
   return n.empty();
 }
 
-std::string Trimmed(const Value& v) {
+std::string Trimmed(const Value& v, const std::any&) {
   std::string s = v.AsString();
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;

@@ -123,6 +123,35 @@ TEST_F(InstallTest, RefusesUnverifiedReleases) {
   }
 }
 
+TEST_F(InstallTest, DownloadsAreBounded) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallSettings&)> change;
+    const char* error;
+  } cases[] = {
+      {"archive too large", [](InstallSettings& s) { s.MaxArchiveBytes = 16; },
+       "terraform_1.8.5_linux_amd64.zip is larger than the limit of 16 bytes"},
+      {"stalled mirror",
+       [&](InstallSettings& s) {
+         archive.Server().Delay(Archive::Path("1.8.5", Archive::SumsName("1.8.5")), std::chrono::seconds(10));
+         s.LowSpeedTime = std::chrono::seconds(1);
+       },
+       "error downloading"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    archive.Publish("1.8.5");
+    auto settings = archive.Settings();
+    c.change(settings);
+    auto start = std::chrono::steady_clock::now();
+    auto got = Install(ctx, kV185, installDir, settings);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "the lock is not held to the end";
+    ExpectNothingLeft();
+  }
+}
+
 TEST_F(InstallTest, ConcurrentInstallsShareOneDownload) {
   archive.Publish("1.8.5");
   archive.Server().Delay(Archive::Path("1.8.5", Archive::ZipName("1.8.5")), std::chrono::milliseconds(300));

@@ -14,6 +14,7 @@
 #include "generate/postprocessing/postprocessing.h"
 #include "hcl/hcl.h"
 #include "hcl/value.h"
+#include "core/limits.h"
 
 namespace postprocessing {
 namespace fs = std::filesystem;
@@ -98,6 +99,7 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
   if (!decoded) return core::Fail(decoded.error());
   // Undo the HCL writer's escapes of template sequences.
   std::string json = detail::replaceAll(detail::replaceAll(*decoded, "$${", "${"), "%%{", "%{");
+  if (auto st = core::CheckJSONDepth(json, std::string(attr.name())); !st) return core::Fail(st.error());
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(json);

@@ -56,6 +56,21 @@ const nlohmann::json* member(const nlohmann::json& values, std::string_view name
   return it == values.end() ? nullptr : &*it;
 }
 
+// The organisation a planned resource carries; absent or empty is the default one.
+std::string orgKey(const nlohmann::json* v) {
+  if (!v || v->is_null()) return "1";
+  if (v->is_string()) return v->get_ref<const std::string&>().empty() ? "1" : v->get<std::string>();
+  if (v->is_number_integer()) return std::to_string(v->get<std::int64_t>());
+  return valueKey(v);
+}
+
+// A target in another organisation is never referred to; targets without an
+// organisation (organisations themselves, cloud objects) match any block.
+bool sameOrganisation(const tfexec::StateResource& source, const tfexec::StateResource& target) {
+  if (!target.AttributeValues.is_object() || !target.AttributeValues.contains("org_id")) return true;
+  return orgKey(member(source.AttributeValues, "org_id")) == orgKey(member(target.AttributeValues, "org_id"));
+}
+
 // Planned resources by the value of one attribute, for each (type, attribute) asked for.
 class TargetIndex {
  public:
@@ -123,6 +138,7 @@ core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const
           for (std::size_t i : *candidates) {
             // A block never refers to itself.
             if (resources[i].Type == type && resources[i].Name == name) continue;
+            if (!sameOrganisation(self, resources[i])) continue;
             target = &resources[i];
             break;
           }

@@ -87,7 +87,7 @@ Diagnostics ReadDashboard(const core::Context& ctx, ResourceData& d, const std::
     if (!cfg) return Diag(cfg.error());
     if (!cfg->is_object() || !(*cfg)["uid"].is_string()) copy.erase("uid");
   }
-  auto normal = NormalizeDashboardModel(std::move(copy));
+  auto normal = NormalizeDashboardModel(std::move(copy), c.StoreDashboardSha256);
   if (!normal) return Diag(normal.error());
   (void)d.Set("config_json", *normal);
   return {};
@@ -210,7 +210,11 @@ schema::SchemaMap DashboardAttributes() {
                             .Required = true,
                             .Description = "The complete dashboard model JSON.",
                             .ValidateFunc = validateDashboardConfigJSON,
-                            .StateFunc = [](const Value& v) { return NormalizeDashboardConfigJSON(v.AsString()); }})},
+                            .StateFunc =
+                                [](const Value& v, const std::any& meta) {
+                                  auto c = common::ClientFromProviderData(meta);
+                                  return NormalizeDashboardConfigJSON(v.AsString(), c && c->StoreDashboardSha256);
+                                }})},
       {"overwrite", Attr({.Type = schema::TypeBool,
                           .Optional = true,
                           .Description = "Set to true if you want to overwrite existing dashboard with newer version, "

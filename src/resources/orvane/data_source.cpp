@@ -5,6 +5,7 @@
 #include "client/datasources/datasources_client.h"
 #include "resources/orvane/internal.h"
 #include "schema/validation.h"
+#include "core/limits.h"
 
 namespace orvane {
 namespace {
@@ -40,9 +41,9 @@ std::shared_ptr<schema::Schema> JSONDataAttribute(bool secure) {
         }
         return isJSON(v, key);
       },
-      .StateFunc = [](const Value& v) -> std::string {
+      .StateFunc = [](const Value& v, const std::any&) -> std::string {
         const std::string& s = v.AsString();
-        if (s.empty()) return s;
+        if (s.empty() || !core::CheckJSONDepth(s, "json_data_encoded")) return s;
         try {
           auto normal = NormalJSON(nlohmann::json::parse(s));
           return normal ? *normal : s;

@@ -87,7 +87,7 @@ schema::Diagnostics readLibraryPanel(const core::Context& ctx, schema::ResourceD
 schema::Diagnostics datasourceToState(schema::ResourceData& d, const models::DataSource& ds);
 
 // NormalizeDashboardConfigJSON of a parsed model.
-core::Result<std::string> NormalizeDashboardModel(nlohmann::json model);
+core::Result<std::string> NormalizeDashboardModel(nlohmann::json model, bool sha256);
 
 // Parses a JSON object ("null" gives null); the parser's error otherwise.
 core::Result<nlohmann::json> UnmarshalJSONObject(const std::string& text);

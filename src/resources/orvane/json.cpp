@@ -5,7 +5,8 @@
 #include <cmath>
 
 #include "core/json.h"
-#include "provider/clients.h"
+#include "core/limits.h"
+#include "core/text.h"
 #include "resources/orvane/internal.h"
 
 namespace orvane {
@@ -30,6 +31,7 @@ core::Result<std::string> NormalJSON(const nlohmann::json& v) {
 }
 
 core::Result<nlohmann::json> UnmarshalJSONObject(const std::string& text) {
+  if (auto st = core::CheckJSONDepth(text, "JSON object"); !st) return core::Fail(st.error());
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);
@@ -42,14 +44,14 @@ core::Result<nlohmann::json> UnmarshalJSONObject(const std::string& text) {
   return j;
 }
 
-std::string NormalizeDashboardConfigJSON(const std::string& configJSON) {
+std::string NormalizeDashboardConfigJSON(const std::string& configJSON, bool sha256) {
   auto parsed = UnmarshalJSONObject(configJSON);
   if (!parsed) return configJSON;
-  auto normal = NormalizeDashboardModel(std::move(*parsed));
+  auto normal = NormalizeDashboardModel(std::move(*parsed), sha256);
   return normal ? std::move(*normal) : configJSON;
 }
 
-core::Result<std::string> NormalizeDashboardModel(nlohmann::json m) {
+core::Result<std::string> NormalizeDashboardModel(nlohmann::json m, bool sha256) {
   if (m.is_object()) {
     m.erase("id");
     m.erase("version");
@@ -69,7 +71,7 @@ core::Result<std::string> NormalizeDashboardModel(nlohmann::json m) {
   }
   auto out = NormalJSON(m);
   if (!out) return core::Fail(out.error());
-  return provider::StoreDashboardSha256() ? SHA256Hex(*out) : *out;
+  return sha256 ? SHA256Hex(*out) : *out;
 }
 
 }  // namespace orvane

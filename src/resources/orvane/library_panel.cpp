@@ -215,7 +215,7 @@ std::shared_ptr<schema::Resource> libraryPanelSchema() {
                            .Required = true,
                            .Description = "The JSON model for the library panel.",
                            .ValidateFunc = validateLibraryPanelModelJSON,
-                           .StateFunc = [](const Value& v) { return normalizeLibraryPanelModelJSON(v.AsString()); }})},
+                           .StateFunc = [](const Value& v, const std::any&) { return normalizeLibraryPanelModelJSON(v.AsString()); }})},
       {"version", common::ComputedIntWithDescription("Version of the library panel.")},
       {"folder_name", common::ComputedStringWithDescription("Name of the folder containing the library panel.")},
       {"created", common::ComputedStringWithDescription("Timestamp when the library panel was created.")},

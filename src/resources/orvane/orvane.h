@@ -95,6 +95,6 @@ core::Result<std::string> NormalJSON(const nlohmann::json& v);
 // The dashboard model without ids and versions, library-panel references cut
 // to name and uid; the SHA-256 of that when the provider asks for digests. A
 // text that does not parse comes back unchanged.
-std::string NormalizeDashboardConfigJSON(const std::string& configJSON);
+std::string NormalizeDashboardConfigJSON(const std::string& configJSON, bool sha256);
 
 }  // namespace orvane

@@ -178,6 +178,32 @@ struct FakeOrvane::Impl {
     return Reply::JSON(404, R"({"message":"Not found"})");
   }
 
+  // Writes a streamed answer; false when the connection is to end.
+  template <typename Stream>
+  bool WriteStreamed(Stream& stream, const http::request<http::string_body>& in, const Reply& reply) {
+    http::response<http::empty_body> out;
+    out.version(in.version());
+    out.result(static_cast<unsigned>(reply.status));
+    bool sized = false;
+    for (const auto& [k, v] : reply.headers) {
+      out.set(k, v);
+      if (EqualFold(k, "Content-Length")) sized = true;
+    }
+    if (!sized) out.chunked(true);
+    out.keep_alive(in.keep_alive());
+    beast::error_code ec;
+    http::response_serializer<http::empty_body> sr(out);
+    http::write_header(stream, sr, ec);
+    while (!ec && !stopping) {
+      std::string piece = reply.stream();
+      if (piece.empty()) break;
+      if (sized) asio::write(stream, asio::buffer(piece), ec);
+      else asio::write(stream, http::make_chunk(asio::buffer(piece)), ec);
+    }
+    if (!ec && !sized) asio::write(stream, http::make_chunk_last(), ec);
+    return !ec && !stopping && in.keep_alive();
+  }
+
   template <typename Stream>
   void Serve(Stream& stream, int conn) {
     beast::flat_buffer buffer;
@@ -218,6 +244,10 @@ struct FakeOrvane::Impl {
         stop_cv.wait_for(lock, reply.delay, [this] { return stopping.load(); });
       }
       if (reply.drop) return;
+      if (reply.stream) {
+        if (!WriteStreamed(stream, in, reply)) return;
+        continue;
+      }
       http::response<http::string_body> out;
       out.version(in.version());
       out.result(static_cast<unsigned>(reply.status));

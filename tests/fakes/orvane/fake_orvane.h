@@ -41,6 +41,9 @@ struct Reply {
   bool drop = false;
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
+  // Sends the body piece by piece in place of `body`, asking until it answers
+  // an empty piece: chunked, unless `headers` carry a Content-Length.
+  std::function<std::string()> stream;
 
   static Reply JSON(int status, std::string body);
 };
