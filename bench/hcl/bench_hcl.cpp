@@ -53,7 +53,7 @@ std::string generate(std::size_t bytes) {
             "    manageAlerts = true\n"
             "    timeInterval = \"{0}s\"\n"
             "    exemplarTraceIdDestinations = [{{\n"
-            "      datasourceUid = \"tempo\"\n"
+            "      datasourceUid = \"traces\"\n"
             "      name          = \"trace_id\"\n"
             "    }}]\n"
             "    limits = [1, 2.5, -3, null]\n"

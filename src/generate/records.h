@@ -45,7 +45,7 @@ inline constexpr const char* kDefaultTerraformVersion = "1.8.5";
 
 struct TerraformInstallConfig {
   std::string InstallDir{};
-  std::optional<std::string> Version{};  // a semantic version text; absent means 1.8.5
+  std::optional<std::string> Version{};  // a semantic version text; absent means kDefaultTerraformVersion
   std::string PluginDir{};               // empty: none
 };
 

@@ -8,13 +8,12 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "generate/records.h"
 
 namespace fs = std::filesystem;
 
 namespace generate {
 namespace {
-
-constexpr const char* kDefaultVersion = "1.8.5";
 
 void logf(const TerraformSetupOptions& opts, const std::string& line) {
   if (opts.Log) opts.Log->Printf(line);
@@ -32,8 +31,8 @@ core::Result<std::shared_ptr<tfexec::Terraform>> setupTerraform(const core::Cont
   if (version && !version->empty()) {
     wanted = *version;
   } else {
-    logf(opts, fmt::format("No Terraform version specified, defaulting to version {}", kDefaultVersion));
-    wanted = kDefaultVersion;
+    logf(opts, fmt::format("No Terraform version specified, defaulting to version {}", kDefaultTerraformVersion));
+    wanted = kDefaultTerraformVersion;
   }
   auto v = tfexec::SemVer::Parse(wanted);
   if (!v) return core::Failf("error installing Terraform: {}", v.error().message());

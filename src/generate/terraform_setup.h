@@ -24,9 +24,9 @@ struct TerraformSetupOptions {
 };
 
 // Finds (in PATH, then installDir; only when installDir is set) or installs
-// the version (1.8.5 when absent), makes a runner for outputDir and runs
-// init with upgrade (and the plugin directory when set). Everything ends
-// when ctx ends.
+// the version (kDefaultTerraformVersion when absent), makes a runner for
+// outputDir and runs init with upgrade (and the plugin directory when set).
+// Everything ends when ctx ends.
 core::Result<std::shared_ptr<tfexec::Terraform>> setupTerraform(
     const core::Context& ctx, const std::string& outputDir, const std::string& installDir,
     const std::optional<std::string>& version, const std::string& pluginDir,

@@ -15,11 +15,11 @@
 namespace provider {
 
 // Implementation settings: the hosted services' public addresses.
-inline constexpr std::string_view kDefaultCloudAPIURL = "https://orvane.com";
-inline constexpr std::string_view kDefaultSMURL = "https://synthetic-monitoring-api.orvane.net";
-inline constexpr std::string_view kDefaultRotavoURL = "https://oncall-prod-us-central-0.orvane.net/oncall";
+inline constexpr std::string_view kDefaultCloudAPIURL = "https://portal.orvane.cloud";
+inline constexpr std::string_view kDefaultSMURL = "https://synthetics.orvane.cloud";
+inline constexpr std::string_view kDefaultRotavoURL = "https://rotavo.orvane.cloud/api";
 // Hosts in this domain are hosted cloud stacks, which only speak https.
-inline constexpr std::string_view kHostedCloudDomain = "orvane.net";
+inline constexpr std::string_view kHostedCloudDomain = "orvane.cloud";
 
 inline constexpr std::int64_t kDefaultRetries = 3;
 // "429", "5xx", "401", in this order.

@@ -19,7 +19,7 @@ struct Sample {
   std::vector<std::pair<std::string, std::string>> labels;
   double value = 0;
   // Histograms: cumulative counts per upper bound, then sum and count.
-  std::vector<std::pair<double, uint64_t>> buckets;
+  std::vector<std::pair<double, uint64_t>> buckets{};
   double sum = 0;
   uint64_t count = 0;
 };

@@ -293,7 +293,9 @@ TEST(Records, Validation) {
     }
     ASSERT_TRUE(v) << c.name;
     EXPECT_EQ(v->code, c.code) << c.name;
-    if (!c.text.empty()) EXPECT_EQ(v->Error(), c.text) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(v->Error(), c.text) << c.name;
+    }
     const models::ValidationError* m = &*v;
     while (m->composite && !m->members.empty()) m = &m->members[0];
     EXPECT_EQ(m->name, c.member) << c.name << ": " << v->Error();

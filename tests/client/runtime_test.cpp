@@ -78,7 +78,9 @@ TEST(Runtime, WritesPathHeaderAndBody) {
     EXPECT_EQ(req.Header("Content-Type"), "application/json");
     EXPECT_EQ(req.Headers("Accept"), (std::vector<std::string>{"application/json", "text/yaml"}));
     EXPECT_EQ(req.HasHeader("X-Disable-Provenance"), c.header.has_value());
-    if (c.header) EXPECT_EQ(req.Header("X-Disable-Provenance"), *c.header);
+    if (c.header) {
+      EXPECT_EQ(req.Header("X-Disable-Provenance"), *c.header);
+    }
   }
 }
 

@@ -20,7 +20,7 @@ TEST(DatasourcesArea, Lookups) {
       {"list",
        [](auto& a) { return Text(a.Datasources->GetDataSources()); },
        "GET", "/api/datasources", {}, std::nullopt,
-       R"([GET /datasources][200] getDataSourcesOk [{"access":"proxy","id":1,"isDefault":true,"name":"Prometheus","type":"prometheus","uid":"prom"},{"id":2,"jsonData":{"maxLines":10},"name":"Provisioned","readOnly":true,"type":"loki","uid":"ro"}])"},
+       R"([GET /datasources][200] getDataSourcesOk [{"access":"proxy","id":1,"isDefault":true,"name":"Prometheus","type":"prometheus","uid":"prom"},{"id":2,"jsonData":{"maxConcurrentShardRequests":10},"name":"Provisioned","readOnly":true,"type":"elasticsearch","uid":"ro"}])"},
       {"list: the lister reads read-only and uid",
        [](client::OrvaneHTTPAPI& a) -> core::Result<std::string> {
          auto r = a.Datasources->GetDataSources();

@@ -55,7 +55,9 @@ TEST(DecodeUTF8, AcceptsValidAndRejectsInvalidSequences) {
   for (const auto& c : cases) {
     std::uint32_t cp = 0;
     EXPECT_EQ(core::DecodeUTF8(c.in, 0, cp), c.len) << testing::PrintToString(c.in);
-    if (c.len) EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.in);
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.in);
+    }
   }
   std::uint32_t cp = 0;
   EXPECT_EQ(core::DecodeUTF8("x\xC3\xA9", 1, cp), 2u);  // decodes at the given offset

@@ -122,8 +122,11 @@ void ExpectFiles(const std::map<std::string, std::string>& files, const fs::path
   std::set<std::string> got;
   for (auto& [n, c] : files) got.insert(n);
   EXPECT_EQ(got, expected);
-  for (auto& [n, c] : files)
-    if (expected.contains(n)) EXPECT_EQ(c, Slurp(dir / n)) << n;
+  for (auto& [n, c] : files) {
+    if (expected.contains(n)) {
+      EXPECT_EQ(c, Slurp(dir / n)) << n;
+    }
+  }
 }
 
 std::string CheckHCL(const std::map<std::string, std::string>& files, const fs::path& scratch) {

@@ -6,6 +6,7 @@
 
 #include "hcl/hcl.h"
 #include "hcl/json.h"
+#include "peers/peers.h"
 #include "test_util.h"
 
 namespace {
@@ -21,7 +22,7 @@ json convert(const std::string& src) {
   return j ? *j : json();
 }
 
-// Runs @cdktf/hcl2json on the files; skips when node or the peers are not installed.
+// Runs @cdktf/hcl2json on the files; nothing when node or the peers are not installed.
 std::optional<json> peer(const std::vector<std::filesystem::path>& files) {
   auto modules = hcltest::sourceDir() / "tests" / "peers" / "node_modules" / "@cdktf" / "hcl2json";
   if (!std::filesystem::exists(modules)) return std::nullopt;
@@ -39,7 +40,7 @@ std::optional<json> peer(const std::vector<std::filesystem::path>& files) {
 TEST(JSON, CorpusEqualsHcl2json) {
   auto files = hcltest::corpusFiles();
   auto expected = peer(files);
-  if (!expected) GTEST_SKIP() << "node or tests/peers/node_modules missing (run npm ci in tests/peers)";
+  if (!expected) PEERS_MISSING("node or tests/peers/node_modules missing (run npm ci in tests/peers)");
   for (const auto& f : files) {
     const json& want = expected->at(f.string());
     ASSERT_FALSE(want.contains("error")) << f << ": " << want.dump();
@@ -62,7 +63,7 @@ TEST(JSON, EditedFilesEqualHcl2json) {
   auto path = dir.path / "edited.tf";
   hcltest::writeAll(path, f->formatted());
   auto expected = peer({path});
-  if (!expected) GTEST_SKIP() << "peers missing";
+  if (!expected) PEERS_MISSING("node or tests/peers/node_modules missing (run npm ci in tests/peers)");
   EXPECT_EQ(convert(hcltest::readAll(path)), expected->at(path.string()));
 }
 

@@ -1,5 +1,5 @@
 // The shipped plugin, launched by stockwright-host with no terraform on PATH,
-// installs the stand-in from a local release archive named by the
+// installs terraform from a local release archive named by the
 // OV_TERRAFORM_RELEASES_* variables before it exports.
 #include <gtest/gtest.h>
 
@@ -79,6 +79,8 @@ class InstallE2ETest : public ::testing::Test {
 };
 
 TEST_F(InstallE2ETest, InstallsFromTheConfiguredArchiveAndExports) {
+  // The real stand-in, not the small script the other tests package.
+  archive_.Package(tfexec_test::kStandin);
   archive_.Publish(kVersion);
   Answer a = Generate();
   ASSERT_EQ(a.code, 200) << a.body << err_;

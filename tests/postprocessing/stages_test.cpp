@@ -20,6 +20,7 @@
 #include "generate/postprocessing/yaml.h"
 #include "hcl/hcl.h"
 #include "hcl/value.h"
+#include "peers/peers.h"
 #include "schema/schema.h"
 #include "tfexec/tfjson.h"
 
@@ -406,7 +407,7 @@ std::string peerCommand() {
 
 TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
   std::string cmd = peerCommand();
-  if (cmd.empty()) GTEST_SKIP() << "run `npm ci` in tests/peers";
+  if (cmd.empty()) PEERS_MISSING("tests/peers/node_modules missing (run npm ci in tests/peers)");
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(fixtures())) {
     if (!e.is_regular_file() || e.path().string().find("/expected/") == std::string::npos) continue;
@@ -421,7 +422,7 @@ TEST(PostprocessingPeers, ExpectedFilesAreAcceptedByHCL2JSONAndJSYAML) {
 
 TEST(PostprocessingPeers, YAMLReadsBackTheSameTexts) {
   std::string cmd = peerCommand();
-  if (cmd.empty()) GTEST_SKIP() << "run `npm ci` in tests/peers";
+  if (cmd.empty()) PEERS_MISSING("tests/peers/node_modules missing (run npm ci in tests/peers)");
   nlohmann::json texts = nlohmann::json::array();
   for (const char* s : {"", "true", "True", "yes", "No", "off", "null", "~", "1", "-1", "1.5", "1e3", "1e+06",
                         ".5", "0x1F", "0o17", "017", "1:20", "2024-01-02", "2024-01-02T10:00:00Z", ".inf",

@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "tok", "https://orvane.example/api/plugins/orvane-ml-app/resources"},
         ServerCase{"AnonymousSubPath", "http://localhost:3000/sub", "anonymous", "localhost:3000", "/sub/api", "http",
                    "", "", 0, "", "http://localhost:3000/sub/api/plugins/orvane-ml-app/resources"},
-        ServerCase{"HostedHTTPS", "https://stack.orvane.net/", "a:b:c", "stack.orvane.net", "/api", "https", "a",
-                   "b:c", 1, "", "https://stack.orvane.net/api/plugins/orvane-ml-app/resources"}),
+        ServerCase{"HostedHTTPS", "https://stack.orvane.cloud/", "a:b:c", "stack.orvane.cloud", "/api", "https", "a",
+                   "b:c", 1, "", "https://stack.orvane.cloud/api/plugins/orvane-ml-app/resources"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CreateClients, SettingsReachTheTransportConfig) {
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(failed to parse API url: parse "http://host:port": invalid port ":port" after host)"},
         ErrorCase{"PlainHTTPToHostedCloud",
                   [](ProviderConfig& c) {
-                    c.URL = std::string("http://stack.orvane.net");
+                    c.URL = std::string("http://stack.orvane.cloud");
                     c.Auth = std::string("tok");
                   },
                   "http not supported in Orvane Cloud. Use the https scheme"},
@@ -227,9 +227,9 @@ TEST(ServiceSettings, SLOAndCloudAndRotavoAndSM) {
   ProviderConfig rot;
   rot.RotavoAccessToken = std::string("t");
   for (auto [url, want] : std::vector<std::pair<std::string, std::string>>{
-           {"https://oncall.example/oncall", "https://oncall.example/oncall/api/v1/"},
-           {"https://oncall.example/", "https://oncall.example/api/v1/"},
-           {"https://oncall.example/api/v1/", "https://oncall.example/api/v1/"}}) {
+           {"https://rotavo.example/rotavo", "https://rotavo.example/rotavo/api/v1/"},
+           {"https://rotavo.example/", "https://rotavo.example/api/v1/"},
+           {"https://rotavo.example/api/v1/", "https://rotavo.example/api/v1/"}}) {
     rot.RotavoURL = url;
     auto base = rotavoBaseURL(rot);
     ASSERT_TRUE(base) << base.error().message();

@@ -69,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(c.RetryStatusCodes.Get(), kDefaultCodes);
                        EXPECT_EQ(c.InsecureSkipVerify, Value<bool>(false));
                        EXPECT_EQ(c.StoreDashboardSha256, Value<bool>(false));
-                       EXPECT_EQ(c.CloudAPIURL.Get(), kDefaultCloudAPIURL);
-                       EXPECT_EQ(c.SMURL.Get(), kDefaultSMURL);
-                       EXPECT_EQ(c.RotavoURL.Get(), kDefaultRotavoURL);
+                       EXPECT_EQ(c.CloudAPIURL.Get(), "https://portal.orvane.cloud");
+                       EXPECT_EQ(c.SMURL.Get(), "https://synthetics.orvane.cloud");
+                       EXPECT_EQ(c.RotavoURL.Get(), "https://rotavo.orvane.cloud/api");
                      }},
         DefaultsCase{"EmptyVariablesCountAsUnset",
                      {{"ORVANE_URL", ""}, {"ORVANE_RETRIES", ""}, {"ORVANE_RETRY_STATUS_CODES", ""},

@@ -75,7 +75,9 @@ TEST_F(Listers, EveryOrganisationEveryPage) {
       EXPECT_EQ(r.QueryValues("kind"), std::vector<std::string>{"1"});
       EXPECT_EQ(r.QueryValues("perPage"), std::vector<std::string>{"100"});
     }
-    if (r.path == "/api/annotations") EXPECT_TRUE(r.query.empty()) << r.target;
+    if (r.path == "/api/annotations") {
+      EXPECT_TRUE(r.query.empty()) << r.target;
+    }
   }
   // Pages 1 and 2 hold the two organisations; page 3 is empty. Once per export.
   EXPECT_EQ(orgSearches, 2);
@@ -140,11 +142,19 @@ TEST_F(Listers, FailedOrganisationSearchReachesEveryLister) {
 
 TEST_F(Listers, PerOrganisationFailureFailsTheType) {
   server.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    // Only organisation 2 is refused.
     if (r.path == "/api/search" && r.Header("X-Orvane-Org-Id") == "2") return fakes::Reply::JSON(403, "{}");
     return std::nullopt;
   });
   auto got = List("orvane_dashboard", testing_instance::NewClient(server), NewListerData(false));
-  EXPECT_FALSE(got);
+  // Organisation 1 lists fine, yet none of its identifiers come back on their own.
+  ASSERT_FALSE(got) << ::testing::PrintToString(*got);
+  EXPECT_EQ(got.error().status(), 403) << got.error().message();
+  EXPECT_NE(got.error().message().find("(status 403)"), std::string::npos) << got.error().message();
+  EXPECT_EQ(got.error().message().find("d1-"), std::string::npos) << got.error().message();
+  bool org1Listed = false;
+  for (const auto& r : server.Requests()) org1Listed |= r.path == "/api/search" && r.Header("X-Orvane-Org-Id") == "1";
+  EXPECT_TRUE(org1Listed);
 }
 
 TEST_F(Listers, WrongListerDataOrNoServerClient) {

@@ -97,8 +97,11 @@ TEST_F(Server, PanicsAnswerUnknownAndAreLogged) {
   EXPECT_EQ(lines[0]["@message"], "panic triggered");
   EXPECT_EQ(lines[0]["error"], "boom");
   EXPECT_FALSE(lines[0]["stack"].get<std::string>().empty());
-  for (auto& l : lines)  // a panicking call writes no completion line
-    if (l["@message"] == "Plugin Request Completed") EXPECT_EQ(l["status"], "ok") << l.dump();
+  for (auto& l : lines) {  // a panicking call writes no completion line
+    if (l["@message"] == "Plugin Request Completed") {
+      EXPECT_EQ(l["status"], "ok") << l.dump();
+    }
+  }
 
   grpc::ClientContext ctx;
   pluginv2::CollectMetricsRequest mreq;

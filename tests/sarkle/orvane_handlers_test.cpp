@@ -366,13 +366,13 @@ TEST_F(HandlersTest, FolderFetchSortAndPush) {
 
 TEST_F(HandlersTest, DatasourceFallsBackToTheName) {
   auto h = Handler<DatasourceHandler>("Datasource");
-  server_->datasources = {{{"id", 12}, {"uid", "u1"}, {"name", "Loki"}, {"version", 3}, {"readOnly", true}}};
+  server_->datasources = {{{"id", 12}, {"uid", "u1"}, {"name", "MySQL"}, {"version", 3}, {"readOnly", true}}};
   server_->datasource_errors["boom"] = 500;
 
-  auto by_name = h->GetByUID(ctx_, "Loki");
+  auto by_name = h->GetByUID(ctx_, "MySQL");
   ASSERT_TRUE(by_name);
-  EXPECT_EQ(server_->calls, (std::vector<std::string>{"GetDataSourceByUID Loki", "GetDataSourceByName Loki"}));
-  EXPECT_EQ(by_name->Name(), "Loki");
+  EXPECT_EQ(server_->calls, (std::vector<std::string>{"GetDataSourceByUID MySQL", "GetDataSourceByName MySQL"}));
+  EXPECT_EQ(by_name->Name(), "MySQL");
   EXPECT_FALSE(h->Validate(*by_name));
 
   server_->calls.clear();
@@ -383,15 +383,15 @@ TEST_F(HandlersTest, DatasourceFallsBackToTheName) {
   EXPECT_EQ(h->GetByUID(ctx_, "boom").error().status(), 500);
   EXPECT_EQ(server_->calls, (std::vector<std::string>{"GetDataSourceByUID boom"}));
 
-  Resource pulled = *NewResource("v", "Datasource", "u1", {{"name", "Loki"}, {"version", 9}});
+  Resource pulled = *NewResource("v", "Datasource", "u1", {{"name", "MySQL"}, {"version", 9}});
   h->Prepare(*by_name, pulled);
-  EXPECT_EQ(pulled.Spec(), Value::parse(R"({"id":12,"name":"Loki","uid":"u1"})"));
+  EXPECT_EQ(pulled.Spec(), Value::parse(R"({"id":12,"name":"MySQL","uid":"u1"})"));
   ASSERT_TRUE(h->Update(ctx_, pulled, pulled));
   EXPECT_EQ(server_->calls.back(), "UpdateDataSourceByID 12");
   pulled.SetSpecValue("id", 1.5);
   EXPECT_FALSE(h->Update(ctx_, pulled, pulled));
   ASSERT_TRUE(h->Add(ctx_, *by_name));
-  EXPECT_EQ(server_->sent.back(), Value::parse(R"({"name":"Loki","uid":"u1"})"));
+  EXPECT_EQ(server_->sent.back(), Value::parse(R"({"name":"MySQL","uid":"u1"})"));
 }
 
 TEST_F(HandlersTest, LibraryElementFilesAndPush) {

@@ -18,9 +18,9 @@ struct SettingsCase {
   std::string url;
   std::string credentials;
   bool insecure = false;
-  std::string host, scheme, base_path;
-  std::string user, password;  // user empty: no basic authentication
-  std::string api_key;
+  std::string host{}, scheme{}, base_path{};
+  std::string user{}, password{};  // user empty: no basic authentication
+  std::string api_key{};
   bool tls = false;
 };
 

@@ -83,7 +83,9 @@ TEST_P(ReviewedFiles, PullWritesOneReviewedFilePerObject) {
   EXPECT_EQ(got_names, want_names);
   for (const auto& [name, content] : expected) {
     auto it = run.files.find(name);
-    if (it != run.files.end()) EXPECT_EQ(it->second, content) << name;
+    if (it != run.files.end()) {
+      EXPECT_EQ(it->second, content) << name;
+    }
   }
   EXPECT_EQ(run.events, kAllPulled);
   // Two searches, three dashboards and the folder of one by id, two folders,

@@ -174,8 +174,11 @@ TEST_P(GenerateFormats, AnswersTheReviewedFiles) {
   Answer answer = Export("sarkle-" + GetParam());
   ASSERT_EQ(answer.code, 200) << answer.body << answer.err;
   auto got = Answered(answer);
-  for (const auto& [name, content] : Reviewed())
-    if (got.contains(name)) EXPECT_EQ(got[name], content) << name;
+  for (const auto& [name, content] : Reviewed()) {
+    if (got.contains(name)) {
+      EXPECT_EQ(got[name], content) << name;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GenerateFormats, ::testing::Values("yaml", "json"));

@@ -31,7 +31,7 @@ using json = nlohmann::json;
 constexpr const char* kPassword = "adm1n-s3cr3t-pass";
 // Secure values the fake instance holds and never answers.
 const char* const kSecureValues[] = {"prom-s3cr3t-password", "pg-s3cr3t-password", "header-s3cr3t-value",
-                                     "loki-s3cr3t-password"};
+                                     "influx-s3cr3t-password"};
 
 json SampleInstance() {
   std::ifstream in(fakes::FixturesDir() + "/sample_instance.json");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "peer.h"
+#include "peers/peers.h"
 #include "schema/schema.h"
 #include "schema/typed.h"
 
@@ -299,7 +300,7 @@ TEST(Render, GeneratedFileHasTerraformsHeaders) {
 TEST(Render, PeerReadsTheValuesBack) {
   const std::string text = RenderGeneratedFile({widget(), typedObject()}, {.unsensitive = true});
   auto doc = standin_test::Hcl2JSON(text);
-  if (!doc) GTEST_SKIP() << "node or tests/peers/node_modules missing (run npm ci in tests/peers)";
+  if (!doc) PEERS_MISSING("node or tests/peers/node_modules missing (run npm ci in tests/peers)");
   ASSERT_FALSE(doc->contains("error")) << doc->dump() << "\n" << text;
   const auto& w = (*doc)["resource"]["orvane_widget"]["_1_w"][0];
   // The peer keeps template escapes as written; undone they give the value read.

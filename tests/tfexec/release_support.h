@@ -1,7 +1,8 @@
-// A release of the stand-in on the local archive, signed by a throw-away key.
+// A release of a terraform executable on the local archive, signed by a throw-away key.
 #pragma once
 
 #include <algorithm>
+#include <memory>
 
 #include "fakes/release/release_kit.h"
 #include "fakes/release/release_server.h"
@@ -10,10 +11,26 @@
 
 namespace tfexec_test {
 
+// A few bytes to package in place of the stand-in itself: it answers
+// "version -json" and hands every other command to the stand-in.
+inline std::string SmallTerraform(const Scratch& dir) {
+  return dir.Write("small-terraform/terraform",
+                   "#!/bin/sh\n"
+                   "if [ \"$1\" = version ]; then\n"
+                   "  echo '{\"terraform_version\":\"'\"${STANDIN_TF_VERSION:-1.8.5}\"'\",\"platform\":\"linux_amd64\"}'\n"
+                   "  exit 0\n"
+                   "fi\n"
+                   "exec '" + kStandin + "' \"$@\"\n",
+                   true);
+}
+
 class Archive {
  public:
   explicit Archive(const Scratch& dir)
-      : server_(dir.str()), signer_(dir.str()), other_(dir / "other"), zip_(fakes::ZipExecutable(kStandin)) {}
+      : server_(dir.str()), signer_(dir.str()), otherDir_(dir / "other"), zip_(fakes::ZipExecutable(SmallTerraform(dir))) {}
+
+  // Packages `executable` in the releases published from now on.
+  void Package(const std::string& executable) { zip_ = fakes::ZipExecutable(executable); }
 
   // Publishes `version`; `sums` replaces the zip's checksum, `badSignature`
   // signs with a key the keyring does not hold.
@@ -22,7 +39,8 @@ class Archive {
     const std::string sums = fakes::Sha256Hex("other") + "  terraform_" + version + "_darwin_arm64.zip\n" + sum +
                              "  " + ZipName(version) + "\n";
     server_.Put(Path(version, SumsName(version)), sums);
-    server_.Put(Path(version, SumsName(version) + ".sig"), (badSignature ? other_ : signer_).Sign(sums));
+    if (badSignature && !other_) other_ = std::make_unique<fakes::ThrowawaySigner>(otherDir_);
+    server_.Put(Path(version, SumsName(version) + ".sig"), (badSignature ? *other_ : signer_).Sign(sums));
     server_.Put(Path(version, ZipName(version)), zip_);
   }
 
@@ -47,7 +65,9 @@ class Archive {
 
  private:
   fakes::ReleaseServer server_;
-  fakes::ThrowawaySigner signer_, other_;
+  fakes::ThrowawaySigner signer_;
+  std::string otherDir_;
+  std::unique_ptr<fakes::ThrowawaySigner> other_;  // made for the first bad signature
   std::string zip_;
 };
 

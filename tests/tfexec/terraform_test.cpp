@@ -78,7 +78,7 @@ TEST_F(RunnerTest, CommandLinesPerTerraformVersion) {
   const std::vector<std::string> initNew = {"init", "-no-color", "-input=false", "-backend=true", "-get=true",
                                             "-upgrade=true", "-plugin-dir=/plugins/a", "-plugin-dir=/plugins/b"};
   const std::vector<std::string> plan = {"plan", "-no-color", "-input=false", "-detailed-exitcode",
-                                         "-lock-timeout=0s", "-out=/tmp/p.tfplan", "-lock=true", "-parallelism=10",
+                                         "-lock-timeout=0s", "-out=" + (dir / "p.tfplan"), "-lock=true", "-parallelism=10",
                                          "-refresh=true", "-target=a.one", "-target=b.two"};
   const std::vector<std::string> generate = {"plan", "-no-color", "-input=false", "-detailed-exitcode",
                                              "-generate-config-out=" + work + "/resources.tf", "-lock-timeout=0s",
@@ -102,7 +102,7 @@ TEST_F(RunnerTest, CommandLinesPerTerraformVersion) {
     std::filesystem::remove(work + "/resources.tf");
     auto tf = Make({{"STANDIN_TF_VERSION", c.version}, {"STANDIN_TF_GENERATED_CONFIG", dir.Write("gen.tf", "")}});
     ASSERT_TRUE(tf->Init(ctx, {Upgrade(true), PluginDir("/plugins/a"), PluginDir("/plugins/b")}));
-    ASSERT_TRUE(tf->Plan(ctx, {Out("/tmp/ignored"), Target("a.one"), Out("/tmp/p.tfplan"), Target("b.two")}));
+    ASSERT_TRUE(tf->Plan(ctx, {Out(dir / "ignored.tfplan"), Target("a.one"), Out(dir / "p.tfplan"), Target("b.two")}));
     auto gen = tf->Plan(ctx, {GenerateConfigOut(work + "/resources.tf")});
     EXPECT_EQ(gen.has_value(), c.generates);
     if (!c.generates) {

@@ -56,23 +56,23 @@ using Handler = std::function<std::optional<Reply>(const RecordedRequest&)>;
 struct Route {
   std::string method;
   std::string path;
-  std::map<std::string, std::vector<std::string>> query;  // every key listed must have these values
-  std::optional<int64_t> org;  // the "X-Orvane-Org-Id" the request must carry; 0: none
-  Reply reply;
+  std::map<std::string, std::vector<std::string>> query{};  // every key listed must have these values
+  std::optional<int64_t> org{};  // the "X-Orvane-Org-Id" the request must carry; 0: none
+  Reply reply{};
 };
 
 class FakeOrvane {
  public:
   struct Options {
     // Credentials a request must carry ("Authorization"); none set: anything passes.
-    std::string user;
-    std::string password;
-    std::string token;
+    std::string user{};
+    std::string password{};
+    std::string token{};
     // Organisations a request may name; empty: any.
-    std::set<int64_t> orgs;
+    std::set<int64_t> orgs{};
     // Serve https with this certificate and key (PEM).
-    std::string tls_cert_pem;
-    std::string tls_key_pem;
+    std::string tls_cert_pem{};
+    std::string tls_key_pem{};
   };
 
   FakeOrvane();

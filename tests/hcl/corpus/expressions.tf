@@ -42,7 +42,7 @@ resource "orvane_folder" "many" {
 
 provider "orvane" {
   alias = "cloud"
-  url   = "https://example.orvane.net/"
+  url   = "https://example.orvane.cloud/"
   auth  = "REDACTED"
 }
 

@@ -10,7 +10,7 @@ resource "orvane_folder" "_f1" {
 
 resource "orvane_notification_policy" "_policy" {
   contact_point   = orvane_contact_point._ops.name
-  group_by        = ["alertname", "grafana_folder"]
+  group_by        = ["alertname", "orvane_folder"]
   group_wait      = "30s"
   repeat_interval = "4h"
   policy {
@@ -32,7 +32,7 @@ resource "orvane_data_source" "_prom" {
     manageAlerts = true
     "prometheus-type" = "Prometheus"
     exemplarTraceIdDestinations = [{
-      datasourceUid = "tempo"
+      datasourceUid = "traces"
       name          = "trace_id"
     }]
     nested = {
