@@ -16,6 +16,7 @@
 
 #include "common/catalogue.h"
 #include "core/context.h"
+#include "exporter/answer.h"
 #include "exporter/app.h"
 #include "exporter/json_kind.h"
 #include "exporter/routes_export.h"
@@ -132,61 +133,12 @@ generate::Config generationConfig(const App& app, const generateRequest& req, co
   return cfg;
 }
 
-// Appends one UTF-8 character starting at s[i] (advancing i) or, for an
-// invalid sequence, the replacement character.
-void appendUTF8(std::string& out, std::string_view s, std::size_t& i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-  bool ok = n != 0 && i + n <= s.size();
-  for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  if (ok && n == 3) {
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
-  }
-  if (ok && n == 4) {
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-  }
-  if (!ok) {
-    out += "\\ufffd";
-    ++i;
-    return;
-  }
-  std::string_view ch = s.substr(i, n);
-  if (ch == "\xE2\x80\xA8") out += "\\u2028";
-  else if (ch == "\xE2\x80\xA9") out += "\\u2029";
-  else out += ch;
-  i += n;
-}
-
 }  // namespace
 
 std::string jsonString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      appendUTF8(out, s, i);
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  appendJSONString(out, s);
   return out;
 }
 
@@ -240,7 +192,11 @@ std::string encodeGenerateResponse(const std::optional<std::vector<generatedFile
     out += '[';
     for (std::size_t i = 0; i < files->size(); ++i) {
       if (i) out += ',';
-      out += "{\"name\":" + jsonString((*files)[i].Name) + ",\"content\":" + jsonString((*files)[i].Content) + "}";
+      out += "{\"name\":";
+      appendJSONString(out, (*files)[i].Name);
+      out += ",\"content\":";
+      appendJSONString(out, (*files)[i].Content);
+      out += '}';
     }
     out += ']';
   }
@@ -248,7 +204,7 @@ std::string encodeGenerateResponse(const std::optional<std::vector<generatedFile
     out += ",\"warnings\":[";
     for (std::size_t i = 0; i < warnings.size(); ++i) {
       if (i) out += ',';
-      out += jsonString(warnings[i]);
+      appendJSONString(out, warnings[i]);
     }
     out += ']';
   }
@@ -269,34 +225,10 @@ std::string encodeResourceTypesResponse(const std::vector<resource>& resources) 
 
 core::Result<std::vector<generatedFile>> directoryToGeneratedFiles(const App& app, const std::string& dir) {
   std::vector<generatedFile> files;
-  std::string root = dir;
-  // Depth first, each directory's entries in name order; links are not followed.
-  std::function<core::Status(const fs::path&)> walk = [&](const fs::path& d) -> core::Status {
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    for (auto it = fs::directory_iterator(d, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      entries.push_back(*it);
-    if (ec) return core::Failf("open {}: {}", d.string(), ec.message());
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-    for (const auto& e : entries) {
-      std::string rel = e.path().string().substr(std::min(root.size(), e.path().string().size()));
-      while (rel.starts_with('/')) rel.erase(0, 1);
-      const bool isDir = e.is_directory(ec) && !e.is_symlink(ec);
-      if (rel.starts_with(".terraform")) continue;
-      if (isDir) {
-        if (auto st = walk(e.path()); !st) return st;
-        continue;
-      }
-      auto content = generate::readFileText(e.path());
-      if (!content) return core::Fail(content.error());
-      const std::string name = e.path().filename().string();
-      app.logger().Info(name, {rel});
-      files.push_back({name, std::move(*content)});
-    }
-    return core::Ok();
-  };
-  if (auto st = walk(root); !st) return core::Fail(st.error());
+  auto st = forEachGeneratedFile(app, dir, [&](const std::string& name, std::string& content) {
+    files.push_back({name, std::move(content)});
+  });
+  if (!st) return core::Fail(st.error());
   return files;
 }
 
@@ -377,14 +309,14 @@ void handleGenerate(const App& app, backend::ResponseWriter& w, const backend::H
     warnings = std::move(outcome.warnings);
   }
 
-  auto files = directoryToGeneratedFiles(app, *dir);
-  if (!files) {
-    log.Error(files.error().message());
-    return backend::HTTPError(w, files.error().message(), 500);
+  std::string body;
+  if (auto st = appendGenerateAnswer(body, app, *dir, warnings); !st) {
+    log.Error(st.error().message());
+    return backend::HTTPError(w, st.error().message(), 500);
   }
-  std::optional<std::vector<generatedFile>> listed;
-  if (!files->empty()) listed = std::move(*files);
-  writeJSON(w, encodeGenerateResponse(listed, warnings));
+  w.Header()["Content-Type"] = {"application/json"};
+  w.WriteHeader(200);
+  w.WriteBuffer(std::move(body));
 }
 
 void handleResourceTypes(const App& app, backend::ResponseWriter& w, const backend::HTTPRequest& r) {

@@ -94,11 +94,15 @@ GenerationResult generateOrvaneResources(const core::Context& ctx, Config& cfg, 
   postprocessing::ExtraFields extra;
   extra.emplace("org_id", singleOrg ? postprocessing::ExtraFieldValue(true)
                                     : postprocessing::ExtraFieldValue(std::string("\"1\"")));
-  if (auto st = postprocessing::StripDefaults(resourcesFile, extra); !st) return alone(st.error());
-  if (auto st = postprocessing::AbstractDashboards(resourcesFile); !st) return alone(st.error());
-  if (auto st = postprocessing::WrapJSONFieldsInFunction(resourcesFile); !st) return alone(st.error());
   const std::vector<std::string> extraRules{"*.org_id=orvane_organization.id"};
-  if (auto st = postprocessing::ReplaceReferences(resourcesFile, *plan, extraRules); !st) return alone(st.error());
+  // One parse of the resources file for every step, one write at the end.
+  const postprocessing::Step steps[] = {
+      postprocessing::StripDefaultsStep(extra),
+      postprocessing::AbstractDashboardsStep(resourcesFile),
+      postprocessing::WrapJSONFieldsStep(),
+      postprocessing::ReplaceReferencesStep(*plan, extraRules),
+  };
+  if (auto st = postprocessing::postprocessFile(resourcesFile, steps); !st) return alone(st.error());
   return result;
 }
 

@@ -63,15 +63,16 @@ class ResourceResponseWriter : public ResponseWriter {
   }
 
   size_t Write(std::string_view data) override {
-    if (!wrote_header_) {
-      auto te = header_.find("Transfer-Encoding");
-      bool te_empty = te == header_.end() || te->second.empty() || te->second.front().empty();
-      if (header_.find("Content-Type") == header_.end() && te_empty)
-        header_["Content-Type"] = {DetectContentType(data)};
-      WriteHeader(200);
-    }
+    fixStatus(data);
     body_.append(data);
     return data.size();
+  }
+
+  size_t WriteBuffer(std::string&& data) override {
+    if (!body_.empty()) return Write(data);
+    fixStatus(data);
+    body_ = std::move(data);
+    return body_.size();
   }
 
   void Flush() override {
@@ -91,6 +92,15 @@ class ResourceResponseWriter : public ResponseWriter {
   }
 
  private:
+  // The first write sniffs "Content-Type" when none is set and fixes the status.
+  void fixStatus(std::string_view data) {
+    if (wrote_header_) return;
+    auto te = header_.find("Transfer-Encoding");
+    bool te_empty = te == header_.end() || te->second.empty() || te->second.front().empty();
+    if (header_.find("Content-Type") == header_.end() && te_empty) header_["Content-Type"] = {DetectContentType(data)};
+    WriteHeader(200);
+  }
+
   CallResourceResponseSender& stream_;
   int code_ = 200;
   HeaderMap header_;

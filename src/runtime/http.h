@@ -37,6 +37,8 @@ class ResponseWriter {
   virtual HeaderMap& Header() = 0;
   virtual void WriteHeader(int code) = 0;
   virtual size_t Write(std::string_view data) = 0;
+  // Writes a whole buffer; a writer that holds nothing yet may keep it instead of copying it.
+  virtual size_t WriteBuffer(std::string&& data) { return Write(data); }
   virtual void Flush() = 0;
 };
 

@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <istream>
 #include <mutex>
 #include <stop_token>
+#include <streambuf>
+#include <thread>
 #include <utility>
 
 #include "core/context.h"
+#include "core/limits.h"
 #include "tfexec/terraform.h"
 
 extern char** environ;
@@ -76,6 +81,50 @@ core::Error cmdErr(std::optional<core::Error> err, const core::Context& ctx) {
   e.SetSentinel(core::kCanceled).SetSentinel(core::kDeadlineExceeded);
   return e;
 }
+
+// Reads a pipe in large pieces, up to `limit` bytes; ends early when `wake` becomes readable
+// (the context ended). Past the limit it reports the end and remembers the overflow.
+class PipeBuf final : public std::streambuf {
+ public:
+  PipeBuf(int fd, int wake, std::uint64_t limit) : fd_(fd), wake_(wake), limit_(limit) {}
+
+  const char* data() const { return gptr(); }
+  void skip(std::size_t n) { gbump(static_cast<int>(n)); }
+  bool overflowed() const { return overflowed_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (done_) return traits_type::eof();
+    while (true) {
+      pollfd fds[2]{{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      total_ += static_cast<std::uint64_t>(n);
+      if (total_ > limit_) {
+        overflowed_ = true;
+        break;
+      }
+      setg(buf_.data(), buf_.data(), buf_.data() + n);
+      return traits_type::to_int_type(*gptr());
+    }
+    done_ = true;
+    setg(buf_.data(), buf_.data(), buf_.data());
+    return traits_type::eof();
+  }
+
+ private:
+  int fd_, wake_;
+  std::uint64_t limit_, total_ = 0;
+  bool done_ = false, overflowed_ = false;
+  std::array<char, 1 << 16> buf_;
+};
 
 }  // namespace
 
@@ -171,30 +220,48 @@ core::Status RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
     return core::Fail(cmdErr(std::nullopt, ctx));
   }
 
+  // A reader stops at the end of its pipe, at its limit or when the context ends.
+  std::atomic<bool> errOverflow{false};
+  bool outOverflow = false;
+  auto killGroup = [&] {
+    std::lock_guard lock(mu);
+    if (!reaped) ::kill(-pid, SIGKILL);
+  };
   std::string errBuf;
-  std::array<char, 4096> buf;
-  std::array<pollfd, 3> fds{pollfd{outR.get(), POLLIN, 0}, pollfd{errR.get(), POLLIN, 0},
-                            pollfd{wake.get(), POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  std::jthread errReader([&] {
+    PipeBuf in(errR.get(), wake.get(), spec.errLimit);
+    for (int c; (c = in.sbumpc()) != PipeBuf::traits_type::eof();) {
+      const std::size_t avail = static_cast<std::size_t>(in.in_avail());
+      errBuf += static_cast<char>(c);
+      errBuf.append(in.data(), avail);
+      in.skip(avail);
     }
-    if (fds[2].revents) break;  // context ended: stop copying
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !fds[i].revents) continue;
-      ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
+    if (in.overflowed()) {
+      errOverflow = true;
+      killGroup();
+    }
+  });
+  std::optional<core::Error> readErr;
+  {
+    PipeBuf buf(outR.get(), wake.get(), spec.outLimit);
+    std::istream in(&buf);
+    if (spec.read) {
+      if (auto st = spec.read(in); !st) readErr = st.error();
+    }
+    for (int c; (c = buf.sbumpc()) != PipeBuf::traits_type::eof();) {
+      const std::size_t avail = static_cast<std::size_t>(buf.in_avail());
+      if (spec.out && !spec.read) {
+        *spec.out += static_cast<char>(c);
+        spec.out->append(buf.data(), avail);
       }
-      std::string* sink = i == 0 ? spec.out : &errBuf;
-      if (sink) sink->append(buf.data(), static_cast<size_t>(n));
+      buf.skip(avail);
+    }
+    if (buf.overflowed()) {
+      outOverflow = true;
+      killGroup();
     }
   }
+  errReader.join();
   outR.reset();
   errR.reset();
   int status = reap();
@@ -206,12 +273,16 @@ core::Status RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
     failure = core::Error(fmt::format("signal: {}", lowerFirst(::strsignal(WTERMSIG(status)))));
 
   if (ctx.Done()) return core::Fail(cmdErr(failure, ctx));
+  const std::string what = spec.what.empty() ? spec.path : spec.what;
+  if (outOverflow) return core::Fail(core::SizeError(what + " output", spec.outLimit));
+  if (errOverflow) return core::Fail(core::SizeError(what + " error output", spec.errLimit));
   if (spec.err) *spec.err = errBuf;
   if (failure) {
     core::Error e(failure->message() + "\n" + errBuf);
     e.SetSentinel(ErrChildFailed).SetCause(*failure);
     return core::Fail(std::move(e));
   }
+  if (readErr) return core::Fail(*readErr);
   return core::Ok();
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "core/context.h"
+#include "core/limits.h"
 #include "tfexec/process.h"
 #include "tfexec/tfjson.h"
 
@@ -73,18 +74,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Decodes the first JSON document of the text; whatever follows is ignored.
-core::Result<nlohmann::json> firstDocument(const std::string& text) {
-  std::istringstream in(text);
-  nlohmann::json doc;
-  try {
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::Error(e.what()));
-  }
-  return doc;
-}
-
 const std::string kVersionPattern = R"(v?([0-9]+(?:\.[0-9]+)*(?:-[A-Za-z0-9\.]+)?))";
 
 core::Result<VersionInfo> parseVersionText(const std::string& raw) {
@@ -110,6 +99,8 @@ core::Result<VersionInfo> parseVersionText(const std::string& raw) {
 }
 
 }  // namespace
+
+std::uint64_t MaxShowOutputBytes() { return 16 * core::MaxAnswerBytes(); }
 
 std::optional<int> ExitCode(const core::Error& err) {
   if (!err.Is(ErrChildFailed) || !err.cause()) return std::nullopt;
@@ -172,9 +163,13 @@ std::vector<std::string> Terraform::BuildEnv() const {
   return out;
 }
 
-core::Status Terraform::run(const core::Context& ctx, const std::vector<std::string>& args, std::string* out) {
+core::Status Terraform::run(const core::Context& ctx, const std::vector<std::string>& args, std::string* out,
+                            std::function<core::Status(std::istream&)> read, std::uint64_t outLimit) {
   logger_->Printf(fmt::format("[INFO] running Terraform command: {} {}", execPath_, fmt::join(args, " ")));
   detail::ProcessSpec spec{execPath_, args, BuildEnv(), workingDir_, out, nullptr};
+  spec.read = std::move(read);
+  spec.what = args.empty() ? std::string("terraform") : "terraform " + args.front();
+  if (outLimit) spec.outLimit = outLimit;
   return detail::RunProcess(ctx, spec);
 }
 
@@ -300,28 +295,34 @@ core::Status Terraform::Apply(const core::Context& ctx, std::initializer_list<Ap
 core::Result<State> Terraform::Show(const core::Context& ctx) {
   if (auto st = compatible(ctx, SemVer::Must("0.12.0"), std::nullopt); !st)
     return core::Fail(st.error().Wrap("terraform show -json was added in 0.12.0"));
-  std::string out;
-  if (auto st = run(ctx, {"show", "-json", "-no-color"}, &out); !st) return core::Fail(st.error());
-  auto doc = firstDocument(out);
-  if (!doc) return core::Fail(doc.error());
-  auto state = State::FromJSON(*doc);
-  if (!state) return core::Fail(state.error());
+  std::optional<State> state;
+  auto read = [&](std::istream& in) -> core::Status {
+    auto s = State::Read(in);
+    if (!s) return core::Fail(s.error());
+    state = std::move(*s);
+    return core::Ok();
+  };
+  if (auto st = run(ctx, {"show", "-json", "-no-color"}, nullptr, read, MaxShowOutputBytes()); !st)
+    return core::Fail(st.error());
   if (auto st = state->Validate(); !st) return core::Fail(st.error());
-  return state;
+  return std::move(*state);
 }
 
 core::Result<tfexec::Plan> Terraform::ShowPlanFile(const core::Context& ctx, const std::string& planPath) {
   if (auto st = compatible(ctx, SemVer::Must("0.12.0"), std::nullopt); !st)
     return core::Fail(st.error().Wrap("terraform show -json was added in 0.12.0"));
   if (planPath.empty()) return core::Failf("planPath cannot be blank: use Show() if not passing planPath");
-  std::string out;
-  if (auto st = run(ctx, {"show", "-json", "-no-color", planPath}, &out); !st) return core::Fail(st.error());
-  auto doc = firstDocument(out);
-  if (!doc) return core::Fail(doc.error());
-  auto plan = tfexec::Plan::FromJSON(*doc);
-  if (!plan) return core::Fail(plan.error());
+  std::optional<tfexec::Plan> plan;
+  auto read = [&](std::istream& in) -> core::Status {
+    auto p = tfexec::Plan::Read(in);
+    if (!p) return core::Fail(p.error());
+    plan = std::move(*p);
+    return core::Ok();
+  };
+  if (auto st = run(ctx, {"show", "-json", "-no-color", planPath}, nullptr, read, MaxShowOutputBytes()); !st)
+    return core::Fail(st.error());
   if (auto st = plan->Validate(); !st) return core::Fail(st.error());
-  return plan;
+  return std::move(*plan);
 }
 
 }  // namespace tfexec

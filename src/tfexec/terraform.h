@@ -4,7 +4,10 @@
 // the context ends the whole group is killed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,10 @@ extern const core::Sentinel ErrNoSuitableBinary;
 extern const core::Sentinel ErrVersionMismatch;
 // Carried by the failure of a child that exited non-zero or was killed.
 extern const core::Sentinel ErrChildFailed;
+
+// The most a "show -json" command may print (16 times the answer cap, 4 GiB by default);
+// its output is read as it arrives and only the planned values or state values are kept.
+std::uint64_t MaxShowOutputBytes();
 
 // The exit code of a child that exited non-zero; nothing for any other error
 // (a child killed by a signal has no exit code).
@@ -99,7 +106,10 @@ class Terraform {
  private:
   Terraform(std::string workingDir, std::string execPath, Env env);
 
-  core::Status run(const core::Context& ctx, const std::vector<std::string>& args, std::string* stdout_sink);
+  // Runs one command; standard output goes to `stdout_sink` or, when given, to `read` as it
+  // arrives (at most `outLimit` bytes either way).
+  core::Status run(const core::Context& ctx, const std::vector<std::string>& args, std::string* stdout_sink,
+                   std::function<core::Status(std::istream&)> read = {}, std::uint64_t outLimit = 0);
   core::Status compatible(const core::Context& ctx, const std::optional<SemVer>& minInclusive,
                           const std::optional<SemVer>& maxExclusive);
   core::Result<VersionInfo> detectVersion(const core::Context& ctx);

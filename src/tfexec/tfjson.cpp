@@ -1,5 +1,10 @@
 #include "tfexec/tfjson.h"
 
+#include <algorithm>
+#include <istream>
+#include <span>
+
+#include "core/limits.h"
 #include "tfexec/semver.h"
 
 namespace tfexec {
@@ -36,17 +41,17 @@ void addressFields(Record& out, const json& r) {
   out.ProviderName = str(r, "provider_name");
 }
 
-StateModule module(const json& j) {
+StateModule module(json& j) {
   StateModule m;
   m.Address = str(j, "address");
   if (auto it = j.find("resources"); it != j.end() && it->is_array()) {
-    for (const auto& r : *it) {
+    for (auto& r : *it) {
       StateResource res;
       addressFields(res, r);
       if (auto sv = r.find("schema_version"); sv != r.end() && sv->is_number_unsigned())
         res.SchemaVersion = sv->get<unsigned long long>();
-      if (auto av = r.find("values"); av != r.end() && av->is_object()) res.AttributeValues = *av;
-      res.SensitiveValues = val(r, "sensitive_values");
+      if (auto av = r.find("values"); av != r.end() && av->is_object()) res.AttributeValues = std::move(*av);
+      if (auto sv = r.find("sensitive_values"); sv != r.end()) res.SensitiveValues = std::move(*sv);
       res.DependsOn = strings(r, "depends_on");
       if (auto t = r.find("tainted"); t != r.end() && t->is_boolean()) res.Tainted = t->get<bool>();
       res.DeposedKey = str(r, "deposed_key");
@@ -54,19 +59,19 @@ StateModule module(const json& j) {
     }
   }
   if (auto it = j.find("child_modules"); it != j.end() && it->is_array())
-    for (const auto& c : *it) m.ChildModules.push_back(module(c));
+    for (auto& c : *it) m.ChildModules.push_back(module(c));
   return m;
 }
 
-std::optional<StateValues> values(const json& j, const char* key) {
+std::optional<StateValues> values(json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_object()) return std::nullopt;
   StateValues v;
   if (auto o = it->find("outputs"); o != it->end() && o->is_object()) {
-    for (const auto& [name, out] : o->items()) {
+    for (auto& [name, out] : o->items()) {
       StateOutput so;
       if (auto s = out.find("sensitive"); s != out.end() && s->is_boolean()) so.Sensitive = s->get<bool>();
-      so.Value = val(out, "value");
+      if (auto v = out.find("value"); v != out.end()) so.Value = std::move(*v);
       so.Type = val(out, "type");
       v.Outputs[name] = std::move(so);
     }
@@ -89,12 +94,120 @@ core::Status requireObject(const json& doc) {
   return core::Ok();
 }
 
-}  // namespace
+// Builds the DOM of the top-level members named in `keep` and skips every other value
+// without building it. Nesting deeper than core::kMaxNestingDepth stops the parse.
+class SelectiveSax {
+ public:
+  explicit SelectiveSax(std::span<const std::string_view> keep) : keep_(keep.begin(), keep.end()) {}
 
-core::Status State::Validate() const { return checkFormat(FormatVersion, "state"); }
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return scalar(v); }
+  bool string(std::string& v) { return scalar(std::move(v)); }
+  bool binary(json::binary_t& v) { return scalar(json::binary(std::move(v))); }
 
-core::Result<State> State::FromJSON(const json& doc) {
-  if (auto st = requireObject(doc); !st) return core::Fail(st.error());
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& k) {
+    if (skip_ > 0) return true;
+    if (stack_.size() == 1 && std::find(keep_.begin(), keep_.end(), k) == keep_.end()) {
+      skipNext_ = true;
+      return true;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    if (!error_) error_ = core::Error(e.what());
+    return false;
+  }
+
+  json& root() { return root_; }
+  const std::optional<core::Error>& error() const { return error_; }
+
+ private:
+  template <typename V>
+  bool scalar(V&& v) {
+    if (skip_ > 0) return true;
+    if (skipNext_) {
+      skipNext_ = false;
+      return true;
+    }
+    put(json(std::forward<V>(v)));
+    return true;
+  }
+
+  bool open(json value) {
+    if (++depth_ > core::kMaxNestingDepth) {
+      error_ = core::DepthError("terraform JSON output");
+      return false;
+    }
+    // The members of a top-level array are not read: no record is an array.
+    if (skip_ > 0 || skipNext_ || (stack_.size() == 1 && stack_.back()->is_array())) {
+      skipNext_ = false;
+      ++skip_;
+      return true;
+    }
+    stack_.push_back(put(std::move(value)));
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (skip_ > 0) --skip_;
+    else stack_.pop_back();
+    return true;
+  }
+
+  json* put(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    json& slot = top[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  std::vector<std::string_view> keep_;
+  json root_;
+  std::vector<json*> stack_;
+  std::string key_;
+  int depth_ = 0;
+  int skip_ = 0;
+  bool skipNext_ = false;
+  std::optional<core::Error> error_;
+};
+
+// The first JSON document of the input, reduced to the top-level members in `keep`.
+template <typename Input>
+core::Result<json> readSelected(Input&& in, std::span<const std::string_view> keep) {
+  SelectiveSax sax(keep);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(std::forward<Input>(in), &sax, json::input_format_t::json, /*strict=*/false);
+  } catch (const json::exception& e) {
+    return core::Fail(core::Error(e.what()));
+  }
+  if (!ok) return core::Fail(sax.error().value_or(core::Error("cannot read terraform JSON output")));
+  return std::move(sax.root());
+}
+
+constexpr std::string_view kStateKeys[] = {"format_version", "terraform_version", "values"};
+constexpr std::string_view kPlanKeys[] = {"format_version", "terraform_version", "planned_values"};
+
+State decodeState(json& doc) {
   State s;
   s.FormatVersion = str(doc, "format_version");
   s.TerraformVersion = str(doc, "terraform_version");
@@ -102,14 +215,47 @@ core::Result<State> State::FromJSON(const json& doc) {
   return s;
 }
 
-core::Status Plan::Validate() const { return checkFormat(FormatVersion, "plan"); }
-
-core::Result<Plan> Plan::FromJSON(const json& doc) {
-  if (auto st = requireObject(doc); !st) return core::Fail(st.error());
+Plan decodePlanValues(json& doc) {
   Plan p;
   p.FormatVersion = str(doc, "format_version");
   p.TerraformVersion = str(doc, "terraform_version");
   p.PlannedValues = values(doc, "planned_values");
+  return p;
+}
+
+template <typename Record, typename Input>
+core::Result<Record> readRecord(Input&& in, std::span<const std::string_view> keep,
+                                Record (*decode)(json&)) {
+  auto doc = readSelected(std::forward<Input>(in), keep);
+  if (!doc) return core::Fail(doc.error());
+  if (auto st = requireObject(*doc); !st) return core::Fail(st.error());
+  return decode(*doc);
+}
+
+}  // namespace
+
+core::Status State::Validate() const { return checkFormat(FormatVersion, "state"); }
+
+core::Result<State> State::Parse(std::string_view text) { return readRecord<State>(text, kStateKeys, decodeState); }
+core::Result<State> State::Read(std::istream& in) { return readRecord<State>(in, kStateKeys, decodeState); }
+
+core::Result<Plan> Plan::Parse(std::string_view text) { return readRecord<Plan>(text, kPlanKeys, decodePlanValues); }
+core::Result<Plan> Plan::Read(std::istream& in) { return readRecord<Plan>(in, kPlanKeys, decodePlanValues); }
+
+core::Result<State> State::FromJSON(const json& doc) {
+  if (auto st = requireObject(doc); !st) return core::Fail(st.error());
+  json copy = doc;
+  return decodeState(copy);
+}
+
+core::Status Plan::Validate() const { return checkFormat(FormatVersion, "plan"); }
+
+core::Result<Plan> Plan::FromJSON(const json& doc) {
+  if (auto st = requireObject(doc); !st) return core::Fail(st.error());
+  json planned = json::object();
+  for (const char* key : {"format_version", "terraform_version", "planned_values"})
+    if (auto it = doc.find(key); it != doc.end()) planned[key] = *it;
+  Plan p = decodePlanValues(planned);
   if (auto ps = doc.find("prior_state"); ps != doc.end() && ps->is_object()) {
     auto prior = State::FromJSON(*ps);
     if (prior) p.PriorState = std::move(*prior);

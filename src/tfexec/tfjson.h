@@ -2,8 +2,10 @@
 // a plan file ("terraform show -json <plan>").
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,10 @@ struct State {
   core::Status Validate() const;
   // Decodes a state document; integers keep their exact value.
   static core::Result<State> FromJSON(const nlohmann::json& doc);
+  // Decodes the first JSON document of the text (what follows it is ignored), keeping
+  // only what the record holds; nesting deeper than core::kMaxNestingDepth fails.
+  static core::Result<State> Parse(std::string_view text);
+  static core::Result<State> Read(std::istream& in);
 };
 
 struct ResourceChange {
@@ -83,6 +89,10 @@ struct Plan {
 
   core::Status Validate() const;
   static core::Result<Plan> FromJSON(const nlohmann::json& doc);
+  // Like State::Parse, keeping only the versions and the planned values: the resource
+  // changes, prior state, variables and configuration are skipped while reading.
+  static core::Result<Plan> Parse(std::string_view text);
+  static core::Result<Plan> Read(std::istream& in);
 };
 
 }  // namespace tfexec

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -151,7 +152,11 @@ hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value) {
 }
 
 core::Status WrapJSONFieldsInFunction(const fs::path& resourcesFile) {
-  return postprocessFile(resourcesFile, [](hcl::File& file) -> core::Status {
+  return postprocessFile(resourcesFile, WrapJSONFieldsStep());
+}
+
+Step WrapJSONFieldsStep() {
+  return [](hcl::File& file) -> core::Status {
     for (hcl::Block* block : file.body().blocks()) {
       for (hcl::Attribute* attr : block->body().attributes()) {
         auto object = attributeToMap(*attr);
@@ -165,52 +170,60 @@ core::Status WrapJSONFieldsInFunction(const fs::path& resourcesFile) {
       }
     }
     return core::Ok();
-  });
+  };
 }
 
 core::Status AbstractDashboards(const fs::path& resourcesFile) {
-  const fs::path dashboardsDir = resourcesFile.parent_path() / "files";
-  std::map<fs::path, std::string> files;
-  auto st = postprocessFile(resourcesFile, [&](hcl::File& file) -> core::Status {
+  return postprocessFile(resourcesFile, AbstractDashboardsStep(resourcesFile));
+}
+
+Step AbstractDashboardsStep(const fs::path& resourcesFile) {
+  return [dashboardsDir = resourcesFile.parent_path() / "files"](hcl::File& file) -> core::Status {
+    // Each model is written as soon as it is read; the resources file is written after the
+    // step. A failure removes what the step created, so that it leaves no file behind.
+    std::set<fs::path> written;
+    std::vector<fs::path> created;
+    bool createdDir = false;
+    auto undo = [&](core::Status st) {
+      for (const auto& p : created) ::unlink(p.c_str());
+      if (createdDir) ::rmdir(dashboardsDir.c_str());
+      return st;
+    };
     for (hcl::Block* block : file.body().blocks()) {
       const auto& labels = block->labels();
       if (labels.empty() || labels.front() != "orvane_dashboard" || labels.size() < 2) continue;
       hcl::Attribute* attr = block->body().attribute("config_json");
       if (!attr) continue;
       auto json = attributeToJSON(*attr);
-      if (!json) return core::Fail(json.error());
+      if (!json) return undo(core::Fail(json.error()));
       if (!*json) continue;
       const std::string& name = labels[1];
-      if (!safeFileName(name)) return core::Failf("invalid dashboard file name {:?}", name);
+      if (!safeFileName(name)) return undo(core::Failf("invalid dashboard file name {:?}", name));
       std::string fileName = name + ".json";
       // The escapes are already undone: a model holding "$${" keeps it.
       const std::string& content = **json;
-      auto [it, inserted] = files.emplace(dashboardsDir / fileName, content);
-      if (!inserted && it->second != content)
-        return core::Failf("two dashboards share the file {}", it->first.string());
+      const fs::path path = dashboardsDir / fileName;
+      if (written.empty()) {
+        std::error_code ec;
+        if (!fs::is_directory(dashboardsDir, ec)) {
+          if (::mkdir(dashboardsDir.c_str(), 0755) == 0) createdDir = true;
+          else if (errno != EEXIST) return core::Fail(detail::sysError("mkdir", dashboardsDir, errno));
+        }
+      }
+      if (!written.insert(path).second) {
+        if (!sameContent(path, content)) return undo(core::Failf("two dashboards share the file {}", path.string()));
+      } else {
+        std::error_code ec;
+        const bool existed = fs::exists(path, ec);
+        if (auto w = writeDashboardFile(path, content); !w) return undo(w);
+        if (!existed) created.push_back(path);
+      }
       // "${path.module}/files/<name>.json" with the name escaped as template text.
       std::string rest = hcl::quoteString("/files/" + fileName);
       attr->setRaw("file(\"${path.module}" + rest.substr(1) + ")");
     }
-    // Fail before the resources file is rewritten when a dashboard file would be replaced.
-    for (const auto& [path, content] : files) {
-      std::error_code ec;
-      if (fs::exists(path, ec) && !sameContent(path, content))
-        return core::Failf("dashboard file {} already exists with other content", path.string());
-    }
     return core::Ok();
-  });
-  if (!st) return st;
-  if (files.empty()) return core::Ok();
-  std::error_code ec;
-  if (!fs::is_directory(dashboardsDir, ec)) {
-    if (::mkdir(dashboardsDir.c_str(), 0755) != 0 && errno != EEXIST)
-      return core::Fail(detail::sysError("mkdir", dashboardsDir, errno));
-  }
-  for (const auto& [path, content] : files) {
-    if (auto w = writeDashboardFile(path, content); !w) return w;
-  }
-  return core::Ok();
+  };
 }
 
 }  // namespace postprocessing

@@ -111,10 +111,15 @@ core::Result<hcl::File> ReadHCLFile(const fs::path& path) {
 }
 
 core::Status postprocessFile(const fs::path& path, const Step& step) {
+  return postprocessFile(path, std::span<const Step>(&step, 1));
+}
+
+core::Status postprocessFile(const fs::path& path, std::span<const Step> steps) {
   auto file = ReadHCLFile(path);
   if (!file) return core::Fail(file.error());
   std::string before = file->bytes();
-  if (auto st = step(*file); !st) return st;
+  for (const Step& step : steps)
+    if (auto st = step(*file); !st) return st;
   std::string after = file->bytes();
   if (after == before) return core::Ok();
   struct stat info {};
@@ -165,11 +170,15 @@ core::Status ReplaceNullSensitiveAttributes(const fs::path& resourcesFile, Catal
   });
 }
 
-core::Status StripDefaults(const fs::path& resourcesFile, const ExtraFields& extraFields) {
-  return postprocessFile(resourcesFile, [&](hcl::File& file) -> core::Status {
+Step StripDefaultsStep(const ExtraFields& extraFields) {
+  return [extraFields](hcl::File& file) -> core::Status {
     for (hcl::Block* block : file.body().blocks()) stripDefaultsFromBlock(*block, extraFields);
     return core::Ok();
-  });
+  };
+}
+
+core::Status StripDefaults(const fs::path& resourcesFile, const ExtraFields& extraFields) {
+  return postprocessFile(resourcesFile, StripDefaultsStep(extraFields));
 }
 
 }  // namespace postprocessing

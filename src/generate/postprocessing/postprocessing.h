@@ -55,6 +55,9 @@ using Step = std::function<core::Status(hcl::File&)>;
 // Applies `step` to the parsed file and writes it back when, and only when, its bytes
 // changed, keeping the file's mode. A failing step leaves the file as it was.
 core::Status postprocessFile(const std::filesystem::path& path, const Step& step);
+// The same with several steps in order on one parse of the file, written once at the end;
+// the first failing step stops the others and leaves the file as it was.
+core::Status postprocessFile(const std::filesystem::path& path, std::span<const Step> steps);
 
 // ---- redaction, placeholders, default stripping -------------------------------------------
 
@@ -86,6 +89,8 @@ using ExtraFields = std::map<std::string, ExtraFieldValue, std::less<>>;
 core::Status StripDefaults(const std::filesystem::path& resourcesFile,
                            const ExtraFields& extraFields = {});
 
+Step StripDefaultsStep(const ExtraFields& extraFields);
+
 // "jsonencode(X)" -> X as a JSON string literal; any other text -> "".
 std::string extractJSONEncode(std::string_view text);
 
@@ -95,9 +100,12 @@ std::string extractJSONEncode(std::string_view text);
 // replaces it by file("${path.module}/files/<block name>.json"). A dashboard file is never
 // silently replaced: an existing file with other content fails the step.
 core::Status AbstractDashboards(const std::filesystem::path& resourcesFile);
+// The step on the parsed `resourcesFile`; it writes the dashboard files when it succeeds.
+Step AbstractDashboardsStep(const std::filesystem::path& resourcesFile);
 
 // Rewrites every top-level attribute whose string holds a JSON object as jsonencode({...}).
 core::Status WrapJSONFieldsInFunction(const std::filesystem::path& resourcesFile);
+Step WrapJSONFieldsStep();
 
 // The attribute's quoted string decoded as a JSON object (numbers as doubles); nothing when
 // it is not a quoted string, is a jsonencode call or holds JSON null.
@@ -126,6 +134,8 @@ std::span<const std::string_view> BuiltinReferenceRules();
 // ("resource %s.%s not found in planned state").
 core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const tfexec::Plan& plan,
                                std::span<const std::string> extraRules = {});
+// The step of ReplaceReferences; `plan` must outlive it.
+Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string> extraRules = {});
 
 // ---- Crossplane ---------------------------------------------------------------------------
 

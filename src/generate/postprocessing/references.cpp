@@ -101,6 +101,10 @@ class TargetIndex {
 
 core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const tfexec::Plan& plan,
                                std::span<const std::string> extraRules) {
+  return postprocessFile(resourcesFile, ReplaceReferencesStep(plan, extraRules));
+}
+
+Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string> extraRules) {
   static const std::vector<tfexec::StateResource> kNone;
   const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
 
@@ -115,8 +119,8 @@ core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const
   for (std::size_t i = 0; i < resources.size(); ++i)
     byAddress.emplace(std::pair<std::string_view, std::string_view>(resources[i].Type, resources[i].Name), i);
 
-  TargetIndex targets(resources);
-  return postprocessFile(resourcesFile, [&](hcl::File& file) -> core::Status {
+  return [&resources, rules = std::move(rules), byAddress = std::move(byAddress),
+          targets = TargetIndex(resources)](hcl::File& file) mutable -> core::Status {
     for (hcl::Block* block : file.body().blocks()) {
       const auto& labels = block->labels();
       if (labels.size() < 2) continue;
@@ -149,7 +153,7 @@ core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const
       }
     }
     return core::Ok();
-  });
+  };
 }
 
 }  // namespace postprocessing

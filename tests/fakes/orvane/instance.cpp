@@ -33,7 +33,33 @@ json* FindBy(std::vector<json>& v, const char* key, const json& value) {
   return nullptr;
 }
 
+const std::regex kDashboardUID("/api/dashboards/uid/([^/]+)");
+const std::regex kFolderID("/api/folders/id/([0-9]+)");
+const std::regex kFolderUID("/api/folders/([^/]+)");
+const std::regex kDatasource("/api/datasources/(uid|name)/([^/]+)");
+const std::regex kLibraryName("/api/library-elements/name/([^/]+)");
+const std::regex kLibraryConnections("/api/library-elements/([^/]+)/connections/?");
+const std::regex kLibraryUID("/api/library-elements/([^/]+)");
+const std::regex kAnnotation("/api/annotations/([0-9]+)");
+
 }  // namespace
+
+std::optional<size_t> Org::FindUID(std::vector<json>& list, const std::string& uid) {
+  auto& index = uid_index_[&list];
+  auto valid = [&](size_t i) {
+    if (i >= list.size()) return false;
+    auto it = list[i].find("uid");
+    return it != list[i].end() && it->is_string() && it->get_ref<const std::string&>() == uid;
+  };
+  if (auto it = index.find(uid); it != index.end() && valid(it->second)) return it->second;
+  index.clear();
+  for (size_t i = list.size(); i-- > 0;) {  // the first object wins
+    auto it = list[i].find("uid");
+    if (it != list[i].end() && it->is_string()) index[it->get<std::string>()] = i;
+  }
+  if (auto it = index.find(uid); it != index.end()) return it->second;
+  return std::nullopt;
+}
 
 Instance::Instance(fakes::FakeOrvane& server, std::vector<int64_t> orgIDs) : org_list(std::move(orgIDs)) {
   for (auto id : org_list) orgs[id];
@@ -80,12 +106,11 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     }
     return Ok(Page(hits, QueryInt(r, "page", 1), QueryInt(r, "limit", 1000), page_cap));
   }
-  if (std::regex_match(p, m, std::regex("/api/dashboards/uid/([^/]+)"))) {
-    for (size_t i = 0; i < org.dashboards.size(); ++i) {
-      auto& d = org.dashboards[i];
-      if (d["uid"] != m[1].str()) continue;
+  if (std::regex_match(p, m, kDashboardUID)) {
+    if (auto i = org.FindUID(org.dashboards, m[1].str())) {
+      auto& d = org.dashboards[*i];
       if (r.method == "DELETE") {
-        org.dashboards.erase(org.dashboards.begin() + static_cast<long>(i));
+        org.dashboards.erase(org.dashboards.begin() + static_cast<long>(*i));
         return Ok({{"title", "x"}, {"message", "deleted"}, {"id", 1}});
       }
       json model = d;
@@ -99,7 +124,8 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     std::string uid = model.value("uid", "");
     if (uid.empty()) uid = "gen" + std::to_string(next_id);
     model["uid"] = uid;
-    json* existing = FindBy(org.dashboards, "uid", uid);
+    auto at = org.FindUID(org.dashboards, uid);
+    json* existing = at ? &org.dashboards[*at] : nullptr;
     int64_t id = existing ? (*existing)["id"].get<int64_t>() : next_id++;
     int64_t version = existing ? (*existing)["version"].get<int64_t>() + 1 : 1;
     model["id"] = id;
@@ -112,7 +138,7 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     }
     return Ok({{"uid", uid}, {"id", id}, {"version", version}, {"status", "success"}});
   }
-  if (std::regex_match(p, m, std::regex("/api/folders/id/([0-9]+)"))) {
+  if (std::regex_match(p, m, kFolderID)) {
     if (json* f = FindBy(org.folders, "id", std::stoll(m[1]))) return Ok(*f);
     return NotFound();
   }
@@ -126,14 +152,13 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     org.folders.push_back(f);
     return Ok(f);
   }
-  if (std::regex_match(p, m, std::regex("/api/folders/([^/]+)"))) {
-    for (size_t i = 0; i < org.folders.size(); ++i) {
-      auto& f = org.folders[i];
-      if (f["uid"] != m[1].str()) continue;
+  if (std::regex_match(p, m, kFolderUID)) {
+    if (auto i = org.FindUID(org.folders, m[1].str())) {
+      auto& f = org.folders[*i];
       if (r.method == "PUT") {
         f["title"] = body["title"];
       } else if (r.method == "DELETE") {
-        org.folders.erase(org.folders.begin() + static_cast<long>(i));
+        org.folders.erase(org.folders.begin() + static_cast<long>(*i));
         return Ok({{"message", "deleted"}});
       }
       return Ok(f);
@@ -147,7 +172,7 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     }
     return Ok(list);
   }
-  if (std::regex_match(p, m, std::regex("/api/datasources/(uid|name)/([^/]+)"))) {
+  if (std::regex_match(p, m, kDatasource)) {
     if (json* d = FindBy(org.datasources, m[1].str().c_str(), m[2].str())) {
       json out = *d;
       out.erase("secureJsonData");  // never sent back
@@ -175,22 +200,21 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     org.library.push_back(e);
     return Ok({{"result", e}});
   }
-  if (std::regex_match(p, m, std::regex("/api/library-elements/name/([^/]+)"))) {
+  if (std::regex_match(p, m, kLibraryName)) {
     json found = json::array();
     for (auto& e : org.library) {
       if (e["name"] == m[1].str()) found.push_back(e);
     }
     return Ok({{"result", found}});
   }
-  if (std::regex_match(p, m, std::regex("/api/library-elements/([^/]+)/connections/?"))) {
+  if (std::regex_match(p, m, kLibraryConnections)) {
     json conns = json::array();
     for (auto id : org.connections[m[1]]) conns.push_back({{"connectionId", id}, {"kind", 1}});
     return Ok({{"result", conns}});
   }
-  if (std::regex_match(p, m, std::regex("/api/library-elements/([^/]+)"))) {
-    for (size_t i = 0; i < org.library.size(); ++i) {
-      auto& e = org.library[i];
-      if (e["uid"] != m[1].str()) continue;
+  if (std::regex_match(p, m, kLibraryUID)) {
+    if (auto i = org.FindUID(org.library, m[1].str())) {
+      auto& e = org.library[*i];
       if (r.method == "PATCH") {
         if (body.value("version", int64_t{0}) != e["version"].get<int64_t>()) {
           return fakes::Reply::JSON(412, R"({"message":"version mismatch"})");
@@ -200,7 +224,7 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
         e["version"] = e["version"].get<int64_t>() + 1;
         e["meta"]["folderUid"] = body.value("folderUid", "");
       } else if (r.method == "DELETE") {
-        org.library.erase(org.library.begin() + static_cast<long>(i));
+        org.library.erase(org.library.begin() + static_cast<long>(*i));
         return Ok({{"message", "deleted"}});
       }
       return Ok({{"result", e}});
@@ -222,7 +246,7 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     org.annotations.push_back(a);
     return Ok({{"id", a["id"]}, {"message", "Annotation added"}});
   }
-  if (std::regex_match(p, m, std::regex("/api/annotations/([0-9]+)"))) {
+  if (std::regex_match(p, m, kAnnotation)) {
     for (size_t i = 0; i < org.annotations.size(); ++i) {
       auto& a = org.annotations[i];
       if (std::to_string(a.value("id", 0)) != m[1].str()) continue;

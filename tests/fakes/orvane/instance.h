@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fakes/orvane/fake_orvane.h"
@@ -24,6 +25,13 @@ struct Org {
   std::vector<nlohmann::json> library;                      // LibraryElementDTO records
   std::vector<nlohmann::json> annotations;                  // Annotation records
   std::map<std::string, std::vector<int64_t>> connections;  // library uid -> dashboard ids
+
+  // The position of the object with this uid in `list`, found through an index kept per list
+  // and rebuilt when it no longer matches (the lists may be changed directly).
+  std::optional<size_t> FindUID(std::vector<nlohmann::json>& list, const std::string& uid);
+
+ private:
+  std::map<const std::vector<nlohmann::json>*, std::unordered_map<std::string, size_t>> uid_index_;
 };
 
 class Instance {

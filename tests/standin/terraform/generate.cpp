@@ -1,10 +1,13 @@
 #include "generate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -210,6 +213,9 @@ std::string diagnosticsText(const schema::Diagnostics& d) {
   return err ? err->message() : std::string();
 }
 
+// Typed-model resources are configured in place, so their reads run one at a time.
+std::mutex typedReads;
+
 core::Result<ReadObject> readObject(const core::Context& ctx, const common::Resource& def, const ImportBlock& imp,
                                     const std::shared_ptr<common::Client>& client) {
   ReadObject object;
@@ -228,6 +234,7 @@ core::Result<ReadObject> readObject(const core::Context& ctx, const common::Reso
     diags = std::move(read.diagnostics);
   } else if (def.PluginFrameworkSchema) {
     auto& r = *def.PluginFrameworkSchema;
+    std::lock_guard lock(typedReads);
     schema::typed::ConfigureResponse configured;
     r.Configure(ctx, schema::typed::ConfigureRequest{meta}, configured);
     if (configured.Diagnostics.HasError()) return std::unexpected(fail("" + diagnosticsText(configured.Diagnostics)));
@@ -300,28 +307,57 @@ ReadOutcome ReadImports(const core::Context& ctx, const ReadRequest& request) {
     }
   const std::set<std::string> configured(wd->resources.begin(), wd->resources.end());
   std::map<std::string, core::Result<std::shared_ptr<common::Client>>> clients;
+  // The reads to make, each with its definition and client; failures before a read keep
+  // their place among the read errors.
+  struct Job {
+    const ImportBlock* imp = nullptr;
+    std::shared_ptr<const common::Resource> def;
+    std::shared_ptr<common::Client> client;
+    std::optional<core::Result<ReadObject>> result;
+    std::string error;
+  };
+  std::vector<Job> jobs;
   for (const auto& imp : wd->imports) {
     if (request.unconfigured_only && configured.contains(imp.type + "." + imp.name)) continue;
-    auto def = request.lookup ? request.lookup(imp.type) : nullptr;
-    if (!def) {
-      out.errors.push_back(
-          fmt::format("Invalid resource type\n\nThe provider orvane/orvane does not support "
-                      "resource type {:?}.",
-                      imp.type));
+    Job& job = jobs.emplace_back();
+    job.imp = &imp;
+    job.def = request.lookup ? request.lookup(imp.type) : nullptr;
+    if (!job.def) {
+      job.error = fmt::format(
+          "Invalid resource type\n\nThe provider orvane/orvane does not support "
+          "resource type {:?}.",
+          imp.type);
       continue;
     }
     auto it = clients.find(imp.provider_alias);
     if (it == clients.end())
       it = clients.emplace(imp.provider_alias, clientFor(*wd, imp.provider_alias, request.env)).first;
     if (!it->second) {
-      out.errors.push_back(it->second.error().message());
+      job.error = it->second.error().message();
+      job.def = nullptr;
       continue;
     }
-    auto object = readObject(ctx, *def, imp, *it->second);
-    if (!object)
-      out.errors.push_back(object.error().message());
+    job.client = *it->second;
+  }
+  // Like Terraform, at most `parallelism` reads run at once.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
+      if (jobs[i].def) jobs[i].result = readObject(ctx, *jobs[i].def, *jobs[i].imp, jobs[i].client);
+  };
+  {
+    const std::size_t n = std::min<std::size_t>(std::max(request.parallelism, 1), jobs.size());
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < n; ++t) pool.emplace_back(worker);
+    worker();
+  }
+  for (Job& job : jobs) {
+    if (!job.result)
+      out.errors.push_back(std::move(job.error));
+    else if (!*job.result)
+      out.errors.push_back(job.result->error().message());
     else
-      out.objects.push_back(std::move(*object));
+      out.objects.push_back(std::move(**job.result));
   }
   std::sort(out.objects.begin(), out.objects.end(),
             [](const ReadObject& a, const ReadObject& b) { return Address(a) < Address(b); });

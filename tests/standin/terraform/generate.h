@@ -41,6 +41,8 @@ struct ReadRequest {
   ResourceLookup lookup;
   // Only import targets without a resource block (configuration generation).
   bool unconfigured_only = false;
+  // How many objects are read at once ("-parallelism", 10 by default).
+  int parallelism = 10;
 };
 
 struct ReadOutcome {

@@ -1,6 +1,7 @@
 #include "import_source.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "generate.h"
 
@@ -31,7 +32,8 @@ class ImportSource final : public ConfigSource {
   // Terraform writes no file when every import target has configuration.
   bool Applies(const Invocation& inv) const override { return hasImports(inv, /*unconfigured=*/true); }
   bool Render(const Invocation& inv, std::string& out, std::string& error) const override {
-    auto read = ReadImports(core::Context::Background(), {inv.cwd, inv.env, lookup_, /*unconfigured_only=*/true});
+    auto read = ReadImports(core::Context::Background(),
+                            {inv.cwd, inv.env, lookup_, /*unconfigured_only=*/true, Parallelism(inv)});
     // Terraform writes what it could generate even when other imports fail.
     if (!read.objects.empty()) out = RenderGeneratedFile(read.objects, {read.unsensitive});
     error = joinErrors(read.errors);
@@ -44,13 +46,21 @@ class ImportSource final : public ConfigSource {
 
 }  // namespace
 
+int Parallelism(const Invocation& inv) {
+  auto v = inv.Option("parallelism");
+  if (!v) return 10;
+  const int n = std::atoi(v->c_str());
+  return n > 0 ? n : 10;
+}
+
 std::unique_ptr<ConfigSource> NewImportSource(ResourceLookup lookup) {
   return std::make_unique<ImportSource>(std::move(lookup));
 }
 
 std::optional<std::string> ImportPlan(const Invocation& inv, const ResourceLookup& lookup, std::string& error) {
   if (!hasImports(inv, /*unconfigured=*/false)) return std::nullopt;
-  auto read = ReadImports(core::Context::Background(), {inv.cwd, inv.env, lookup, /*unconfigured_only=*/false});
+  auto read = ReadImports(core::Context::Background(),
+                          {inv.cwd, inv.env, lookup, /*unconfigured_only=*/false, Parallelism(inv)});
   if (!read.errors.empty()) {
     error = joinErrors(read.errors);
     return std::string();

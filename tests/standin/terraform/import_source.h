@@ -20,4 +20,7 @@ std::unique_ptr<ConfigSource> NewImportSource(ResourceLookup lookup);
 // a failed read fills `error` and answers the empty text.
 std::optional<std::string> ImportPlan(const Invocation& inv, const ResourceLookup& lookup, std::string& error);
 
+// The "-parallelism" of the command: how many objects are read at once (10 when not given).
+int Parallelism(const Invocation& inv);
+
 }  // namespace standin

@@ -1,0 +1,33 @@
+// The answer of "/generate": {"files":[{"name","content"}...] or null,"warnings":[...]},
+// written in one pass into the buffer that becomes the response body.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace plugin {
+
+class App;
+
+// Appends `s` as a JSON string: "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as
+// U+FFFD (one per byte that starts no valid sequence). Runs of plain bytes are copied whole.
+void appendJSONString(std::string& out, std::string_view s);
+
+// Calls `visit` with the base name and content of every file under `dir`, depth first, each
+// directory's entries in name order, skipping paths that begin with ".terraform"; links are
+// not followed. One buffer holds the content of one file at a time; every file is logged.
+core::Status forEachGeneratedFile(const App& app, const std::string& dir,
+                                  const std::function<void(const std::string& name, std::string& content)>& visit);
+
+// Appends {"name":...,"content":...} for every file under `dir`, depth first, each
+// directory's entries in name order, skipping paths that begin with ".terraform" ("null"
+// when there is none), then the warnings when there are any, then "}\n". Each file is read
+// once (forEachGeneratedFile) and escaped straight into `out`.
+core::Status appendGenerateAnswer(std::string& out, const App& app, const std::string& dir,
+                                  const std::vector<std::string>& warnings);
+
+}  // namespace plugin
