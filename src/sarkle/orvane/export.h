@@ -1,6 +1,7 @@
 // The resource-file export of one "/generate" request with a sarkle format.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ struct ExportRequest {
   std::string OutputFormat;  // "sarkle-yaml", "sarkle-json"
   std::vector<std::string> Targets;
   std::string Dir;           // the request's fresh output directory
+  // Objects fetched at once; 0: the process setting (PullConcurrency()).
+  std::size_t Concurrency = 0;
 };
 
 // A fresh registry with the server provider; one event line per object on
