@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -30,6 +31,7 @@
 #include "sarkle/events.h"
 #include "sarkle/orvane/config.h"
 #include "sarkle/orvane/export.h"
+#include "sarkle/pull.h"
 
 namespace {
 
@@ -175,9 +177,17 @@ std::string TempDir() {
   return tmpl;
 }
 
+// CPU time of the whole process (the fake server's threads included), in ms.
+double ProcessCPUms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_Pull(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Server& server = ServerOf(n);
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string dir = TempDir();
@@ -189,11 +199,13 @@ void BM_Pull(benchmark::State& state) {
     request.Dir = dir + "/out";
     request.Concurrency = static_cast<size_t>(state.range(1));
     server.fake.ClearRequests();
+    const double cpu_before = ProcessCPUms();
     state.ResumeTiming();
 
     core::Status st = sarkle::orvane::Export(core::Context::Background(), request, events, console);
 
     state.PauseTiming();
+    cpu += ProcessCPUms() - cpu_before;
     if (!st) state.SkipWithError(st.error().message().c_str());
     if (server.fake.Requests().size() != server.instance.targets.size())
       state.SkipWithError(fmt::format("{} requests, {} expected", server.fake.Requests().size(),
@@ -202,6 +214,7 @@ void BM_Pull(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["process_cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
 // The same requests with a keep-alive client and nothing done with the answers.
@@ -232,9 +245,26 @@ void BM_BareHTTP(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The parts of one dashboard's own time: parsing the answer, writing the file's text.
+void BM_ParseDashboardAnswer(benchmark::State& state) {
+  const std::string body = json{{"dashboard", Dashboard(7)}, {"meta", {{"folderUid", "f007"}}}}.dump();
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse(body));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ParseDashboardAnswer)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeDashboardYAML(benchmark::State& state) {
+  json doc = {{"apiVersion", "sarkle.orvane.dev/v1alpha1"},
+              {"kind", "Dashboard"},
+              {"metadata", {{"name", "d00007"}, {"folder", "f007"}}},
+              {"spec", Dashboard(7)}};
+  for (auto _ : state) benchmark::DoNotOptimize(sarkle::EncodeYAML(doc));
+}
+BENCHMARK(BM_EncodeDashboardYAML)->Unit(benchmark::kMicrosecond);
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int n : {500, 2000})
-    for (int c : {1, 8}) b->Args({n, c});
+    for (int c : {1, 8, 16}) b->Args({n, c});
   b->ArgNames({"dashboards", "concurrency"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 }
 

@@ -28,6 +28,14 @@ struct ExportRequest {
 core::Status Export(const core::Context& ctx, const ExportRequest& request, std::ostream& events,
                     Console& console = Console::Default());
 
+inline constexpr std::size_t kDefaultPullConcurrency = 8;
+inline constexpr std::size_t kMaxPullConcurrency = 64;
+
+// Objects an export fetches at once: OV_SARKLE_PULL_CONCURRENCY, read once and
+// capped at kMaxPullConcurrency; kDefaultPullConcurrency when unset or not a
+// positive number.
+std::size_t PullConcurrency();
+
 // The kinds the export writes, in registration order.
 std::vector<std::string> ExportKinds();
 

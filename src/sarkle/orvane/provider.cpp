@@ -54,8 +54,12 @@ std::shared_ptr<ServerProvider> NewProvider(OrvaneConfig config, ServerAPIFactor
 }
 
 std::string ExtractFolderUID(const core::Context& ctx, ServerAPI& api, const Value& dashboard_full) {
-  const Value meta = dashboard_full.is_object() && dashboard_full.contains("meta") ? dashboard_full["meta"]
-                                                                                   : Value::object();
+  static const Value kNoMeta = Value::object();
+  const Value* found = &kNoMeta;
+  if (dashboard_full.is_object()) {
+    if (auto it = dashboard_full.find("meta"); it != dashboard_full.end()) found = &*it;
+  }
+  const Value& meta = *found;
   if (std::string uid = StringMember(meta, "folderUid"); !uid.empty()) return uid;
   if (std::string uid = FolderUIDFromURL(StringMember(meta, "folderUrl")); !uid.empty()) return uid;
   std::int64_t folder_id = 0;
@@ -100,6 +104,11 @@ core::Status ServerHandler::Validate(const Resource& resource) const {
   if (ok && uid != resource.Name())
     return core::Failf("uid '{}' and name '{}', don't match", uid, resource.Name());
   return {};
+}
+
+bool ServerHandler::ConcurrentGetByUID() const {
+  auto api = server_->Client();
+  return api && (*api)->ConcurrentCalls();
 }
 
 core::Result<Resource> ServerHandler::Document(const std::string& name, Value spec) const {

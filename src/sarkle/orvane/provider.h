@@ -60,6 +60,8 @@ class ServerHandler : public BaseHandler {
   core::Result<std::string> GetSpecUID(const Resource& resource) const override;
   // "uid '<uid>' and name '<name>', don't match" when spec "uid" differs from the name.
   core::Status Validate(const Resource& resource) const override;
+  // The handlers keep no state: as far as the server API takes concurrent calls.
+  bool ConcurrentGetByUID() const override;
 
  protected:
   core::Result<std::shared_ptr<ServerAPI>> API() const { return server_->Client(); }
