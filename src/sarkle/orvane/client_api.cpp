@@ -27,10 +27,11 @@ namespace {
 // Every number as a floating-point value, as a record decoded into a generic
 // map carries it. Fails when nested deeper than max_depth.
 core::Status FloatNumbers(Value& v, int max_depth = core::kMaxNestingDepth, const core::DepthGuard& parent = {}) {
-  if (v.is_number_integer()) {
-    v = static_cast<double>(v.get<std::int64_t>());
-  } else if (v.is_number_unsigned()) {
+  // Unsigned first: is_number_integer() holds for unsigned numbers too.
+  if (v.is_number_unsigned()) {
     v = static_cast<double>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    v = static_cast<double>(v.get<std::int64_t>());
   } else if (v.is_structured()) {
     core::DepthGuard guard(parent, max_depth);
     if (!guard) return core::Fail(core::DepthError("server record"));

@@ -1,5 +1,7 @@
 #include "sarkle/orvane/provider.h"
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
@@ -77,11 +79,19 @@ core::Result<std::vector<std::string>> SearchUIDs(const core::Context& ctx, Serv
                                                   std::string_view type) {
   constexpr std::int64_t kLimit = 1000;
   std::vector<std::string> uids;
+  std::unordered_set<std::string> seen;
   for (std::int64_t page = 1;; ++page) {
     auto hits = api.Search(ctx, type, kLimit, page);
     if (!hits) return core::Fail(hits.error());
-    for (const Value& hit : *hits) uids.push_back(StringMember(hit, "uid"));
-    if (static_cast<std::int64_t>(hits->size()) < kLimit) return uids;
+    bool added = false;
+    for (const Value& hit : *hits) {
+      std::string uid = StringMember(hit, "uid");
+      if (!seen.insert(uid).second) continue;
+      uids.push_back(std::move(uid));
+      added = true;
+    }
+    // A server that ignores the page answers the same hits again.
+    if (!added || static_cast<std::int64_t>(hits->size()) < kLimit) return uids;
   }
 }
 

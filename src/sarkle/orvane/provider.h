@@ -150,8 +150,9 @@ class LibraryElementHandler : public ServerHandler {
 
 namespace sarkle::orvane {
 
-// Every UID the server's search lists for a type, 1000 hits a page, until a
-// short page.
+// Every UID the server's search lists for a type, each once in the order
+// first listed, 1000 hits a page, until a short page or one that brings no
+// new UID.
 core::Result<std::vector<std::string>> SearchUIDs(const core::Context& ctx, ServerAPI& api,
                                                   std::string_view type);
 
