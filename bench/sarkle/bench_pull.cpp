@@ -264,7 +264,7 @@ BENCHMARK(BM_EncodeDashboardYAML)->Unit(benchmark::kMicrosecond);
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int n : {500, 2000})
-    for (int c : {1, 8, 16}) b->Args({n, c});
+    for (int c : {1, 8}) b->Args({n, c});
   b->ArgNames({"dashboards", "concurrency"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 }
 

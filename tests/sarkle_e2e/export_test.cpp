@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -312,20 +313,18 @@ TEST(SarkleExport, CancelledRequestEndsTheCallsOnTheWire) {
 // never has more requests out than the setting allows.
 TEST(SarkleExport, ConcurrentPullWritesWhatTheSequentialOneWrites) {
   fakes::FakeOrvane fake;
-  fake.LoadArea("sarkle_export");
-  std::vector<std::string> uids;
-  for (int i = 0; i < 40; ++i) uids.push_back(fmt::format("d{:02}", i));
-  uids.push_back("../up");
+  nlohmann::json hits = {{{"uid", "../up"}}};
+  for (int i = 0; i < 40; ++i) hits.push_back({{"uid", fmt::format("d{:02}", i)}});
+  fake.AddRoute({.method = "GET", .path = "/api/search", .query = {{"type", {"dash-db"}}},
+                 .reply = fakes::Reply::JSON(200, hits.dump())});
+  fake.AddRoute({.method = "GET", .path = "/api/folders/id/9",
+                 .reply = fakes::Reply::JSON(200, R"({"id":9,"uid":"f9","title":"Nine"})")});
   std::atomic<int> in_flight{0}, most{0};
   fake.Handle([&](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
-    if (r.path == "/api/search" && r.QueryValues("type") == std::vector<std::string>{"dash-db"}) {
-      nlohmann::json hits = nlohmann::json::array();
-      for (const auto& uid : uids) hits.push_back({{"uid", uid}, {"type", "dash-db"}});
-      return fakes::Reply::JSON(200, hits.dump());
-    }
-    const std::string prefix = "/api/dashboards/uid/";
-    if (!r.path.starts_with(prefix)) return std::nullopt;
-    const std::string uid = r.path.substr(prefix.size());
+    std::smatch m;
+    static const std::regex kDashboard("/api/dashboards/uid/(.+)");
+    if (!std::regex_match(r.path, m, kDashboard)) return std::nullopt;
+    const std::string uid = m[1];
     int now = ++in_flight;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }
