@@ -17,7 +17,7 @@ core::Status Export(const core::Context& ctx, const ExportRequest& request, std:
   std::string_view format = request.OutputFormat;
   if (format.starts_with("sarkle-")) format.remove_prefix(7);
   PullOptions options{request.Dir, false, std::string(format), request.Targets, true};
-  options.Concurrency = request.Concurrency > 0 ? request.Concurrency : PullConcurrency();
+  options.Concurrency = request.Concurrency > 0 ? std::min(request.Concurrency, kMaxPullConcurrency) : PullConcurrency();
   return Pull(ctx, registry, options, recorder, console);
 }
 

@@ -18,7 +18,8 @@ struct ExportRequest {
   std::string OutputFormat;  // "sarkle-yaml", "sarkle-json"
   std::vector<std::string> Targets;
   std::string Dir;           // the request's fresh output directory
-  // Objects fetched at once; 0: the process setting (PullConcurrency()).
+  // Objects fetched at once (at most kMaxPullConcurrency); 0: the process
+  // setting, PullConcurrency().
   std::size_t Concurrency = 0;
 };
 
@@ -29,7 +30,8 @@ core::Status Export(const core::Context& ctx, const ExportRequest& request, std:
                     Console& console = Console::Default());
 
 inline constexpr std::size_t kDefaultPullConcurrency = 8;
-inline constexpr std::size_t kMaxPullConcurrency = 64;
+// The server client keeps up to 16 connections open for reuse.
+inline constexpr std::size_t kMaxPullConcurrency = 16;
 
 // Objects an export fetches at once: OV_SARKLE_PULL_CONCURRENCY, read once and
 // capped at kMaxPullConcurrency; kDefaultPullConcurrency when unset or not a
