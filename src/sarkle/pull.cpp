@@ -1,8 +1,15 @@
 #include "sarkle/pull.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,6 +118,96 @@ core::Status WriteFile(const std::string& path, std::string_view content) {
   return {};
 }
 
+namespace {
+
+// One object fetched, unprepared and formatted: what is left is writing it.
+struct Prepared {
+  core::Result<Formatted> formatted;  // or the failure of `stage`
+  std::string ref;                    // the identifier until fetched, then "Kind.name"
+  std::string_view stage;             // "pulling resource" or "formatting resource"
+};
+
+Prepared Prepare(const core::Context& ctx, const Registry& registry, Handler& handler, const std::string& uid,
+                 const PullOptions& options) {
+  auto fetched = handler.GetByUID(ctx, uid);
+  if (!fetched) return {core::Fail(fetched.error()), uid, "pulling resource"};
+  Resource resource = handler.Unprepare(*fetched);
+  std::string ref = resource.Ref().String();
+  return {Format(registry, options.Dir, resource, options.Format, options.OnlySpec), std::move(ref),
+          "formatting resource"};
+}
+
+// Prepares the objects 0..count-1 on worker threads, at most twice as many
+// ahead of the one the caller takes next as there are workers; the caller
+// takes them in order. Workers still running when it ends finish their object
+// and stop.
+class PrepareAhead {
+ public:
+  // Must not throw.
+  using Work = std::function<Prepared(size_t)>;
+
+  PrepareAhead(size_t workers, size_t count, Work work)
+      : work_(std::move(work)), slots_(count), window_(2 * workers) {
+    workers = std::min(workers, count);
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~PrepareAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    room_.notify_all();
+  }
+  PrepareAhead(const PrepareAhead&) = delete;
+  PrepareAhead& operator=(const PrepareAhead&) = delete;
+
+  // Object i, once ready; i counts up from 0 by one.
+  Prepared Take(size_t i) {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return slots_[i].has_value(); });
+    Prepared p = std::move(*slots_[i]);
+    slots_[i].reset();
+    taken_ = i + 1;
+    lock.unlock();
+    // One more object may start.
+    room_.notify_one();
+    return p;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock lock(mu_);
+        room_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= slots_.size()) return;
+        i = next_++;
+      }
+      Prepared p = work_(i);
+      bool next_taken;
+      {
+        std::lock_guard lock(mu_);
+        slots_[i] = std::move(p);
+        next_taken = i == taken_;
+      }
+      // Only the object the caller takes next wakes it.
+      if (next_taken) ready_.notify_one();
+    }
+  }
+
+  Work work_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::vector<std::optional<Prepared>> slots_;
+  size_t window_;
+  size_t next_ = 0, taken_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
 core::Result<MultiError> PullAll(const core::Context& ctx, const Registry& registry,
                                  const PullOptions& options, EventsRecorder& recorder, Console& console) {
   struct stat st{};
@@ -133,6 +230,15 @@ core::Result<MultiError> PullAll(const core::Context& ctx, const Registry& regis
     return !options.ContinueOnError;
   };
 
+  // Writes a prepared object; true when the pull must stop.
+  auto finish = [&](Prepared& p) {
+    if (!p.formatted) return failed(p.formatted.error(), p.ref, p.stage);
+    if (auto w = WriteFile(p.formatted->Path, p.formatted->Content); !w)
+      return failed(w.error(), p.ref, "writing resource to file");
+    recorder.Record({ResourcePulled, p.ref, ""});
+    return false;
+  };
+
   for (const auto& [kind, handler] : registry.Handlers) {
     if (auto err = ctx.Err()) {
       errors.Append(*err);
@@ -153,29 +259,39 @@ core::Result<MultiError> PullAll(const core::Context& ctx, const Registry& regis
       continue;
     }
     console.Warn(fmt::format("Pulling {} resources", uids->size()));
-    for (const std::string& uid : *uids) {
-      if (!ResourceMatchesTarget(kind, uid, options.Targets)) continue;
+    std::vector<const std::string*> selected;
+    for (const std::string& uid : *uids)
+      if (ResourceMatchesTarget(kind, uid, options.Targets)) selected.push_back(&uid);
+
+    // Objects are fetched one at a time until one arrives; then, where the
+    // handler allows it, several at once. A failure only ends the pull
+    // without continue-on-error, and then nothing is fetched ahead.
+    const bool ahead = options.ContinueOnError && options.Concurrency > 1 && handler->ConcurrentGetByUID();
+    std::unique_ptr<PrepareAhead> pipeline;
+    size_t first_ahead = 0;
+    for (size_t i = 0; i < selected.size(); ++i) {
       if (auto err = ctx.Err()) {
         errors.Append(*err);
         return errors;
       }
-      auto fetched = handler->GetByUID(ctx, uid);
-      if (!fetched) {
-        if (failed(fetched.error(), uid, "pulling resource")) return errors;
-        continue;
+      Prepared p = pipeline ? pipeline->Take(i - first_ahead) : Prepare(ctx, registry, *handler, *selected[i], options);
+      const bool fetched = p.stage != "pulling resource";
+      if (finish(p)) return errors;
+      if (ahead && !pipeline && fetched && i + 1 < selected.size()) {
+        first_ahead = i + 1;
+        pipeline = std::make_unique<PrepareAhead>(
+            options.Concurrency, selected.size() - first_ahead, [&, first_ahead](size_t k) -> Prepared {
+              const std::string& uid = *selected[first_ahead + k];
+              // Nothing more leaves once the request has ended.
+              if (auto err = ctx.Err()) return {core::Fail(*err), uid, "pulling resource"};
+              // An exception on a worker would end the process: it fails the object.
+              try {
+                return Prepare(ctx, registry, *handler, uid, options);
+              } catch (const std::exception& e) {
+                return {core::Fail(core::Error(e.what())), uid, "pulling resource"};
+              }
+            });
       }
-      Resource resource = handler->Unprepare(*fetched);
-      std::string ref = resource.Ref().String();
-      auto formatted = Format(registry, options.Dir, resource, options.Format, options.OnlySpec);
-      if (!formatted) {
-        if (failed(formatted.error(), ref, "formatting resource")) return errors;
-        continue;
-      }
-      if (auto w = WriteFile(formatted->Path, formatted->Content); !w) {
-        if (failed(w.error(), ref, "writing resource to file")) return errors;
-        continue;
-      }
-      recorder.Record({ResourcePulled, ref, ""});
     }
   }
   return errors;

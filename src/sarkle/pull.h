@@ -1,6 +1,7 @@
 // The pull: every selected remote object written as one YAML or JSON file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ struct PullOptions {
   std::string Format;
   std::vector<std::string> Targets;
   bool ContinueOnError = false;
+  // Objects fetched at once, for handlers that allow it and with
+  // continue-on-error; files and events stay in list order.
+  std::size_t Concurrency = 1;
 };
 
 // Visits every selected handler, fetches every selected object and writes it

@@ -85,6 +85,9 @@ class Handler {
                               const Resource& resource) = 0;
   virtual bool UsesFolders() const = 0;
   virtual core::Status Validate(const Resource& resource) const = 0;
+  // Whether GetByUID, Unprepare and ResourceFilePath may run on several
+  // threads at once.
+  virtual bool ConcurrentGetByUID() const { return false; }
 };
 
 // The defaults every handler builds on.

@@ -1,7 +1,13 @@
 // Client settings of the resource-file export's server API.
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/dashboards/dashboards_client.h"
+#include "client/formats.h"
+#include "client/orvane_http_api.h"
 #include "client/transport_config.h"
 #include "core/context.h"
 #include "fakes/orvane/fake_orvane.h"
@@ -191,5 +197,155 @@ TEST(ClientListing, LibraryElementsOfEveryPage) {
   EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(same.Requests().size(), 2u);
 }
+
+}  // namespace
+
+namespace {
+
+// A dashboard and folder search that ignores the page, or whose pages
+// overlap, still ends, and lists each uid once.
+struct SearchCase {
+  std::string name;
+  std::function<std::vector<int>(int page)> hits;  // uid numbers a page answers
+  size_t requests;
+  size_t uids;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class SearchListing : public ::testing::TestWithParam<SearchCase> {};
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+TEST_P(SearchListing, EndsAtAPageWithoutNewUIDs) {
+  const auto& c = GetParam();
+  for (const std::string kind : {"Dashboard", "DashboardFolder"}) {
+    const std::string type = kind == "Dashboard" ? "dash-db" : "dash-folder";
+    fakes::FakeOrvane server;
+    server.Handle([&](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+      if (r.path != "/api/search" || r.QueryValues("type") != std::vector<std::string>{type}) return std::nullopt;
+      nlohmann::json hits = nlohmann::json::array();
+      for (int i : c.hits(std::stoi(r.QueryValues("page").at(0))))
+        hits.push_back({{"uid", "u" + std::to_string(i)}, {"type", type}});
+      return fakes::Reply::JSON(200, hits.dump());
+    });
+    auto provider = sarkle::orvane::NewProvider(sarkle::orvane::NewOrvaneConfig(server.URL(), "tok"),
+                                                sarkle::orvane::ClientServerAPIFactory());
+    std::shared_ptr<sarkle::Handler> handler;
+    for (const auto& h : provider->GetHandlers())
+      if (h->Kind() == kind) handler = h;
+    ASSERT_TRUE(handler);
+    auto uids = handler->ListRemote(core::Context::Background());
+    ASSERT_TRUE(uids) << uids.error().message();
+    EXPECT_EQ(uids->size(), c.uids) << kind;
+    EXPECT_EQ(std::set<std::string>(uids->begin(), uids->end()).size(), c.uids) << kind;
+    EXPECT_EQ(uids->front(), "u0") << kind;
+    EXPECT_EQ(server.Requests().size(), c.requests) << kind;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, SearchListing,
+    ::testing::Values(SearchCase{"HonoursThePage", [](int p) { return Range((p - 1) * 1000, std::min(p * 1000, 2500)); },
+                                 3, 2500},
+                      SearchCase{"IgnoresThePage", [](int) { return Range(0, 1000); }, 2, 1000},
+                      // Pages of 1000 that start 500 further on each time.
+                      SearchCase{"OverlappingPages",
+                                 [](int p) { return Range((p - 1) * 500, std::min((p - 1) * 500 + 1000, 1800)); }, 3,
+                                 1800}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+namespace {
+
+// The dashboard fetch reads the answer once; what it gives, answer or error,
+// is what the generated client's record gives as a generic map.
+struct AnswerCase {
+  std::string name;
+  std::string body;
+  std::string content_type = "application/json";
+  int status = 200;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class DashboardAnswers : public ::testing::TestWithParam<AnswerCase> {};
+
+// Every number a floating-point value.
+void Floats(nlohmann::json& v) {
+  if (v.is_number()) v = v.get<double>();
+  if (v.is_structured())
+    for (auto& member : v) Floats(member);
+}
+
+std::string Outcome(const core::Result<nlohmann::json>& r) {
+  if (!r) return "error " + std::to_string(r.error().status()) + ": " + r.error().message();
+  return r->dump();
+}
+
+TEST_P(DashboardAnswers, AreTheGeneratedRecordsMap) {
+  const auto& c = GetParam();
+  fakes::FakeOrvane server;
+  server.Handle([&](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
+    fakes::Reply reply{.status = c.status, .headers = {{"Content-Type", c.content_type}}, .body = c.body};
+    return reply;
+  });
+  auto config = sarkle::orvane::NewOrvaneConfig(server.URL(), "tok");
+  auto api = sarkle::orvane::NewClientServerAPI(config);
+  ASSERT_TRUE(api);
+  auto got = (*api)->GetDashboardByUID(core::Context::Background(), "abc");
+
+  // The record of the generated operation, encoded and read back.
+  auto cfg = sarkle::orvane::ClientTransportConfig(config);
+  ASSERT_TRUE(cfg);
+  auto generated = client::NewHTTPClientWithConfig(client::Formats::Default(), *cfg);
+  auto params = client::dashboards::NewGetDashboardByUIDParams();
+  params.SetUID("abc");
+  auto answer = generated->Dashboards->GetDashboardByUIDWithParams(params);
+  core::Result<nlohmann::json> want = core::Fail(answer ? core::Error("") : answer.error());
+  if (answer) {
+    const auto& payload = (*answer)->Payload;
+    want = payload ? nlohmann::json::parse(payload->EncodeJSON().dump()) : nlohmann::json::object();
+    Floats(*want);
+  }
+  EXPECT_EQ(Outcome(got), Outcome(want));
+}
+
+std::string Nested(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += R"({"a":[)";
+  s += "1";
+  for (int i = 0; i < levels; ++i) s += "]}";
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DashboardAnswers,
+    ::testing::Values(
+        AnswerCase{"Plain",
+                   R"({"dashboard":{"id":12,"uid":"abc","title":"L <p99> & co \u00e9","version":3,"n":[1,-2,3.5,)"
+                   R"(1e300,18446744073709551615,10000000000000000000,-0.0,9007199254740993],"panels":[{"gridPos":{"h":8}}],"e":{},"z":null},)"
+                   R"("meta":{"folderId":7,"folderUid":"f1","slug":"l","created":"2024-05-01T10:00:00Z","extra":[1]},)"
+                   R"("other":true})"},
+        AnswerCase{"KeysInAnotherCase", R"({"Dashboard":{"uid":"abc"},"META":{"FolderUID":"f1","folderid":3}})"},
+        AnswerCase{"TwoSpellingsOfTheModel", R"({"dashboard":{"uid":"a"},"DASHBOARD":{"uid":"b"}})"},
+        AnswerCase{"NullModel", R"({"dashboard":null,"meta":{"folderId":0}})"},
+        AnswerCase{"NoModel", R"({"meta":{"folderUrl":"/dashboards/f/f9/x"}})"},
+        AnswerCase{"ModelNotAnObject", R"({"dashboard":"x","meta":null})"},
+        AnswerCase{"MetaOfTheWrongType", R"({"dashboard":{"uid":"abc"},"meta":{"folderId":"seven"}})"},
+        AnswerCase{"UnreadableDate", R"({"dashboard":{"uid":"abc"},"meta":{"created":"yesterday"}})"},
+        AnswerCase{"NotAnObject", R"([{"dashboard":{}}])"},
+        AnswerCase{"TextAfterTheValue", "  {\"dashboard\":{\"uid\":\"abc\"}} trailing"},
+        AnswerCase{"Malformed", R"({"dashboard":{"uid":"abc")"},
+        AnswerCase{"EmptyBody", ""},
+        AnswerCase{"DeeplyNested", R"({"dashboard":{"uid":"abc","deep":)" + Nested(150) + "}}"},
+        AnswerCase{"PlainText", R"({"dashboard":{"uid":"abc"}})", "text/plain"},
+        AnswerCase{"NotFound", R"({"message":"Dashboard not found"})", "application/json", 404}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,14 +1,18 @@
 // The resource-file export through the generated server client against the
 // fake Orvane server.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -304,6 +308,68 @@ TEST(SarkleExport, CancelledRequestEndsTheCallsOnTheWire) {
   EXPECT_TRUE(ReadTree(dir.path()).empty());
   // The listing and the one fetch that was cut off; the second fetch never left.
   EXPECT_EQ(fake.Requests().size(), 2u);
+}
+
+// Fetching several objects at once writes the same files, the same event
+// lines in the same order and the same errors as fetching one at a time, and
+// never has more requests out than the setting allows.
+TEST(SarkleExport, ConcurrentPullWritesWhatTheSequentialOneWrites) {
+  fakes::FakeOrvane fake;
+  nlohmann::json hits = {{{"uid", "../up"}}};
+  for (int i = 0; i < 40; ++i) hits.push_back({{"uid", fmt::format("d{:02}", i)}});
+  fake.AddRoute({.method = "GET", .path = "/api/search", .query = {{"type", {"dash-db"}}},
+                 .reply = fakes::Reply::JSON(200, hits.dump())});
+  fake.AddRoute({.method = "GET", .path = "/api/folders/id/9",
+                 .reply = fakes::Reply::JSON(200, R"({"id":9,"uid":"f9","title":"Nine"})")});
+  std::atomic<int> in_flight{0}, most{0};
+  fake.Handle([&](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    std::smatch m;
+    static const std::regex kDashboard("/api/dashboards/uid/(.+)");
+    if (!std::regex_match(r.path, m, kDashboard)) return std::nullopt;
+    const std::string uid = m[1];
+    int now = ++in_flight;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --in_flight;
+    if (uid == "d00") return fakes::Reply::JSON(200, R"({"dashboard":{"uid":"d00"},"meta":{"folderUid":"f1"}})");
+    if (uid.ends_with("3")) return fakes::Reply::JSON(500, R"({"message":"database is locked"})");
+    if (uid.ends_with("7")) return fakes::Reply::JSON(404, R"({"message":"Dashboard not found"})");
+    if (uid == "d05") return fakes::Reply::JSON(200, "{\"dashboard\":");
+    nlohmann::json answer = {{"dashboard", {{"uid", uid}, {"id", 1}, {"title", "T " + uid}, {"n", {1, 2.5}}}},
+                             {"meta", {{"folderId", uid.ends_with("9") ? 9 : 0}}}};
+    return fakes::Reply::JSON(200, answer.dump());
+  });
+
+  struct Run {
+    std::string status, events;
+    std::map<std::string, std::string> files;
+    size_t requests = 0;
+    int most = 0;
+  };
+  auto pull = [&](size_t concurrency) {
+    TempDir dir;
+    std::ostringstream events, notes;
+    sarkle::Console console(notes, notes, false);
+    sarkle::orvane::ExportRequest request{Server(fake), {}, "sarkle-yaml", {"Dashboard"}, dir.str()};
+    request.Concurrency = concurrency;
+    fake.ClearRequests();
+    most = 0;
+    auto status = sarkle::orvane::Export(core::Context::Background(), request, events, console);
+    return Run{status ? "" : status.error().message(), events.str(), ReadTree(dir.path()), fake.Requests().size(),
+               most.load()};
+  };
+  Run one = pull(1), eight = pull(8);
+  EXPECT_EQ(one.most, 1);
+  EXPECT_GT(eight.most, 1);
+  EXPECT_LE(eight.most, 8);
+  EXPECT_TRUE(one.status.starts_with("9 errors occurred:\n\t* Error retrieving dashboard d03: ")) << one.status;
+  EXPECT_EQ(eight.status, one.status);
+  EXPECT_EQ(eight.events, one.events);
+  EXPECT_EQ(std::count(one.events.begin(), one.events.end(), '\n'), 41);
+  EXPECT_EQ(eight.files, one.files);
+  EXPECT_EQ(one.files.size(), 32u);
+  EXPECT_EQ(eight.requests, one.requests);
 }
 
 TEST(SarkleExport, InvalidURLFailsEveryHandler) {

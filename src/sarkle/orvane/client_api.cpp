@@ -1,5 +1,7 @@
 #include "sarkle/orvane/client_api.h"
 
+#include <any>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -11,8 +13,10 @@
 #include "client/formats.h"
 #include "client/library_elements/library_elements_client.h"
 #include "client/orvane_http_api.h"
+#include "client/record.h"
 #include "client/search/search_client.h"
 #include "core/context.h"
+#include "core/limits.h"
 #include "http/http.h"
 #include "sarkle/orvane/config.h"
 
@@ -21,38 +25,96 @@ namespace sarkle::orvane {
 namespace {
 
 // Every number as a floating-point value, as a record decoded into a generic
-// map carries it.
-void FloatNumbers(Value& v) {
-  if (v.is_number_integer()) {
-    v = static_cast<double>(v.get<std::int64_t>());
-  } else if (v.is_number_unsigned()) {
+// map carries it. Fails when nested deeper than max_depth.
+core::Status FloatNumbers(Value& v, int max_depth = core::kMaxNestingDepth, const core::DepthGuard& parent = {}) {
+  // Unsigned first: is_number_integer() holds for unsigned numbers too.
+  if (v.is_number_unsigned()) {
     v = static_cast<double>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    v = static_cast<double>(v.get<std::int64_t>());
   } else if (v.is_structured()) {
-    for (auto& member : v) FloatNumbers(member);
+    core::DepthGuard guard(parent, max_depth);
+    if (!guard) return core::Fail(core::DepthError("server record"));
+    for (auto& member : v)
+      if (auto st = FloatNumbers(member, max_depth, guard); !st) return st;
   }
+  return {};
 }
 
 // A record as a generic map: its own JSON encoding (empty optional members
-// left out, date-times as text) read back.
+// left out, date-times as text) as a generic value.
 template <typename Record>
-Value StructToMap(const Record& record) {
-  Value v = Value::parse(record.EncodeJSON().dump());
-  FloatNumbers(v);
+core::Result<Value> StructToMap(const Record& record) {
+  Value v(record.EncodeJSON());
+  if (auto st = FloatNumbers(v); !st) return core::Fail(st.error());
   return v;
 }
 
 template <typename Record>
-Value StructToMap(const std::shared_ptr<Record>& record) {
-  return record ? StructToMap(*record) : Value::object();
+core::Result<Value> StructToMap(const std::shared_ptr<Record>& record) {
+  if (!record) return Value::object();
+  return StructToMap(*record);
 }
 
 template <typename List>
-std::vector<Value> ListToMaps(const List& list) {
+core::Result<std::vector<Value>> ListToMaps(const List& list) {
   std::vector<Value> out;
   out.reserve(list.size());
-  for (const auto& item : list) out.push_back(StructToMap(item));
+  for (const auto& item : list) {
+    auto v = StructToMap(item);
+    if (!v) return core::Fail(v.error());
+    out.push_back(std::move(*v));
+  }
   return out;
 }
+
+// Nesting up to which a dashboard answer is decoded here; deeper ones go
+// through the client's own decoder and its limits.
+constexpr int kFastDecodeDepth = 100;
+
+// A dashboard answer ({"dashboard", "meta"}) decoded once: the model taken
+// from the parsed body as it stands, the meta through its record. Empty when
+// the answer is not the plain case; the generated reader then decides.
+std::optional<Value> DecodeDashboardAnswer(std::string_view body) {
+  Value doc = Value::parse(body.begin(), body.end(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  Value model;
+  if (auto it = models::codec::Find(doc, "dashboard"); it != doc.cend()) {
+    model = std::move(doc[it.key()]);
+    doc.erase(it.key());
+  }
+  models::DashboardFullWithMeta record;
+  if (!record.DecodeJSON(doc) || !record.Dashboard.is_null()) return std::nullopt;
+  if (!FloatNumbers(model, kFastDecodeDepth)) return std::nullopt;
+  auto out = StructToMap(record);
+  if (!out) return std::nullopt;
+  if (!model.is_null()) (*out)["dashboard"] = std::move(model);
+  return std::move(*out);
+}
+
+// Reads a successful JSON answer of getDashboardByUID with
+// DecodeDashboardAnswer into `decoded`; every other answer as the generated
+// reader does.
+class DashboardAnswerReader final : public client::ResponseReader {
+ public:
+  DashboardAnswerReader(std::shared_ptr<const client::ResponseReader> generated, std::optional<Value>& decoded)
+      : generated_(std::move(generated)), decoded_(decoded) {}
+
+  core::Result<std::any> ReadResponse(const client::ClientResponse& resp,
+                                      const client::Consumer& consumer) const override {
+    using ConsumerFunction = core::Status (*)(std::string_view, client::PayloadTarget&);
+    const auto* function = consumer.target<ConsumerFunction>();
+    if (resp.Code() == 200 && function && *function == &client::ConsumeJSON) {
+      decoded_ = DecodeDashboardAnswer(resp.Body());
+      if (decoded_) return std::any(client::dashboards::NewGetDashboardByUIDOK());
+    }
+    return generated_->ReadResponse(resp, consumer);
+  }
+
+ private:
+  std::shared_ptr<const client::ResponseReader> generated_;
+  std::optional<Value>& decoded_;
+};
 
 // A command of the handlers decoded into its request record; keys the record
 // does not know are dropped.
@@ -103,6 +165,9 @@ class ClientServerAPI final : public ServerAPI {
  public:
   explicit ClientServerAPI(std::shared_ptr<client::OrvaneHTTPAPI> api) : api_(std::move(api)) {}
 
+  // The client and its connection pool serve any number of threads.
+  bool ConcurrentCalls() const override { return true; }
+
   core::Result<std::vector<Value>> Search(const core::Context& ctx, std::string_view type, std::int64_t limit,
                                           std::int64_t page) override {
     auto params = WithContext<client::search::SearchParams>(ctx);
@@ -115,7 +180,13 @@ class ClientServerAPI final : public ServerAPI {
   core::Result<Value> GetDashboardByUID(const core::Context& ctx, const std::string& uid) override {
     auto params = WithContext<client::dashboards::GetDashboardByUIDParams>(ctx);
     params.SetUID(uid);
-    return Record(api_->Dashboards->GetDashboardByUIDWithParams(params));
+    std::optional<Value> decoded;
+    client::ClientOptions options{[&decoded](client::ClientOperation& op) {
+      op.Reader = std::make_shared<DashboardAnswerReader>(std::move(op.Reader), decoded);
+    }};
+    auto answer = api_->Dashboards->GetDashboardByUIDWithParams(params, options);
+    if (answer && decoded) return std::move(*decoded);
+    return Record(answer);
   }
 
   core::Status PostDashboard(const core::Context& ctx, const Value& command) override {
@@ -198,8 +269,10 @@ class ClientServerAPI final : public ServerAPI {
       if (!answer) return core::Fail(answer.error());
       const auto& payload = (*answer)->Payload;
       if (!payload || !payload->Result || !payload->Result->Elements) return all;
+      auto elements = ListToMaps(*payload->Result->Elements);
+      if (!elements) return core::Fail(elements.error());
       bool added = false;
-      for (Value& element : ListToMaps(*payload->Result->Elements)) {
+      for (Value& element : *elements) {
         const auto uid = element.is_object() ? element.find("uid") : element.end();
         if (!seen.insert(uid != element.end() && uid->is_string() ? uid->get<std::string>() : "").second) continue;
         all.push_back(std::move(element));

@@ -42,7 +42,10 @@ core::Result<Resource> DashboardHandler::Fetch(const core::Context& ctx, const s
     if (full.error().status() == 404) return core::Fail(core::Error(ErrNotFound));
     return core::Fail(full.error());
   }
-  Value spec = full->is_object() && full->contains("dashboard") ? (*full)["dashboard"] : Value::object();
+  Value spec = Value::object();
+  if (full->is_object()) {
+    if (auto it = full->find("dashboard"); it != full->end()) spec = std::move(*it);
+  }
   auto doc = Document(uid, std::move(spec));
   if (!doc) return doc;
   doc->SetMetadata("folder", ExtractFolderUID(ctx, **api, *full));

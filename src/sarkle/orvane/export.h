@@ -1,6 +1,7 @@
 // The resource-file export of one "/generate" request with a sarkle format.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct ExportRequest {
   std::string OutputFormat;  // "sarkle-yaml", "sarkle-json"
   std::vector<std::string> Targets;
   std::string Dir;           // the request's fresh output directory
+  // Objects fetched at once (at most kMaxPullConcurrency); 0: the process
+  // setting, PullConcurrency().
+  std::size_t Concurrency = 0;
 };
 
 // A fresh registry with the server provider; one event line per object on
@@ -24,6 +28,15 @@ struct ExportRequest {
 // multi-error.
 core::Status Export(const core::Context& ctx, const ExportRequest& request, std::ostream& events,
                     Console& console = Console::Default());
+
+inline constexpr std::size_t kDefaultPullConcurrency = 8;
+// The server client keeps up to 16 connections open for reuse.
+inline constexpr std::size_t kMaxPullConcurrency = 16;
+
+// Objects an export fetches at once: OV_SARKLE_PULL_CONCURRENCY, read once and
+// capped at kMaxPullConcurrency; kDefaultPullConcurrency when unset or not a
+// positive number.
+std::size_t PullConcurrency();
 
 // The kinds the export writes, in registration order.
 std::vector<std::string> ExportKinds();

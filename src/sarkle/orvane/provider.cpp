@@ -1,5 +1,7 @@
 #include "sarkle/orvane/provider.h"
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
@@ -54,8 +56,12 @@ std::shared_ptr<ServerProvider> NewProvider(OrvaneConfig config, ServerAPIFactor
 }
 
 std::string ExtractFolderUID(const core::Context& ctx, ServerAPI& api, const Value& dashboard_full) {
-  const Value meta = dashboard_full.is_object() && dashboard_full.contains("meta") ? dashboard_full["meta"]
-                                                                                   : Value::object();
+  static const Value kNoMeta = Value::object();
+  const Value* found = &kNoMeta;
+  if (dashboard_full.is_object()) {
+    if (auto it = dashboard_full.find("meta"); it != dashboard_full.end()) found = &*it;
+  }
+  const Value& meta = *found;
   if (std::string uid = StringMember(meta, "folderUid"); !uid.empty()) return uid;
   if (std::string uid = FolderUIDFromURL(StringMember(meta, "folderUrl")); !uid.empty()) return uid;
   std::int64_t folder_id = 0;
@@ -73,11 +79,19 @@ core::Result<std::vector<std::string>> SearchUIDs(const core::Context& ctx, Serv
                                                   std::string_view type) {
   constexpr std::int64_t kLimit = 1000;
   std::vector<std::string> uids;
+  std::unordered_set<std::string> seen;
   for (std::int64_t page = 1;; ++page) {
     auto hits = api.Search(ctx, type, kLimit, page);
     if (!hits) return core::Fail(hits.error());
-    for (const Value& hit : *hits) uids.push_back(StringMember(hit, "uid"));
-    if (static_cast<std::int64_t>(hits->size()) < kLimit) return uids;
+    bool added = false;
+    for (const Value& hit : *hits) {
+      std::string uid = StringMember(hit, "uid");
+      if (!seen.insert(uid).second) continue;
+      uids.push_back(std::move(uid));
+      added = true;
+    }
+    // A server that ignores the page answers the same hits again.
+    if (!added || static_cast<std::int64_t>(hits->size()) < kLimit) return uids;
   }
 }
 
@@ -100,6 +114,11 @@ core::Status ServerHandler::Validate(const Resource& resource) const {
   if (ok && uid != resource.Name())
     return core::Failf("uid '{}' and name '{}', don't match", uid, resource.Name());
   return {};
+}
+
+bool ServerHandler::ConcurrentGetByUID() const {
+  auto api = server_->Client();
+  return api && (*api)->ConcurrentCalls();
 }
 
 core::Result<Resource> ServerHandler::Document(const std::string& name, Value spec) const {

@@ -60,6 +60,8 @@ class ServerHandler : public BaseHandler {
   core::Result<std::string> GetSpecUID(const Resource& resource) const override;
   // "uid '<uid>' and name '<name>', don't match" when spec "uid" differs from the name.
   core::Status Validate(const Resource& resource) const override;
+  // The handlers keep no state: as far as the server API takes concurrent calls.
+  bool ConcurrentGetByUID() const override;
 
  protected:
   core::Result<std::shared_ptr<ServerAPI>> API() const { return server_->Client(); }
@@ -148,8 +150,9 @@ class LibraryElementHandler : public ServerHandler {
 
 namespace sarkle::orvane {
 
-// Every UID the server's search lists for a type, 1000 hits a page, until a
-// short page.
+// Every UID the server's search lists for a type, each once in the order
+// first listed, 1000 hits a page, until a short page or one that brings no
+// new UID.
 core::Result<std::vector<std::string>> SearchUIDs(const core::Context& ctx, ServerAPI& api,
                                                   std::string_view type);
 

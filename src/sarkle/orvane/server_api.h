@@ -21,6 +21,9 @@ class ServerAPI {
  public:
   virtual ~ServerAPI() = default;
 
+  // Whether calls may run on several threads at once.
+  virtual bool ConcurrentCalls() const { return false; }
+
   // One page of search hits of a type ("dash-db", "dash-folder").
   virtual core::Result<std::vector<Value>> Search(const core::Context& ctx, std::string_view type,
                                                   std::int64_t limit, std::int64_t page) = 0;
