@@ -28,7 +28,7 @@ SCALARS = {
     "string": "std::string", "int64": "int64_t", "int32": "int32_t", "uint64": "uint64_t",
     "uint32": "uint32_t", "uint16": "uint16_t", "uint8": "uint8_t", "float64": "double",
     "float32": "float", "bool": "bool", "date-time": "DateTime", "json": "JSON",
-    "bytes": "Bytes",
+    "bytes": "Bytes", "duration": "std::chrono::nanoseconds",
 }
 
 CPP_KEYWORDS = {
@@ -294,11 +294,12 @@ def record_fields(m, name, where, busy=()):
     return [f for p in r["allOf"] if p in m.records for f in record_fields(m, p, where, busy + (name,))]
 
 
-def binary_methods(n):
+def binary_methods(n, strip_nul=False):
     """MarshalBinary and UnmarshalBinary of record n: the receiver changes only on success."""
+    strip = "  data = codec::TrimNUL(data);\n" if strip_nul else ""
     return f"""core::Result<std::string> {n}::MarshalBinary() const {{ return codec::MarshalText(EncodeJSON()); }}
 core::Status {n}::UnmarshalBinary(std::string_view data) {{
-  auto parsed = codec::Parse(data);
+{strip}  auto parsed = codec::Parse(data);
   if (!parsed) return core::Fail(parsed.error());
   {n} fresh;
   if (auto st = fresh.DecodeJSON(*parsed); !st) return st;
@@ -400,8 +401,14 @@ def gen_named_struct(m, d, h, c):
     by_value = t.kind == "value"
     acc = "e." if by_value else "e->"
     absent = "codec::IsZero(e)" if by_value else "!e"
+    skip_empty = bool(d.get("skipEmpty"))
+    if skip_empty and (d["kind"] != "list" or by_value):
+        fail(n, "skipEmpty is for lists of ref: records")
     if d["kind"] == "list":
         skip = "" if by_value else "    if (!e) continue;\n"
+        if skip_empty:
+            # {empty} is "continue" for Validate, "break" for ContextValidate
+            skip += "    if (e->IsZero()) {empty};\n"
         walk = f"""  for (size_t i = 0; i < size(); ++i) {{
     const auto& e = (*this)[i];
 {skip}    if (auto v = {acc}{{call}}) return v->Prefixed(std::to_string(i));
@@ -413,7 +420,8 @@ def gen_named_struct(m, d, h, c):
     if (auto v = {acc}{{call}}) return v->Prefixed(k);
   }}
   return std::nullopt;"""
-    ctx_walk = walk.replace("{call}", "ContextValidate(ctx, formats)")
+    ctx_walk = walk.replace("{call}", "ContextValidate(ctx, formats)").replace("{empty}", "break")
+    walk = walk.replace("{empty}", "continue")
     if d["kind"] == "map":
         ctx_walk = ctx_walk.replace(f'if ({absent}) return validate::Required(k, "body", true);', f"if ({absent}) continue;")
     c.append(f"""core::Status {n}::DecodeJSON(const JSON& j) {{
@@ -470,6 +478,9 @@ def gen_record(m, rec, h, c, where):
     # decode
     dec = [f"core::Status {n}::DecodeJSON(const JSON& j) {{",
            f"  if (!j.is_object()) return codec::TypeError(j, {cstr(n)}, \"object\");"]
+    if rec.get("recursive"):
+        # a record that holds itself: every level of outside input counts
+        dec.append(f"  codec::Level level;\n  if (!level) return core::Fail(core::DepthError({cstr(n)}));")
     for fi in fields:
         dec.append(f"  if (auto it = codec::Find(j, {cstr(fi['key'])}); it != j.end()) {{")
         dec.append(f"    if (auto st = codec::Read(*it, {fi['name']}, {cstr(n + '.' + fi['key'])}); !st) return st;")
@@ -550,7 +561,7 @@ def gen_record(m, rec, h, c, where):
     cval.append(tail)
     c.append("\n".join(val))
     c.append("\n".join(cval))
-    c.append(binary_methods(n))
+    c.append(binary_methods(n, bool(rec.get("stripNul"))))
 
 
 def nested_validation(m, fi, call, ctx=False):
