@@ -14,6 +14,7 @@
 #include "client/search/search_client.h"
 #include "core/context.h"
 #include "http/http.h"
+#include "sarkle/orvane/client_alerting.h"
 #include "sarkle/orvane/config.h"
 
 namespace sarkle::orvane {
@@ -99,9 +100,9 @@ core::Status Done(const core::Result<Answer>& answer) {
   return core::Ok();
 }
 
-class ClientServerAPI final : public ServerAPI {
+class ClientServerAPI final : public ClientAlertingAPI {
  public:
-  explicit ClientServerAPI(std::shared_ptr<client::OrvaneHTTPAPI> api) : api_(std::move(api)) {}
+  explicit ClientServerAPI(std::shared_ptr<client::OrvaneHTTPAPI> api) : ClientAlertingAPI(api), api_(std::move(api)) {}
 
   core::Result<std::vector<Value>> Search(const core::Context& ctx, std::string_view type, std::int64_t limit,
                                           std::int64_t page) override {
