@@ -61,7 +61,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }
 
 const std::vector<std::string> kAllPulled = Sorted({
-    "Datasource.prom pulled", "Datasource.logs pulled", "DashboardFolder.f1 pulled", "DashboardFolder.f2 pulled",
+    "AlertRuleGroup.f1.cpu-alerts pulled", "AlertNotificationPolicy.global pulled",
+    "AlertContactPoint.cp-mail pulled", "AlertContactPoint.cp-hook pulled", "Datasource.prom pulled", "Datasource.logs pulled", "DashboardFolder.f1 pulled", "DashboardFolder.f2 pulled",
     "LibraryElement.lp1 pulled", "LibraryElement.lv1 pulled", "Dashboard.abc pulled", "Dashboard.home pulled",
     "Dashboard.deep pulled"});
 
@@ -87,8 +88,10 @@ TEST_P(ReviewedFiles, PullWritesOneReviewedFilePerObject) {
   }
   EXPECT_EQ(run.events, kAllPulled);
   // Two searches, three dashboards and the folder of one by id, two folders,
-  // the data-source list and two data sources, the element list and two elements.
-  EXPECT_EQ(fake.Requests().size(), 14u);
+  // the data-source list and two data sources, the element list and two
+  // elements; the rule list and one group, the policy tree, the contact point
+  // list three times.
+  EXPECT_EQ(fake.Requests().size(), 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReviewedFiles, ::testing::Values("yaml", "json"));
@@ -163,11 +166,14 @@ TEST(SarkleExport, WrongPasswordFailsEveryListingWithTheServersAnswer) {
   fake.LoadArea("sarkle_export");
   Outcome run = Export(Server(fake, "admin:wrong"), "sarkle-yaml");
   ASSERT_FALSE(run.status);
-  EXPECT_TRUE(run.status.error().message().starts_with("4 errors occurred:\n\t* ")) << run.status.error().message();
+  // Four content listings, the rule and contact point listings, the policy tree.
+  EXPECT_TRUE(run.status.error().message().starts_with("7 errors occurred:\n\t* ")) << run.status.error().message();
   EXPECT_NE(run.status.error().message().find("401"), std::string::npos);
   EXPECT_TRUE(run.files.empty());
-  ASSERT_EQ(run.events.size(), 4u);
-  EXPECT_TRUE(run.events[0].starts_with("Dashboard failed: failed listing remote values: ")) << run.events[0];
+  ASSERT_EQ(run.events.size(), 7u);
+  EXPECT_NE(std::find_if(run.events.begin(), run.events.end(),
+                         [](const std::string& l) { return l.starts_with("Dashboard failed: failed listing remote values: "); }),
+            run.events.end());
   EXPECT_EQ(run.console.find("wrong"), std::string::npos);
 }
 
@@ -194,7 +200,7 @@ TEST(SarkleExport, FailingAndMissingObjectsGiveTheMultiError) {
             std::string::npos)
       << text;
 
-  EXPECT_EQ(run.files.size(), 6u);
+  EXPECT_EQ(run.files.size(), 10u);
   EXPECT_FALSE(run.files.contains("dashboards/general/dashboard-home.json"));
   EXPECT_FALSE(run.files.contains("folders/folder-f2.json"));
   EXPECT_TRUE(run.files.contains("dashboards/f2/dashboard-deep.json"));
@@ -204,7 +210,7 @@ TEST(SarkleExport, FailingAndMissingObjectsGiveTheMultiError) {
   EXPECT_NE(failed, run.events.end());
   EXPECT_NE(std::find(run.events.begin(), run.events.end(), "f2 not found"), run.events.end());
   EXPECT_NE(std::find(run.events.begin(), run.events.end(), "logs not found"), run.events.end());
-  EXPECT_EQ(run.events.size(), 9u);
+  EXPECT_EQ(run.events.size(), 13u);
 }
 
 // Uids and folder uids from the server stay inside the output directory and
@@ -311,9 +317,10 @@ TEST(SarkleExport, InvalidURLFailsEveryHandler) {
   EXPECT_TRUE(run.files.empty());
 }
 
-TEST(SarkleExport, KindsAreTheFourContentHandlers) {
+TEST(SarkleExport, KindsAreTheSevenServerHandlers) {
   EXPECT_EQ(sarkle::orvane::ExportKinds(),
-            (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard"}));
+            (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard", "AlertRuleGroup",
+                                      "AlertNotificationPolicy", "AlertContactPoint"}));
 }
 
 }  // namespace
