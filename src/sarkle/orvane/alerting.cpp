@@ -28,7 +28,7 @@ std::string Text(const Value& v, const char* key) {
 template <typename Record>
 core::Result<Record> SpecRecord(const Resource& resource) {
   Record record;
-  if (auto st = record.DecodeJSON(resource.Spec()); !st) return core::Fail(st.error());
+  if (auto st = record.DecodeJSON(DecodableValue(resource.Spec())); !st) return core::Fail(st.error());
   return record;
 }
 

@@ -29,7 +29,7 @@ Value ValueOf(const std::shared_ptr<Record>& record) {
 template <typename Record>
 core::Result<std::shared_ptr<Record>> Decode(const Value& v) {
   auto record = std::make_shared<Record>();
-  if (auto st = record->DecodeJSON(v); !st) return core::Fail(st.error());
+  if (auto st = record->DecodeJSON(DecodableValue(v)); !st) return core::Fail(st.error());
   return record;
 }
 
@@ -62,6 +62,10 @@ core::Status Done(const Answer& answer) {
 
 Value EncodedValue(const nlohmann::ordered_json& encoded) {
   return models::codec::FloatNumbers(Value::parse(encoded.dump(-1, ' ', false, Value::error_handler_t::replace)));
+}
+
+Value DecodableValue(const Value& v) {
+  return Value::parse(models::codec::Write(v).dump(-1, ' ', false, Value::error_handler_t::replace));
 }
 
 core::Result<std::vector<Value>> ClientAlertingAPI::GetAlertRules(const core::Context& ctx) {

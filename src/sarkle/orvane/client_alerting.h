@@ -14,6 +14,9 @@ namespace sarkle::orvane {
 // A client record's JSON encoding (EncodeJSON()) as a document value, every
 // number a floating-point value.
 Value EncodedValue(const nlohmann::ordered_json& encoded);
+// A document value as records decode it: integral floating-point numbers
+// (as documents hold them) become integers.
+Value DecodableValue(const Value& v);
 
 // The alerting half of the client's server API; the rest is left to the class
 // that derives from it.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/instance_alerting.h"
 
 namespace testing_instance {
 
@@ -24,6 +25,7 @@ struct Org {
   std::vector<nlohmann::json> library;                      // LibraryElementDTO records
   std::vector<nlohmann::json> annotations;                  // Annotation records
   std::map<std::string, std::vector<int64_t>> connections;  // library uid -> dashboard ids
+  Alerting alerting;                                         // rules, receivers, templates, mute timings, policy
 };
 
 class Instance {
@@ -40,7 +42,8 @@ class Instance {
 
   // Fills the organisations from a JSON object {"pageCap": n, "orgs": [{"id": 1,
   // "dashboards": [...], "folders": [...], "datasources": [...], "library": [...],
-  // "annotations": [...], "connections": {"uid": [ids]}}]}; the organisation
+  // "annotations": [...], "connections": {"uid": [ids]}, "alerting": {...}}]}
+  // (Alerting::Load); the organisation
   // search then lists them in that order.
   void Load(const nlohmann::json& sample);
 
