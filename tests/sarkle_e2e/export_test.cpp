@@ -97,13 +97,13 @@ TEST_P(ReviewedFiles, PullWritesOneReviewedFilePerObject) {
 INSTANTIATE_TEST_SUITE_P(Formats, ReviewedFiles, ::testing::Values("yaml", "json"));
 
 // An independent YAML reader (js-yaml) reads every reviewed YAML file as the
-// document of its JSON twin.
+// document of its JSON twin (of the same name where the JSON export keeps it).
 TEST(SarkleExport, JsYamlReadsTheYAMLFilesAsTheirJSONTwins) {
   auto yaml = ReadTree(sarkle_e2e::Fixture("pull-yaml"));
   auto json = ReadTree(sarkle_e2e::Fixture("pull-json"));
   ASSERT_EQ(yaml.size(), json.size());
   for (const auto& [name, content] : json) {
-    EXPECT_TRUE(yaml.contains(name.substr(0, name.size() - 4) + "yaml")) << name;
+    EXPECT_TRUE(yaml.contains(name.substr(0, name.size() - 4) + "yaml") || yaml.contains(name)) << name;
     EXPECT_NE(content.back(), '\n') << name;
   }
   auto modules = sarkle_e2e::SourceDir() / "tests" / "peers" / "node_modules";
@@ -113,8 +113,9 @@ TEST(SarkleExport, JsYamlReadsTheYAMLFilesAsTheirJSONTwins) {
                     "const [yd,jd]=process.argv.slice(1);"
                     "for(const f of fs.readdirSync(yd,{recursive:true})){"
                     "if(!f.endsWith('.yaml'))continue;"
+                    "const t=fs.existsSync(p.join(jd,f))?f:f.slice(0,-4)+'json';"
                     "a.deepStrictEqual(y.load(fs.readFileSync(p.join(yd,f),'utf8')),"
-                    "JSON.parse(fs.readFileSync(p.join(jd,f.slice(0,-4)+'json'),'utf8')),f)}\" '" +
+                    "JSON.parse(fs.readFileSync(p.join(jd,t),'utf8')),f)}\" '" +
                     sarkle_e2e::Fixture("pull-yaml").string() + "' '" + sarkle_e2e::Fixture("pull-json").string() +
                     "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
