@@ -1,5 +1,6 @@
 #include "sarkle/orvane/alerting.h"
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -43,6 +44,16 @@ std::pair<std::string, std::string> SplitGroupID(const std::string& id) {
   return {id.substr(0, dot), id.substr(dot + 1)};
 }
 
+
+// Calls f on every present rule of the group in order; its first failure ends the walk.
+core::Status EachRule(models::AlertRuleGroup& group,
+                      const std::function<core::Status(models::ProvisionedAlertRule&)>& f) {
+  if (!group.Rules) return {};
+  for (const auto& rule : *group.Rules)
+    if (rule)
+      if (auto st = f(*rule); !st) return st;
+  return {};
+}
 
 }  // namespace
 
@@ -102,13 +113,8 @@ core::Status AlertRuleGroupHandler::Add(const core::Context& ctx, const Resource
   if (!group) return core::Fail(group.error());
   auto api = API();
   if (!api) return core::Fail(api.error());
-  if (group->Rules) {
-    for (const auto& rule : *group->Rules) {
-      if (!rule) continue;
-      if (auto st = (*api)->PostAlertRule(ctx, ValueOf(*rule)); !st)
-        return core::Fail(st.error().Wrap(fmt::format("creating rule for group {}", resource.Name())));
-    }
-  }
+  auto created = EachRule(*group, [&](models::ProvisionedAlertRule& rule) { return (*api)->PostAlertRule(ctx, ValueOf(rule)); });
+  if (!created) return core::Fail(created.error().Wrap(fmt::format("creating rule for group {}", resource.Name())));
   return (*api)->PutAlertRuleGroup(ctx, group->FolderUID, group->Title, ValueOf(*group));
 }
 
@@ -117,35 +123,25 @@ core::Status AlertRuleGroupHandler::Update(const core::Context& ctx, const Resou
   auto old_group = SpecRecord<models::AlertRuleGroup>(existing);
   if (!old_group) return core::Fail(old_group.error());
   std::map<std::string, std::string> uids;  // title -> uid; the later rule wins
-  if (old_group->Rules)
-    for (const auto& rule : *old_group->Rules)
-      if (rule) uids[rule->Title.value_or("")] = rule->UID;
+  (void)EachRule(*old_group, [&](models::ProvisionedAlertRule& rule) -> core::Status {
+    uids[rule.Title.value_or("")] = rule.UID;
+    return {};
+  });
   auto group = SpecRecord<models::AlertRuleGroup>(resource);
   if (!group) return core::Fail(group.error());
   auto api = API();
   if (!api) return core::Fail(api.error());
-  if (group->Rules) {
-    for (const auto& rule : *group->Rules) {
-      if (!rule) continue;
-      if (auto it = uids.find(rule->Title.value_or("")); it != uids.end()) rule->UID = it->second;
-      rule->ID = 0;
-      const Value body = ValueOf(*rule);
-      if (rule->UID.empty()) {
-        if (auto st = (*api)->PostAlertRule(ctx, body); !st) return st;
-        continue;
-      }
-      auto found = (*api)->GetAlertRule(ctx, rule->UID);
-      core::Status st;
-      if (!found && found.error().status() == 404) {
-        st = (*api)->PostAlertRule(ctx, body);
-      } else if (!found) {
-        return core::Fail(found.error().Wrap("fetching alert rule"));
-      } else {
-        st = (*api)->PutAlertRule(ctx, rule->UID, body);
-      }
-      if (!st) return st;
-    }
-  }
+  auto written = EachRule(*group, [&](models::ProvisionedAlertRule& rule) -> core::Status {
+    if (auto it = uids.find(rule.Title.value_or("")); it != uids.end()) rule.UID = it->second;
+    rule.ID = 0;
+    const Value body = ValueOf(rule);
+    if (rule.UID.empty()) return (*api)->PostAlertRule(ctx, body);
+    auto found = (*api)->GetAlertRule(ctx, rule.UID);
+    if (found) return (*api)->PutAlertRule(ctx, rule.UID, body);
+    if (found.error().status() == 404) return (*api)->PostAlertRule(ctx, body);
+    return core::Fail(found.error().Wrap("fetching alert rule"));
+  });
+  if (!written) return written;
   group->Rules.reset();
   return (*api)->PutAlertRuleGroup(ctx, group->FolderUID, group->Title, ValueOf(*group));
 }

@@ -3,6 +3,7 @@
 #include "client/orvane_http_api.h"
 #include "client/provisioning/provisioning_client.h"
 #include "core/context.h"
+#include "sarkle/orvane/client_calls.h"
 
 namespace sarkle::orvane {
 
@@ -43,19 +44,6 @@ core::Result<Params> WriteParams(const core::Context& ctx, const Value& v) {
   params.SetBody(std::move(*body));
   params.SetXDisableProvenance(kDisableProvenance);
   return params;
-}
-
-template <typename Params>
-Params WithContext(const core::Context& ctx) {
-  Params params;
-  params.SetContext(ctx);
-  return params;
-}
-
-template <typename Answer>
-core::Status Done(const Answer& answer) {
-  if (!answer) return core::Fail(answer.error());
-  return core::Ok();
 }
 
 }  // namespace

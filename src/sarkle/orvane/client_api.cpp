@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "http/http.h"
 #include "sarkle/orvane/client_alerting.h"
+#include "sarkle/orvane/client_calls.h"
 #include "sarkle/orvane/config.h"
 
 namespace sarkle::orvane {
@@ -64,13 +65,6 @@ core::Result<std::shared_ptr<Command>> Decode(const Value& command) {
   return record;
 }
 
-template <typename Params>
-Params WithContext(const core::Context& ctx) {
-  Params params;
-  params.SetContext(ctx);
-  return params;
-}
-
 // The parameters of a write: the command as its request record for body.
 template <typename Command, typename Params>
 core::Result<Params> CommandParams(const core::Context& ctx, const Value& command) {
@@ -92,12 +86,6 @@ template <typename Answer>
 core::Result<std::vector<Value>> Records(const core::Result<Answer>& answer) {
   if (!answer) return core::Fail(answer.error());
   return ListToMaps((*answer)->Payload);
-}
-
-template <typename Answer>
-core::Status Done(const core::Result<Answer>& answer) {
-  if (!answer) return core::Fail(answer.error());
-  return core::Ok();
 }
 
 class ClientServerAPI final : public ClientAlertingAPI {
