@@ -7,6 +7,7 @@
 
 #include "client/formats.h"
 #include "client/runtime.h"
+#include "core/duration.h"
 #include "http/http.h"
 #include "core/limits.h"
 
@@ -431,6 +432,31 @@ OJSON Write(const JSON& v) {
 OJSON Write(const Bytes& v) { return transport::Base64Encode(v.data); }
 
 std::string Text(double v) { return fmt::format("{}", v); }
+
+core::Status Read(const JSON& j, std::chrono::nanoseconds& v, std::string_view what) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return TypeError(j, what, "duration");
+  auto d = core::ParseDurationWithDays(j.get_ref<const std::string&>());
+  if (!d) return core::Fail(d.error());
+  v = *d;
+  return {};
+}
+OJSON Write(std::chrono::nanoseconds v) { return core::FormatDuration(v); }
+std::string Text(std::chrono::nanoseconds v) { return core::FormatDuration(v); }
+
+std::string_view TrimNUL(std::string_view data) {
+  while (!data.empty() && data.front() == '\0') data.remove_prefix(1);
+  while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
+  return data;
+}
+
+namespace {
+thread_local const core::DepthGuard* current_level = nullptr;
+const core::DepthGuard kTop;
+}  // namespace
+
+Level::Level() : saved_(current_level), guard_(saved_ ? *saved_ : kTop) { current_level = &guard_; }
+Level::~Level() { current_level = saved_; }
 
 }  // namespace codec
 }  // namespace models

@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/limits.h"
 
 namespace client {
 class Formats;
@@ -133,6 +134,9 @@ core::Status Read(const JSON& j, float& v, std::string_view what);
 core::Status Read(const JSON& j, DateTime& v, std::string_view what);
 core::Status Read(const JSON& j, JSON& v, std::string_view what);
 core::Status Read(const JSON& j, Bytes& v, std::string_view what);
+// Duration text: the standard syntax, else integer and unit-word terms (d, w);
+// a JSON number fails.
+core::Status Read(const JSON& j, std::chrono::nanoseconds& v, std::string_view what);
 core::Status ReadInteger(const JSON& j, int64_t min, uint64_t max, int64_t& s, uint64_t& u, std::string_view what);
 
 // The container forms call each other: declare them all first.
@@ -273,6 +277,7 @@ OJSON Write(T v) {
 OJSON Write(const DateTime& v);
 OJSON Write(const JSON& v);
 OJSON Write(const Bytes& v);
+OJSON Write(std::chrono::nanoseconds v);  // "1h30m0s", "0s"
 template <Record T>
 OJSON Write(const T& v) {
   return v.EncodeJSON();
@@ -309,6 +314,7 @@ bool IsEmpty(T v) {
 inline bool IsEmpty(const DateTime&) { return false; }
 inline bool IsEmpty(const JSON& v) { return v.is_null(); }
 inline bool IsEmpty(const Bytes& v) { return v.data.empty(); }
+inline bool IsEmpty(std::chrono::nanoseconds v) { return v.count() == 0; }
 // A record by value is never empty; a named list or map is when it holds nothing.
 template <Record T>
 bool IsEmpty(const T& v) {
@@ -382,6 +388,25 @@ std::string Text(T v) {
   return std::to_string(v);
 }
 inline std::string Text(const DateTime& v) { return v.String(); }
+std::string Text(std::chrono::nanoseconds v);
+
+// Binary input without the NUL bytes at either end.
+std::string_view TrimNUL(std::string_view data);
+
+// One level of a record that holds itself, counted per thread while outside
+// input is decoded; false past core::kMaxNestingDepth levels.
+class Level {
+ public:
+  Level();
+  ~Level();
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+  explicit operator bool() const { return static_cast<bool>(guard_); }
+
+ private:
+  const core::DepthGuard* saved_;
+  core::DepthGuard guard_;
+};
 
 }  // namespace codec
 

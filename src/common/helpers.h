@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/error.h"
 #include "schema/schema.h"
 
@@ -57,12 +58,9 @@ std::shared_ptr<schema::Schema> ComputedInt();
 std::shared_ptr<schema::Schema> ComputedStringWithDescription(std::string description);
 std::shared_ptr<schema::Schema> ComputedIntWithDescription(std::string description);
 
-// Durations in the standard syntax ("1h30m", "1.5s", "-2us", "0"), with the
-// standard error texts ("time: invalid duration \"x\"", ...).
-core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
-// The standard syntax, else terms of an integer and a unit word (d and w
-// included): "7d", "2w", "1 day 3 hours".
-core::Result<std::chrono::nanoseconds> ParseDurationWithDays(std::string_view s);
+// Durations in the standard syntax, and with d and w terms (core/duration.h).
+using core::ParseDuration;
+using core::ParseDurationWithDays;
 
 // ---- conversions ----
 std::vector<std::string> ListToStringSlice(const schema::Value::List& l);

@@ -222,42 +222,6 @@ Attrs ContextualAttributesFromContext(const core::Context& ctx) {
   return {};
 }
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  auto frac = [](uint64_t v, uint64_t unit) {
-    std::string s = std::to_string(v / unit);
-    uint64_t rest = v % unit;
-    if (rest != 0) {
-      std::string digits = std::to_string(unit + rest).substr(1);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      s += "." + digits;
-    }
-    return s;
-  };
-  std::string out;
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = frac(u, 1000) + "\xC2\xB5s";
-  } else if (u < 1000000000) {
-    out = frac(u, 1000000) + "ms";
-  } else {
-    uint64_t secs = u / 1000000000, rest = u % 1000000000;
-    uint64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
-    std::string sec = frac(s * 1000000000 + rest, 1000000000) + "s";
-    if (h > 0)
-      out = fmt::format("{}h{}m{}", h, m, sec);
-    else if (m > 0)
-      out = fmt::format("{}m{}", m, sec);
-    else
-      out = sec;
-  }
-  return neg ? "-" + out : out;
-}
-
 void PlainLog(std::string_view text) { WriteStderr(core::PlainLogLine(text)); }
 
 }  // namespace backend

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/duration.h"
+
 namespace core {
 class Context;
 class Error;
@@ -106,7 +108,7 @@ core::Context WithContextualAttributes(const core::Context& ctx, const Attrs& at
 Attrs ContextualAttributesFromContext(const core::Context& ctx);
 
 // A duration as text with unit suffixes: "1.5ms", "2m3.5s", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+using core::FormatDuration;
 
 // A line of the plain standard logger: local date and time, a blank, the text.
 void PlainLog(std::string_view text);

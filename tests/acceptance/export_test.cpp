@@ -277,7 +277,8 @@ TEST_F(AcceptExport, ResourceFiles) {
     int code;
     std::string bodyStart, bodyEnd;
   } cases[] = {
-      {"sarkle_empty.json", 200, "{\"files\":null}\n", "{\"files\":null}\n"},
+      // A server without objects still has its notification policy tree.
+      {"sarkle_empty.json", 200, "{\"files\":[{\"name\":\"alertNotificationPolicy.yaml\",\"content\":", "}\"}]}\n"},
       // One object fails: the others are still read, and none is answered.
       {"sarkle_one.json", 500, "1 error occurred:\n\t* ", "\n\n\n"},
   };

@@ -271,7 +271,7 @@ TEST_F(ExportTest, ResourceFiles) {
   ASSERT_EQ(a.code, 200) << a.body << lastErr_;
   EXPECT_FALSE(a.JSON().contains("warnings"));
   auto files = a.Files();
-  ASSERT_EQ(files.size(), 2u) << a.body;
+  ASSERT_EQ(files.size(), 3u) << a.body;  // the folder, the dashboard and the policy tree
   bool dashboard = false;
   for (auto& [n, c] : files) dashboard |= c.find("kind: Dashboard") != std::string::npos;
   EXPECT_TRUE(dashboard) << a.body;

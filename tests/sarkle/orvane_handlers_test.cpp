@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "sarkle/orvane/alerting.h"
 #include "sarkle/orvane/config.h"
 #include "sarkle/orvane/export.h"
 #include "test_util.h"
@@ -126,6 +127,66 @@ class FakeServer : public ServerAPI {
     return {};
   }
 
+  // Alerting: rules by uid, groups by "<folder>.<title>", receivers, the tree.
+  std::vector<Value> rules;
+  std::map<std::string, Value> groups;
+  std::map<std::string, int> rule_errors;  // uid -> status
+  std::vector<Value> contact_points;
+  Value policy = {{"receiver", "default"}};
+  std::optional<core::Error> write_error;
+
+  core::Result<std::vector<Value>> GetAlertRules(const core::Context&) override {
+    calls.push_back("GetAlertRules");
+    return rules;
+  }
+  core::Result<Value> GetAlertRuleGroup(const core::Context&, const std::string& group,
+                                        const std::string& folder_uid) override {
+    calls.push_back("GetAlertRuleGroup " + group + " " + folder_uid);
+    auto it = groups.find(folder_uid + "." + group);
+    if (it == groups.end()) return core::Fail(Status(404));
+    return it->second;
+  }
+  core::Result<Value> GetAlertRule(const core::Context&, const std::string& uid) override {
+    calls.push_back("GetAlertRule " + uid);
+    if (auto it = rule_errors.find(uid); it != rule_errors.end()) return core::Fail(Status(it->second));
+    for (const Value& r : rules)
+      if (r.value("uid", "") == uid) return r;
+    return core::Fail(Status(404));
+  }
+  core::Status Written(std::string call, const Value& body) {
+    calls.push_back(std::move(call));
+    sent.push_back(body);
+    if (write_error) return core::Fail(*write_error);
+    return {};
+  }
+  core::Status PostAlertRule(const core::Context&, const Value& rule) override {
+    return Written("PostAlertRule " + rule.value("title", ""), rule);
+  }
+  core::Status PutAlertRule(const core::Context&, const std::string& uid, const Value& rule) override {
+    return Written("PutAlertRule " + uid, rule);
+  }
+  core::Status PutAlertRuleGroup(const core::Context&, const std::string& folder_uid, const std::string& group,
+                                 const Value& rule_group) override {
+    return Written("PutAlertRuleGroup " + folder_uid + " " + group, rule_group);
+  }
+  core::Result<std::vector<Value>> GetContactpoints(const core::Context&) override {
+    calls.push_back("GetContactpoints");
+    return contact_points;
+  }
+  core::Status PostContactpoints(const core::Context&, const Value& point) override {
+    return Written("PostContactpoints", point);
+  }
+  core::Status PutContactpoint(const core::Context&, const std::string& uid, const Value& point) override {
+    return Written("PutContactpoint " + uid, point);
+  }
+  core::Result<Value> GetPolicyTree(const core::Context&) override {
+    calls.push_back("GetPolicyTree");
+    return policy;
+  }
+  core::Status PutPolicyTree(const core::Context&, const Value& route) override {
+    return Written("PutPolicyTree", route);
+  }
+
   void AddDashboard(const std::string& uid, Value meta) {
     search["dash-db"].push_back({{"uid", uid}, {"type", "dash-db"}});
     dashboards[uid] = {{"dashboard", {{"id", 1}, {"version", 2}, {"uid", uid}, {"title", "T " + uid}}},
@@ -157,14 +218,15 @@ class HandlersTest : public ::testing::Test {
   int factory_calls_ = 0;
 };
 
-TEST_F(HandlersTest, ProviderNamesItsFourHandlersAndBuildsTheClientOnce) {
+TEST_F(HandlersTest, ProviderNamesItsSevenHandlersAndBuildsTheClientOnce) {
   EXPECT_EQ(provider_->Name(), "Orvane");
   EXPECT_EQ(provider_->APIVersion(), std::string(kResourceGroup) + "/v1alpha1");
   EXPECT_TRUE(provider_->Validate());
   EXPECT_EQ(NewProvider({}, nullptr)->Validate().error().message(), "orvane URL is not set");
   std::vector<std::string> kinds;
   for (const auto& h : registry_.HandlerOrder) kinds.push_back(h->Kind() + (h->UsesFolders() ? "+" : ""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard+"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard+",
+                                             "AlertRuleGroup", "AlertNotificationPolicy", "AlertContactPoint"}));
   EXPECT_NE(provider_->GetHandlers()[0].get(), registry_.HandlerOrder[0].get());
 
   EXPECT_EQ(provider_->Client()->get(), server_.get());
@@ -212,6 +274,7 @@ TEST_F(HandlersTest, PullWritesEveryKindInItsPlace) {
     if (e.is_regular_file()) files.push_back(fs::relative(e.path(), out.path()).string());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{
+                       "alertNotificationPolicy.yaml",
                        "dashboards/%2E%2E/dashboard-..%2F..%2Fx.yaml",
                        "dashboards/dashboard-lost.yaml",
                        "dashboards/f1/dashboard-abc.yaml",
@@ -234,6 +297,7 @@ TEST_F(HandlersTest, PullWritesEveryKindInItsPlace) {
             "apiVersion: sarkle.orvane.dev/v1alpha1\nkind: Datasource\nmetadata:\n    name: prom\n"
             "spec:\n    name: Prometheus\n    type: prometheus\n    uid: prom\n");
   EXPECT_EQ(events.str(),
+            "AlertNotificationPolicy.global pulled\n"
             "Dashboard.abc pulled\nDashboard.url pulled\nDashboard.gen pulled\nDashboard.byid pulled\n"
             "Dashboard.lost pulled\nDashboard.../../x pulled\ngone not found\nDashboardFolder.f1 pulled\n"
             "Datasource.prom pulled\nLibraryElement.lp pulled\nLibraryElement.lv pulled\n");
@@ -442,7 +506,9 @@ TEST_F(HandlersTest, FolderOfADashboard) {
 }
 
 TEST_F(HandlersTest, ExportOfOneRequest) {
-  EXPECT_EQ(ExportKinds(), (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard"}));
+  EXPECT_EQ(ExportKinds(), (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard",
+                                                     "AlertRuleGroup", "AlertNotificationPolicy",
+                                                     "AlertContactPoint"}));
   server_->AddDashboard("abc", {{"folderId", 0}});
   server_->datasources = {{{"uid", "prom"}}};
   TempDir out;
@@ -466,6 +532,112 @@ TEST_F(HandlersTest, ExportOfOneRequest) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "1 error occurred:\n\t* status 500\n\n");
   EXPECT_TRUE(fs::exists(out.path() / "dashboards/general/dashboard-abc.yaml"));
+}
+
+// Groups are listed from the rules and fetched by folder and title; their
+// documents and files keep the name as one path segment.
+TEST_F(HandlersTest, RuleGroupsFromTheirRules) {
+  auto h = Handler<AlertRuleGroupHandler>("AlertRuleGroup");
+  server_->rules = {{{"folderUID", "f1"}, {"ruleGroup", "g1"}},
+                    {{"folderUID", "f1"}, {"ruleGroup", "g1"}},
+                    {{"folderUID", "f2"}, {"ruleGroup", "cpu.high"}}};
+  EXPECT_EQ(*h->ListRemote(ctx_), (std::vector<std::string>{"f1.g1", "f2.cpu.high"}));
+  server_->groups["f2.cpu.high"] = {{"folderUid", "f2"}, {"title", "cpu.high"}};
+  auto doc = h->GetByUID(ctx_, "f2.cpu.high");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(server_->calls.back(), "GetAlertRuleGroup cpu.high f2");
+  EXPECT_EQ(h->ResourceFilePath(*doc, "yaml"), "alert-rules/alertRuleGroup-f2.cpu.high.yaml");
+  EXPECT_TRUE(h->Validate(*doc));
+  EXPECT_EQ(h->GetSpecUID(*doc).error().message(), "UID not specified");
+  Resource other = *NewResource("v", "AlertRuleGroup", "f2.g2", doc->Spec());
+  EXPECT_EQ(h->Validate(other).error().message(), "title/folder combination 'f2.cpu.high' and name 'f2.g2', don't match");
+  EXPECT_EQ(h->ResourceFilePath(*NewResource("v", "AlertRuleGroup", "f1.x/../../evil", {}), "json"),
+            "alert-rules/alertRuleGroup-f1.x%2F..%2F..%2Fevil.json");
+
+  auto missing = h->GetByUID(ctx_, "f9.none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotFound));
+  EXPECT_EQ(missing.error().message(), "not found");
+}
+
+TEST_F(HandlersTest, RuleGroupPush) {
+  auto h = Handler<AlertRuleGroupHandler>("AlertRuleGroup");
+  Value rule_a = {{"title", "A"}, {"for", "90s"}, {"id", 4}};
+  Value rule_b = {{"title", "B"}, {"for", "1m"}};
+  Resource doc = *NewResource("v", "AlertRuleGroup", "f1.g1",
+                              {{"folderUid", "f1"}, {"title", "g1"}, {"rules", {rule_a, rule_b}}});
+  ASSERT_TRUE(h->Add(ctx_, doc));
+  EXPECT_EQ(server_->calls, (std::vector<std::string>{"PostAlertRule A", "PostAlertRule B", "PutAlertRuleGroup f1 g1"}));
+  EXPECT_EQ(server_->sent[0]["for"], "1m30s");
+  EXPECT_EQ(server_->sent[0]["id"], 4.0);
+  EXPECT_EQ(server_->sent[2]["rules"].size(), 2u);
+
+  // A refused rule stops the push before the group is written.
+  server_->calls.clear();
+  server_->write_error = Status(400);
+  auto st = h->Add(ctx_, doc);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "creating rule for group f1.g1: status 400");
+  EXPECT_EQ(server_->calls, (std::vector<std::string>{"PostAlertRule A"}));
+  server_->write_error.reset();
+
+  // Update: the UID of the existing rule of the same title; a known UID is
+  // updated, an unknown one and a rule without UID are created.
+  server_->calls.clear();
+  server_->sent.clear();
+  server_->rules = {{{"uid", "u1"}, {"title", "High"}}};
+  Resource existing = *NewResource("v", "AlertRuleGroup", "f1.g1",
+                                   {{"folderUid", "f1"}, {"title", "g1"}, {"rules", {{{"title", "High"}, {"uid", "u1"}}}}});
+  Resource changed = *NewResource(
+      "v", "AlertRuleGroup", "f1.g1",
+      {{"folderUid", "f1"}, {"title", "g1"},
+       {"rules", {{{"title", "High"}, {"id", 3}}, {{"title", "Low"}}, {{"title", "Other"}, {"uid", "u9"}}}}});
+  ASSERT_TRUE(h->Update(ctx_, existing, changed));
+  EXPECT_EQ(server_->calls, (std::vector<std::string>{"GetAlertRule u1", "PutAlertRule u1", "PostAlertRule Low",
+                                                       "GetAlertRule u9", "PostAlertRule Other",
+                                                       "PutAlertRuleGroup f1 g1"}));
+  EXPECT_FALSE(server_->sent[0].contains("id"));
+  EXPECT_TRUE(server_->sent.back()["rules"].is_null());
+
+  server_->rule_errors["u1"] = 500;
+  EXPECT_EQ(h->Update(ctx_, existing, changed).error().message(), "fetching alert rule: status 500");
+
+  Resource bad = *NewResource("v", "AlertRuleGroup", "f1.g1", {{"rules", {{{"for", "soon"}}}}});
+  server_->calls.clear();
+  EXPECT_EQ(h->Add(ctx_, bad).error().message(), "unable to parse soon as duration");
+  EXPECT_TRUE(server_->calls.empty());
+}
+
+TEST_F(HandlersTest, ContactPointsAndThePolicyTree) {
+  auto cp = Handler<AlertContactPointHandler>("AlertContactPoint");
+  server_->contact_points = {{{"uid", "a"}, {"name", "first"}}, {{"uid", "b"}}, {{"uid", "a"}, {"name", "second"}}};
+  EXPECT_EQ(*cp->ListRemote(ctx_), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(cp->GetByUID(ctx_, "a")->Spec()["name"], "first");
+  EXPECT_TRUE(cp->GetByUID(ctx_, "zz").error().Is(ErrNotFound));
+  Resource doc = *NewResource("v", "AlertContactPoint", "abc", {{"type", "email"}});
+  EXPECT_EQ(cp->ResourceFilePath(doc, "json"), "alert-contact-points/contactPoint-abc.json");
+  EXPECT_EQ(cp->Prepare(std::nullopt, doc).Spec()["uid"], "abc");
+  EXPECT_EQ(cp->Validate(*NewResource("v", "AlertContactPoint", "y", {{"uid", "x"}})).error().message(),
+            "uid 'x' and name 'y', don't match");
+  ASSERT_TRUE(cp->Update(ctx_, doc, doc));
+  EXPECT_EQ(server_->calls.back(), "PutContactpoint abc");
+  // Prepare shares the document, which now holds the uid.
+  EXPECT_EQ(server_->sent.back(), (Value{{"settings", nullptr}, {"type", "email"}, {"uid", "abc"}}));
+
+  auto policy = Handler<AlertNotificationPolicyHandler>("AlertNotificationPolicy");
+  server_->calls.clear();
+  EXPECT_EQ(*policy->ListRemote(ctx_), std::vector<std::string>{"global"});
+  EXPECT_TRUE(server_->calls.empty());
+  auto tree = policy->GetByUID(ctx_, "");
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->Name(), "global");
+  EXPECT_EQ(policy->ResourceFilePath(*tree, "json"), "alertNotificationPolicy.yaml");
+  EXPECT_EQ(policy->Validate(*NewResource("v", "AlertNotificationPolicy", "Global", {})).error().message(),
+            "name of notification policy must be 'global', got 'Global'");
+  EXPECT_EQ(policy->GetSpecUID(*tree).error().message(), "GetSpecUID not implemented for notification policies");
+  ASSERT_TRUE(policy->Add(ctx_, *tree));
+  EXPECT_EQ(server_->sent.back(),
+            (Value{{"group_by", nullptr}, {"mute_time_intervals", nullptr}, {"receiver", "default"}, {"routes", nullptr}}));
 }
 
 }  // namespace

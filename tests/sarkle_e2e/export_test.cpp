@@ -65,7 +65,8 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 }
 
 const std::vector<std::string> kAllPulled = Sorted({
-    "Datasource.prom pulled", "Datasource.logs pulled", "DashboardFolder.f1 pulled", "DashboardFolder.f2 pulled",
+    "AlertRuleGroup.f1.cpu-alerts pulled", "AlertNotificationPolicy.global pulled",
+    "AlertContactPoint.cp-mail pulled", "AlertContactPoint.cp-hook pulled", "Datasource.prom pulled", "Datasource.logs pulled", "DashboardFolder.f1 pulled", "DashboardFolder.f2 pulled",
     "LibraryElement.lp1 pulled", "LibraryElement.lv1 pulled", "Dashboard.abc pulled", "Dashboard.home pulled",
     "Dashboard.deep pulled"});
 
@@ -93,20 +94,22 @@ TEST_P(ReviewedFiles, PullWritesOneReviewedFilePerObject) {
   }
   EXPECT_EQ(run.events, kAllPulled);
   // Two searches, three dashboards and the folder of one by id, two folders,
-  // the data-source list and two data sources, the element list and two elements.
-  EXPECT_EQ(fake.Requests().size(), 14u);
+  // the data-source list and two data sources, the element list and two
+  // elements; the rule list and one group, the policy tree, the contact point
+  // list three times.
+  EXPECT_EQ(fake.Requests().size(), 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReviewedFiles, ::testing::Values("yaml", "json"));
 
 // An independent YAML reader (js-yaml) reads every reviewed YAML file as the
-// document of its JSON twin.
+// document of its JSON twin (of the same name where the JSON export keeps it).
 TEST(SarkleExport, JsYamlReadsTheYAMLFilesAsTheirJSONTwins) {
   auto yaml = ReadTree(sarkle_e2e::Fixture("pull-yaml"));
   auto json = ReadTree(sarkle_e2e::Fixture("pull-json"));
   ASSERT_EQ(yaml.size(), json.size());
   for (const auto& [name, content] : json) {
-    EXPECT_TRUE(yaml.contains(name.substr(0, name.size() - 4) + "yaml")) << name;
+    EXPECT_TRUE(yaml.contains(name.substr(0, name.size() - 4) + "yaml") || yaml.contains(name)) << name;
     EXPECT_NE(content.back(), '\n') << name;
   }
   auto modules = sarkle_e2e::SourceDir() / "tests" / "peers" / "node_modules";
@@ -116,8 +119,9 @@ TEST(SarkleExport, JsYamlReadsTheYAMLFilesAsTheirJSONTwins) {
                     "const [yd,jd]=process.argv.slice(1);"
                     "for(const f of fs.readdirSync(yd,{recursive:true})){"
                     "if(!f.endsWith('.yaml'))continue;"
+                    "const t=fs.existsSync(p.join(jd,f))?f:f.slice(0,-4)+'json';"
                     "a.deepStrictEqual(y.load(fs.readFileSync(p.join(yd,f),'utf8')),"
-                    "JSON.parse(fs.readFileSync(p.join(jd,f.slice(0,-4)+'json'),'utf8')),f)}\" '" +
+                    "JSON.parse(fs.readFileSync(p.join(jd,t),'utf8')),f)}\" '" +
                     sarkle_e2e::Fixture("pull-yaml").string() + "' '" + sarkle_e2e::Fixture("pull-json").string() +
                     "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -169,11 +173,14 @@ TEST(SarkleExport, WrongPasswordFailsEveryListingWithTheServersAnswer) {
   fake.LoadArea("sarkle_export");
   Outcome run = Export(Server(fake, "admin:wrong"), "sarkle-yaml");
   ASSERT_FALSE(run.status);
-  EXPECT_TRUE(run.status.error().message().starts_with("4 errors occurred:\n\t* ")) << run.status.error().message();
+  // Four content listings, the rule and contact point listings, the policy tree.
+  EXPECT_TRUE(run.status.error().message().starts_with("7 errors occurred:\n\t* ")) << run.status.error().message();
   EXPECT_NE(run.status.error().message().find("401"), std::string::npos);
   EXPECT_TRUE(run.files.empty());
-  ASSERT_EQ(run.events.size(), 4u);
-  EXPECT_TRUE(run.events[0].starts_with("Dashboard failed: failed listing remote values: ")) << run.events[0];
+  ASSERT_EQ(run.events.size(), 7u);
+  EXPECT_NE(std::find_if(run.events.begin(), run.events.end(),
+                         [](const std::string& l) { return l.starts_with("Dashboard failed: failed listing remote values: "); }),
+            run.events.end());
   EXPECT_EQ(run.console.find("wrong"), std::string::npos);
 }
 
@@ -200,7 +207,7 @@ TEST(SarkleExport, FailingAndMissingObjectsGiveTheMultiError) {
             std::string::npos)
       << text;
 
-  EXPECT_EQ(run.files.size(), 6u);
+  EXPECT_EQ(run.files.size(), 10u);
   EXPECT_FALSE(run.files.contains("dashboards/general/dashboard-home.json"));
   EXPECT_FALSE(run.files.contains("folders/folder-f2.json"));
   EXPECT_TRUE(run.files.contains("dashboards/f2/dashboard-deep.json"));
@@ -210,7 +217,7 @@ TEST(SarkleExport, FailingAndMissingObjectsGiveTheMultiError) {
   EXPECT_NE(failed, run.events.end());
   EXPECT_NE(std::find(run.events.begin(), run.events.end(), "f2 not found"), run.events.end());
   EXPECT_NE(std::find(run.events.begin(), run.events.end(), "logs not found"), run.events.end());
-  EXPECT_EQ(run.events.size(), 9u);
+  EXPECT_EQ(run.events.size(), 13u);
 }
 
 // Uids and folder uids from the server stay inside the output directory and
@@ -379,9 +386,10 @@ TEST(SarkleExport, InvalidURLFailsEveryHandler) {
   EXPECT_TRUE(run.files.empty());
 }
 
-TEST(SarkleExport, KindsAreTheFourContentHandlers) {
+TEST(SarkleExport, KindsAreTheSevenServerHandlers) {
   EXPECT_EQ(sarkle::orvane::ExportKinds(),
-            (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard"}));
+            (std::vector<std::string>{"Datasource", "DashboardFolder", "LibraryElement", "Dashboard", "AlertRuleGroup",
+                                      "AlertNotificationPolicy", "AlertContactPoint"}));
 }
 
 }  // namespace

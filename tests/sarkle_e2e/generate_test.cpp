@@ -153,6 +153,8 @@ TEST_P(GenerateFormats, AnswersOneFilePerObject) {
   EXPECT_EQ(Names(Answered(answer)), Names(Reviewed()));
 
   std::vector<std::string> events = {
+      "AlertContactPoint.cp-hook pulled", "AlertContactPoint.cp-mail pulled",
+      "AlertNotificationPolicy.global pulled", "AlertRuleGroup.f1.cpu-alerts pulled",
       "Dashboard.abc pulled",       "Dashboard.deep pulled",      "Dashboard.home pulled",
       "DashboardFolder.f1 pulled",  "DashboardFolder.f2 pulled",  "Datasource.logs pulled",
       "Datasource.prom pulled",     "LibraryElement.lp1 pulled",  "LibraryElement.lv1 pulled"};
@@ -165,6 +167,16 @@ TEST_P(GenerateFormats, AnswersOneFilePerObject) {
   }
   EXPECT_EQ(answer.err.find(kPassword), std::string::npos);
   EXPECT_EQ(answer.body.find(kPassword), std::string::npos);
+
+  // One fetch per group, the contact point list once per receiver and once
+  // for the listing, the policy tree once.
+  std::map<std::string, int> gets;
+  for (const auto& r : fake_.Requests())
+    if (r.method == "GET" && r.path.starts_with("/api/v1/provisioning/")) ++gets[r.path];
+  EXPECT_EQ(gets, (std::map<std::string, int>{{"/api/v1/provisioning/alert-rules", 1},
+                                              {"/api/v1/provisioning/contact-points", 3},
+                                              {"/api/v1/provisioning/folder/f1/rule-groups/cpu-alerts", 1},
+                                              {"/api/v1/provisioning/policies", 1}}));
 }
 
 // The answered documents are the reviewed ones: the server's records as the
@@ -193,7 +205,7 @@ TEST_F(Generate, FailingObjectAnswers500WithTheMultiError) {
   EXPECT_TRUE(answer.body.starts_with("1 error occurred:\n\t* Error retrieving library element lv1: ")) << answer.body;
   EXPECT_NE(answer.body.find("disk full"), std::string::npos) << answer.body;
   auto events = answer.EventLines();
-  EXPECT_EQ(events.size(), 9u) << answer.err;
+  EXPECT_EQ(events.size(), 13u) << answer.err;
   EXPECT_NE(std::find_if(events.begin(), events.end(),
                          [](const std::string& l) { return l.starts_with("lv1 failed: failed pulling resource: "); }),
             events.end())
@@ -231,10 +243,68 @@ TEST_F(Generate, ResourceTypesOfASarkleFormatAreTheHandlerKinds) {
     std::vector<std::string> kinds;
     json listed = answer.JSON();
     for (const auto& r : listed["resources"]) kinds.push_back(r["name"].get<std::string>());
-    EXPECT_EQ(kinds, (std::vector<std::string>{"Dashboard", "DashboardFolder", "Datasource", "LibraryElement"}))
+    EXPECT_EQ(kinds, (std::vector<std::string>{"AlertContactPoint", "AlertNotificationPolicy", "AlertRuleGroup",
+                                               "Dashboard", "DashboardFolder", "Datasource", "LibraryElement"}))
         << answer.body;
   }
   EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// Alerting failures fail that object only: the pull goes on and answers 500.
+TEST_F(Generate, AlertingFailuresAnswer500WithTheMultiError) {
+  struct Case {
+    std::string name, path;
+    int status;
+    std::string in_body, event;
+  } cases[] = {
+      {"policy tree refused", "/api/v1/provisioning/policies", 403, "GetPolicyTree (status 403)",
+       "global failed: failed pulling resource: [GET /v1/provisioning/policies] GetPolicyTree (status 403): {}"},
+      {"listed group gone", "/api/v1/provisioning/folder/f1/rule-groups/cpu-alerts", 404, "not found",
+       "f1.cpu-alerts not found"},
+      {"answer without a decoder", "/api/v1/provisioning/contact-points", 200, "no consumer: \"text/yaml\"",
+       "AlertContactPoint failed: failed listing remote values: no consumer: \"text/yaml\""},
+  };
+  const Case* current = nullptr;
+  fake_.Handle([&current](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path != current->path) return std::nullopt;
+    fakes::Reply reply = fakes::Reply::JSON(current->status, R"({"message":"denied"})");
+    if (current->status == 200) reply.headers = {{"Content-Type", "text/yaml"}};
+    return reply;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    Answer answer = Export("sarkle-yaml");
+    EXPECT_EQ(answer.code, 500) << answer.body;
+    EXPECT_TRUE(answer.body.starts_with("1 error occurred:\n")) << answer.body;
+    EXPECT_NE(answer.body.find(c.in_body), std::string::npos) << answer.body;
+    auto events = answer.EventLines();
+    EXPECT_NE(std::find(events.begin(), events.end(), c.event), events.end()) << answer.err;
+    // The other objects are still written.
+    EXPECT_NE(std::find(events.begin(), events.end(), "Dashboard.abc pulled"), events.end()) << answer.err;
+  }
+}
+
+// A group title with "/" and ".." is one escaped path segment in the request
+// and in the file name; nothing is written outside the export's directory.
+TEST_F(Generate, HostileRuleGroupTitleStaysInside) {
+  fake_.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/v1/provisioning/alert-rules")
+      return fakes::Reply::JSON(200, R"([{"folderUID":"f1","ruleGroup":"x/../../evil","title":"t"}])");
+    if (r.path == "/api/v1/provisioning/folder/f1/rule-groups/x%2F..%2F..%2Fevil")
+      return fakes::Reply::JSON(200, R"({"folderUid":"f1","title":"x/../../evil","rules":[]})");
+    return std::nullopt;
+  });
+  Answer answer = Call("POST", "/generate", R"({"outputFormat":"sarkle-yaml","onlyResources":["AlertRuleGroup"]})");
+  ASSERT_EQ(answer.code, 200) << answer.body << answer.err;
+  std::vector<std::string> names;
+  for (const auto& [name, content] : answer.Files()) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"alertRuleGroup-f1.x%2F..%2F..%2Fevil.yaml"});
+  std::vector<std::string> around;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) around.push_back(entry.path().filename().string());
+  std::sort(around.begin(), around.end());
+  EXPECT_EQ(around, (std::vector<std::string>{"err", "out", "settings.json", "tmp"}));
+  EXPECT_NE(answer.err.find("AlertRuleGroup.f1.x/../../evil pulled"), std::string::npos) << answer.err;
 }
 
 }  // namespace

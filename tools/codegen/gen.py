@@ -28,7 +28,7 @@ SCALARS = {
     "string": "std::string", "int64": "int64_t", "int32": "int32_t", "uint64": "uint64_t",
     "uint32": "uint32_t", "uint16": "uint16_t", "uint8": "uint8_t", "float64": "double",
     "float32": "float", "bool": "bool", "date-time": "DateTime", "json": "JSON",
-    "bytes": "Bytes",
+    "bytes": "Bytes", "duration": "std::chrono::nanoseconds",
 }
 
 CPP_KEYWORDS = {
@@ -310,11 +310,12 @@ def record_fields(model, name, where, busy=()):
     return [f for p in r["allOf"] if p in model.records for f in record_fields(model, p, where, busy + (name,))]
 
 
-def binary_methods(n):
+def binary_methods(n, strip_nul=False):
     """MarshalBinary and UnmarshalBinary of record n: the receiver changes only on success."""
+    strip = "  data = codec::TrimNUL(data);\n" if strip_nul else ""
     return f"""core::Result<std::string> {n}::MarshalBinary() const {{ return codec::MarshalText(EncodeJSON()); }}
 core::Status {n}::UnmarshalBinary(std::string_view data) {{
-  auto parsed = codec::Parse(data);
+{strip}  auto parsed = codec::Parse(data);
   if (!parsed) return core::Fail(parsed.error());
   {n} fresh;
   if (auto st = fresh.DecodeJSON(*parsed); !st) return st;
@@ -416,8 +417,14 @@ def gen_named_struct(model, desc, header, source):
     by_value = t.kind == "value"
     acc = "e." if by_value else "e->"
     absent = "codec::IsZero(e)" if by_value else "!e"
+    skip_empty = bool(desc.get("skipEmpty"))
+    if skip_empty and (desc["kind"] != "list" or by_value):
+        fail(n, "skipEmpty is for lists of ref: records")
     if desc["kind"] == "list":
         skip = "" if by_value else "    if (!e) continue;\n"
+        if skip_empty:
+            # {empty} is "continue" for Validate, "break" for ContextValidate
+            skip += "    if (e->IsZero()) {empty};\n"
         walk = f"""  for (size_t i = 0; i < size(); ++i) {{
     const auto& e = (*this)[i];
 {skip}    if (auto v = {acc}{{call}}) return v->Prefixed(std::to_string(i));
@@ -429,7 +436,8 @@ def gen_named_struct(model, desc, header, source):
     if (auto v = {acc}{{call}}) return v->Prefixed(k);
   }}
   return std::nullopt;"""
-    ctx_walk = walk.replace("{call}", "ContextValidate(ctx, formats)")
+    ctx_walk = walk.replace("{call}", "ContextValidate(ctx, formats)").replace("{empty}", "break")
+    walk = walk.replace("{empty}", "continue")
     if desc["kind"] == "map":
         ctx_walk = ctx_walk.replace(f'if ({absent}) return validate::Required(k, "body", true);', f"if ({absent}) continue;")
     source.append(f"""core::Status {n}::DecodeJSON(const JSON& j) {{
@@ -484,9 +492,12 @@ def gen_value_sets(rec, header, source, where):
                       f"  return values;\n}}")
 
 
-def record_decoder(name, fields):
+def record_decoder(name, fields, recursive=False):
     lines = [f"core::Status {name}::DecodeJSON(const JSON& j) {{",
              f"  if (!j.is_object()) return codec::TypeError(j, {cstr(name)}, \"object\");"]
+    if recursive:
+        # a record that holds itself: every level of outside input counts
+        lines.append(f"  codec::Level level;\n  if (!level) return core::Fail(core::DepthError({cstr(name)}));")
     for field in fields:
         lines.append(f"  if (auto it = codec::Find(j, {cstr(field['key'])}); it != j.end()) {{")
         lines.append(f"    if (auto st = codec::Read(*it, {field['name']}, {cstr(name + '.' + field['key'])}); !st) return st;")
@@ -601,14 +612,14 @@ def gen_record(model, rec, header, source, where):
 """)
     unset = " && ".join(f"codec::IsUnset({field['name']})" for field in fields) or "true"
     source.append(f"bool {name}::IsZero() const {{ return {unset}; }}")
-    source.append(record_decoder(name, fields))
+    source.append(record_decoder(name, fields, bool(rec.get("recursive"))))
     source.append(record_encoder(name, fields))
     source.append(validator(f"Validation {name}::Validate(const client::Formats& formats) const {{",
                             [field_checks(model, field) for field in fields]))
     source.append(validator(
         f"Validation {name}::ContextValidate(const core::Context& ctx, const client::Formats& formats) const {{",
         [field_context_checks(model, field) for field in fields]))
-    source.append(binary_methods(name))
+    source.append(binary_methods(name, bool(rec.get("stripNul"))))
 
 
 def nested_validation(model, field, call, ctx=False):

@@ -18,6 +18,8 @@
 #include "core/context.h"
 #include "core/limits.h"
 #include "http/http.h"
+#include "sarkle/orvane/client_alerting.h"
+#include "sarkle/orvane/client_calls.h"
 #include "sarkle/orvane/config.h"
 
 namespace sarkle::orvane {
@@ -125,13 +127,6 @@ core::Result<std::shared_ptr<Command>> Decode(const Value& command) {
   return record;
 }
 
-template <typename Params>
-Params WithContext(const core::Context& ctx) {
-  Params params;
-  params.SetContext(ctx);
-  return params;
-}
-
 // The parameters of a write: the command as its request record for body.
 template <typename Command, typename Params>
 core::Result<Params> CommandParams(const core::Context& ctx, const Value& command) {
@@ -155,15 +150,9 @@ core::Result<std::vector<Value>> Records(const core::Result<Answer>& answer) {
   return ListToMaps((*answer)->Payload);
 }
 
-template <typename Answer>
-core::Status Done(const core::Result<Answer>& answer) {
-  if (!answer) return core::Fail(answer.error());
-  return core::Ok();
-}
-
-class ClientServerAPI final : public ServerAPI {
+class ClientServerAPI final : public ClientAlertingAPI {
  public:
-  explicit ClientServerAPI(std::shared_ptr<client::OrvaneHTTPAPI> api) : api_(std::move(api)) {}
+  explicit ClientServerAPI(std::shared_ptr<client::OrvaneHTTPAPI> api) : ClientAlertingAPI(api), api_(std::move(api)) {}
 
   // The client and its connection pool serve any number of threads.
   bool ConcurrentCalls() const override { return true; }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "sarkle/orvane/alerting.h"
 
 namespace sarkle::orvane {
 
@@ -38,7 +39,9 @@ core::Status ServerProvider::Validate() const {
 std::vector<std::shared_ptr<Handler>> ServerProvider::GetHandlers() {
   auto self = std::static_pointer_cast<ServerProvider>(shared_from_this());
   return {std::make_shared<DatasourceHandler>(self), std::make_shared<FolderHandler>(self),
-          std::make_shared<LibraryElementHandler>(self), std::make_shared<DashboardHandler>(self)};
+          std::make_shared<LibraryElementHandler>(self), std::make_shared<DashboardHandler>(self),
+          std::make_shared<AlertRuleGroupHandler>(self), std::make_shared<AlertNotificationPolicyHandler>(self),
+          std::make_shared<AlertContactPointHandler>(self)};
 }
 
 core::Result<std::shared_ptr<ServerAPI>> ServerProvider::Client() {

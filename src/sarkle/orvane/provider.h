@@ -28,7 +28,8 @@ class ServerProvider : public sarkle::Provider {
   std::string Version() const override { return "v1alpha1"; }
   // "orvane URL is not set" when the URL is empty.
   core::Status Validate() const override;
-  // Datasource, DashboardFolder, LibraryElement, Dashboard.
+  // Datasource, DashboardFolder, LibraryElement, Dashboard, AlertRuleGroup,
+  // AlertNotificationPolicy, AlertContactPoint.
   std::vector<std::shared_ptr<Handler>> GetHandlers() override;
 
   // The server API, built on the first successful call and kept.

@@ -53,6 +53,23 @@ class ServerAPI {
   virtual core::Status CreateLibraryElement(const core::Context& ctx, const Value& command) = 0;
   virtual core::Status UpdateLibraryElement(const core::Context& ctx, const std::string& uid,
                                             const Value& command) = 0;
+
+  // Alerting provisioning, on the JSON of the provisioning records; every write
+  // sends "X-Disable-Provenance: true".
+  virtual core::Result<std::vector<Value>> GetAlertRules(const core::Context& ctx) = 0;
+  virtual core::Result<Value> GetAlertRuleGroup(const core::Context& ctx, const std::string& group,
+                                                const std::string& folder_uid) = 0;
+  virtual core::Result<Value> GetAlertRule(const core::Context& ctx, const std::string& uid) = 0;
+  virtual core::Status PostAlertRule(const core::Context& ctx, const Value& rule) = 0;
+  virtual core::Status PutAlertRule(const core::Context& ctx, const std::string& uid, const Value& rule) = 0;
+  virtual core::Status PutAlertRuleGroup(const core::Context& ctx, const std::string& folder_uid,
+                                         const std::string& group, const Value& rule_group) = 0;
+  virtual core::Result<std::vector<Value>> GetContactpoints(const core::Context& ctx) = 0;
+  virtual core::Status PostContactpoints(const core::Context& ctx, const Value& contact_point) = 0;
+  virtual core::Status PutContactpoint(const core::Context& ctx, const std::string& uid,
+                                       const Value& contact_point) = 0;
+  virtual core::Result<Value> GetPolicyTree(const core::Context& ctx) = 0;
+  virtual core::Status PutPolicyTree(const core::Context& ctx, const Value& route) = 0;
 };
 
 }  // namespace sarkle::orvane

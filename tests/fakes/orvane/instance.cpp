@@ -82,6 +82,7 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
   auto oit = orgs.find(orgID);
   if (oit == orgs.end()) return fakes::Reply::JSON(401, R"({"message":"no such organisation"})");
   Org& org = oit->second;
+  if (auto alerting = ServeAlerting(r, orgID, org.alerting)) return alerting;
   json body = r.body.empty() ? json() : json::parse(r.body, nullptr, false);
 
   if (p == "/api/search") {
@@ -279,6 +280,7 @@ void Instance::Load(const nlohmann::json& sample) {
     org.library = list("library");
     org.annotations = list("annotations");
     org.connections = o.value("connections", std::map<std::string, std::vector<int64_t>>{});
+    org.alerting.Load(o.value("alerting", json::object()));
   }
   if (!org_list.empty()) default_org = org_list.front();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/instance_alerting.h"
 
 namespace testing_instance {
 
@@ -25,6 +26,7 @@ struct Org {
   std::vector<nlohmann::json> library;                      // LibraryElementDTO records
   std::vector<nlohmann::json> annotations;                  // Annotation records
   std::map<std::string, std::vector<int64_t>> connections;  // library uid -> dashboard ids
+  Alerting alerting;                                         // rules, receivers, templates, mute timings, policy
 
   // The position of the object with this uid in `list`, found through an index kept per list
   // and rebuilt when it no longer matches (the lists may be changed directly).
@@ -48,7 +50,8 @@ class Instance {
 
   // Fills the organisations from a JSON object {"pageCap": n, "orgs": [{"id": 1,
   // "dashboards": [...], "folders": [...], "datasources": [...], "library": [...],
-  // "annotations": [...], "connections": {"uid": [ids]}}]}; the organisation
+  // "annotations": [...], "connections": {"uid": [ids]}, "alerting": {...}}]}
+  // (Alerting::Load); the organisation
   // search then lists them in that order.
   void Load(const nlohmann::json& sample);
 
