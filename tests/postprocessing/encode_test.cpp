@@ -141,7 +141,7 @@ TEST(PostprocessingYAMLEmit, BlockStyleWithListsAtTheParentIndentation) {
     "plain": ["http://h:3000/x", "a-b", "it's", "x:y"],
     "multi": "line one\n\tline two\n"
   })");
-  EXPECT_EQ(yaml::Emit(yaml::FromJSON(v)),
+  EXPECT_EQ(*core::WriteYAML(*yaml::FromJSON(v), yaml::kManifestStyle),
             "big: 1.234567e+06\n"
             "count: 3\n"
             "empty_list: []\n"

@@ -435,7 +435,7 @@ TEST(PostprocessingPeers, YAMLReadsBackTheSameTexts) {
                         {"nested", {{"list", {nlohmann::json::object(), nlohmann::json::array(), nullptr, true,
                                               {{"k", {1, {2, 3}}}}}}}}};
   TempDir out;
-  writeBytes(out.path() / "doc.yaml", yaml::Emit(yaml::FromJSON(doc)));
+  writeBytes(out.path() / "doc.yaml", *core::WriteYAML(*yaml::FromJSON(doc), yaml::kManifestStyle));
   writeBytes(out.path() / "doc.json", doc.dump());
   cmd += " --same '" + (out.path() / "doc.yaml").string() + "' '" + (out.path() / "doc.json").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << readBytes(out.path() / "doc.yaml");
