@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/limits.h"
 #include "generate/postprocessing/encode.h"
 #include "generate/postprocessing/postprocessing.h"
 #include "generate/postprocessing/yaml.h"
@@ -128,6 +129,20 @@ TEST(PostprocessingNaturalOrder, LettersFirstDigitRunsByValue) {
     EXPECT_TRUE(yaml::naturalLess(c.a, c.b)) << c.a << " < " << c.b;
     EXPECT_FALSE(yaml::naturalLess(c.b, c.a)) << c.b << " !< " << c.a;
   }
+}
+
+TEST(PostprocessingNaturalOrder, DeepValuesFailInsteadOfOverflowing) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"k\":[";
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += "]}";
+    return json::parse(text);
+  };
+  auto deep = yaml::FromJSON(nested(50000));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().Is(core::kLimitExceeded)) << deep.error().message();
+  EXPECT_TRUE(yaml::FromJSON(nested(core::kMaxNestingDepth / 2)));
 }
 
 TEST(PostprocessingYAMLEmit, BlockStyleWithListsAtTheParentIndentation) {
