@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/limits.h"
 #include "generate/postprocessing/encode.h"
 #include "generate/postprocessing/postprocessing.h"
 #include "generate/postprocessing/yaml.h"
@@ -130,6 +131,20 @@ TEST(PostprocessingNaturalOrder, LettersFirstDigitRunsByValue) {
   }
 }
 
+TEST(PostprocessingNaturalOrder, DeepValuesFailInsteadOfOverflowing) {
+  auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "{\"k\":[";
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += "]}";
+    return json::parse(text);
+  };
+  auto deep = yaml::FromJSON(nested(50000));
+  ASSERT_FALSE(deep);
+  EXPECT_TRUE(deep.error().Is(core::kLimitExceeded)) << deep.error().message();
+  EXPECT_TRUE(yaml::FromJSON(nested(core::kMaxNestingDepth / 2)));
+}
+
 TEST(PostprocessingYAMLEmit, BlockStyleWithListsAtTheParentIndentation) {
   json v = json::parse(R"({
     "name": "abc-1", "count": 3, "big": 1234567, "flag": false, "none": null,
@@ -141,7 +156,7 @@ TEST(PostprocessingYAMLEmit, BlockStyleWithListsAtTheParentIndentation) {
     "plain": ["http://h:3000/x", "a-b", "it's", "x:y"],
     "multi": "line one\n\tline two\n"
   })");
-  EXPECT_EQ(yaml::Emit(yaml::FromJSON(v)),
+  EXPECT_EQ(*core::WriteYAML(*yaml::FromJSON(v), yaml::kManifestStyle),
             "big: 1.234567e+06\n"
             "count: 3\n"
             "empty_list: []\n"

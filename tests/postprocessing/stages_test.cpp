@@ -430,7 +430,8 @@ TEST(PostprocessingPeers, YAMLReadsBackTheSameTexts) {
                         "&anc", "!tag", "|lit", ">fold", "'q'", "\"dq\"", "%p", "@at", "`bt", " lead", "trail ",
                         "tab\there", "multi\nline", "multi\nline\n", "multi\n\n", "\ttab\nx", "  sp\nx",
                         "ctl\x01", "uni \xC3\xA9 \xE2\x9C\x93", "sep\xE2\x80\xA8x", "a:b", "http://h:1/y?z=1#f",
-                        "=", "<<", "x,y", "-", "--- doc", "...", "a\r\nb", "trailing\n  "})
+                        "=", "<<", "x,y", "-", "--- doc", "...", "a\r\nb", "trailing\n  ", "c1 \xC2\x80\xC2\x9F",
+                        "c1\n\xC2\x9F"})
     texts.push_back(s);
   nlohmann::json doc = {{"texts", texts},
                         {"as keys", {{"a: b", 1}, {"", 2}, {"#k", 3}, {"1", 4}, {"true", 5}, {"x y", 6}}},
@@ -438,7 +439,7 @@ TEST(PostprocessingPeers, YAMLReadsBackTheSameTexts) {
                         {"nested", {{"list", {nlohmann::json::object(), nlohmann::json::array(), nullptr, true,
                                               {{"k", {1, {2, 3}}}}}}}}};
   TempDir out;
-  writeBytes(out.path() / "doc.yaml", yaml::Emit(yaml::FromJSON(doc)));
+  writeBytes(out.path() / "doc.yaml", *core::WriteYAML(*yaml::FromJSON(doc), yaml::kManifestStyle));
   writeBytes(out.path() / "doc.json", doc.dump());
   cmd += " --same '" + (out.path() / "doc.yaml").string() + "' '" + (out.path() / "doc.json").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << readBytes(out.path() / "doc.yaml");

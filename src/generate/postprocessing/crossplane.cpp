@@ -66,19 +66,16 @@ void collectBodies(const nlohmann::json& doc, Bodies& bodies) {
   }
 }
 
-yaml::Node providerDocument() {
-  using yaml::Map;
-  using yaml::Text;
-  return Map({
-      {"apiVersion", Text(fmt::format("{}/v1beta1", kCrossplaneAPIGroup))},
-      {"kind", Text("ProviderConfig")},
-      {"metadata", Map({{"name", Text(std::string(kProviderConfigName))}})},
-      {"spec", Map({{"credentials",
-                     Map({{"source", Text("Secret")},
-                          {"secretRef", Map({{"namespace", Text("crossplane")},
-                                             {"name", Text(std::string(kProviderConfigName))},
-                                             {"key", Text("credentials")}})}})}})},
-  });
+nlohmann::ordered_json providerDocument() {
+  std::string name(kProviderConfigName);
+  return {
+      {"apiVersion", fmt::format("{}/v1beta1", kCrossplaneAPIGroup)},
+      {"kind", "ProviderConfig"},
+      {"metadata", {{"name", name}}},
+      {"spec", {{"credentials",
+                 {{"source", "Secret"},
+                  {"secretRef", {{"namespace", "crossplane"}, {"name", name}, {"key", "credentials"}}}}}}},
+  };
 }
 
 }  // namespace
@@ -110,7 +107,9 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
     if (ec) return core::Fail(core::Error::Format("remove {}: {}", path.string(), ec.message()));
   }
 
-  if (auto st = writeManifest(outputDir / "provider.yaml", yaml::Emit(providerDocument()), 0666); !st) return st;
+  auto provider = core::WriteYAML(providerDocument(), yaml::kManifestStyle);
+  if (!provider) return core::Fail(provider.error().Wrap("provider.yaml"));
+  if (auto st = writeManifest(outputDir / "provider.yaml", *provider, 0666); !st) return st;
 
   static const std::vector<tfexec::StateResource> kNone;
   const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
@@ -123,23 +122,29 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
     if (block.starts_with('_')) block.remove_prefix(1);
     std::string docName = hyphenated(block);
 
-    yaml::Node externalName = yaml::Node{nullptr};
-    if (auto id = r.AttributeValues.find("id"); id != r.AttributeValues.end())
-      externalName = yaml::FromJSON(*id);
+    auto fail = [&](const core::Error& e) { return core::Fail(e.Wrapf("{}.{}", r.Type, r.Name)); };
+    nlohmann::ordered_json externalName;
+    if (auto id = r.AttributeValues.find("id"); id != r.AttributeValues.end()) {
+      auto converted = yaml::FromJSON(*id);
+      if (!converted) return fail(converted.error());
+      externalName = std::move(*converted);
+    }
 
     nlohmann::json body = nlohmann::json::object();
     if (auto t = bodies.find(r.Type); t != bodies.end())
       if (auto b = t->second.find(r.Name); b != t->second.end() && b->second.is_array() && !b->second.empty())
         body = b->second.front();
 
-    yaml::Node doc = yaml::Map({
-        {"apiVersion", yaml::Text(fmt::format("{}.{}/v1alpha1", family.label, kCrossplaneAPIGroup))},
-        {"kind", yaml::Text(kind)},
-        {"metadata", yaml::Map({{"name", yaml::Text(docName)},
-                                {"annotations", yaml::Map({{"crossplane.io/external-name", externalName}})}})},
-        {"spec", yaml::Map({{"forProvider", yaml::FromJSON(forProviderMap(body, r.AttributeValues))},
-                            {"providerConfigRef", yaml::Map({{"name", yaml::Text(std::string(kProviderConfigName))}})}})},
-    });
+    auto forProvider = yaml::FromJSON(forProviderMap(body, r.AttributeValues));
+    if (!forProvider) return fail(forProvider.error());
+    nlohmann::ordered_json doc = {
+        {"apiVersion", fmt::format("{}.{}/v1alpha1", family.label, kCrossplaneAPIGroup)},
+        {"kind", kind},
+        {"metadata", {{"name", docName}, {"annotations", {{"crossplane.io/external-name", std::move(externalName)}}}}},
+        {"spec", {{"forProvider", std::move(*forProvider)}, {"providerConfigRef", {{"name", kProviderConfigName}}}}},
+    };
+    auto manifest = core::WriteYAML(doc, yaml::kManifestStyle);
+    if (!manifest) return fail(manifest.error());
 
     std::string fileName = fmt::format("{}-{}.yaml", hyphenated(family.base), docName);
     if (fileName.find('/') != std::string::npos || fileName.find('\0') != std::string::npos)
@@ -147,7 +152,7 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
     if (!written.insert(fileName).second)
       return core::Failf("two resources share the manifest file {} ({}.{})", fileName, r.Type, r.Name);
     // The generated configuration's values, sensitive ones in clear: private like it.
-    if (auto st = writeManifest(outputDir / fileName, yaml::Emit(doc), 0600); !st) return st;
+    if (auto st = writeManifest(outputDir / fileName, *manifest, 0600); !st) return st;
   }
   return core::Ok();
 }

@@ -3,8 +3,6 @@
 #include "core/json.h"
 #include "core/text.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -15,31 +13,6 @@
 
 namespace postprocessing {
 namespace detail {
-namespace {
-
-std::string toChars(double d, std::chars_format fmt) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, fmt);
-  return std::string(buf, end);
-}
-
-// The decimal exponent of d's shortest scientific form.
-int decimalExponent(const std::string& scientific) {
-  auto e = scientific.find('e');
-  return std::stoi(scientific.substr(e + 1));
-}
-
-}  // namespace
-
-std::string yamlNumber(double d) {
-  if (std::isnan(d)) return ".nan";
-  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  std::string sci = toChars(d, std::chars_format::scientific);
-  int exp = decimalExponent(sci);
-  if (exp < -4 || exp >= 6) return sci;
-  return toChars(d, std::chars_format::fixed);
-}
 
 void numbersToDouble(nlohmann::json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) {

@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/yaml.h"
 
 namespace postprocessing::detail {
 
@@ -22,7 +23,7 @@ inline constexpr core::JSONStringStyle kJSONStrings = [] {
 // Shortest decimal form, exponent only below 1e-6 or from 1e21 on ("1e-7", "1e+21").
 inline std::string jsonNumber(double d) { return core::JSONNumber(d); }
 // Shortest form, exponent from 1e6 up and below 1e-4 ("1e+06", "1.234567e+06", "0.0001").
-std::string yamlNumber(double d);
+inline std::string yamlNumber(double d) { return core::YAMLNumber(d); }
 
 // Every number of `value` turned into a double, as a decoder into doubles yields them.
 void numbersToDouble(nlohmann::json& value);
