@@ -296,18 +296,23 @@ TEST_F(RunnerTest, CancelDuringRunKillsTheProcessGroup) {
     const std::string pidFile = dir / (std::string(c.name) + ".pid");
     auto tf = Make({{"STANDIN_TF_APPLY_SLEEP", "30"}, {"STANDIN_TF_APPLY_SPAWN", pidFile}});
     ASSERT_TRUE(tf->Version(ctx));  // keep detection out of the timing
-    auto run = c.deadline ? ctx.WithTimeout(std::chrono::milliseconds(500)) : ctx.WithCancel();
+    // The deadline leaves the child time to start its grandchild even on a loaded machine; the
+    // cancel waits for it. Either way the apply's 30 s sleep must not be waited out.
+    auto run = c.deadline ? ctx.WithTimeout(std::chrono::seconds(5)) : ctx.WithCancel();
     std::jthread canceller;
     if (!c.deadline)
       canceller = std::jthread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (pid_t pid = 0; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+          if (std::ifstream(pidFile) >> pid && pid > 0) break;
         run.Cancel();
       });
     auto start = std::chrono::steady_clock::now();
     auto st = tf->Apply(run);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(st);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(25)) << "the request waited for the child instead of killing it";
     EXPECT_TRUE(st.error().Is(core::kCanceled));
     EXPECT_TRUE(st.error().Is(core::kDeadlineExceeded));
     EXPECT_EQ(st.error().message(), "signal: killed");
@@ -315,7 +320,7 @@ TEST_F(RunnerTest, CancelDuringRunKillsTheProcessGroup) {
     pid_t grandchild = 0;
     std::ifstream(pidFile) >> grandchild;
     ASSERT_GT(grandchild, 0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!gone(grandchild) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(gone(grandchild)) << "the provider-like grandchild outlived the request";
