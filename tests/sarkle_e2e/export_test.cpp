@@ -92,9 +92,9 @@ TEST_P(ReviewedFiles, PullWritesOneReviewedFilePerObject) {
     }
   }
   EXPECT_EQ(run.events, kAllPulled);
-  // Two searches, three dashboards and the folder of one by id, two folders,
+  // Two searches of two pages each, three dashboards and the folder of one by id, two folders,
   // the data-source list and two data sources, the element list and two elements.
-  EXPECT_EQ(fake.Requests().size(), 14u);
+  EXPECT_EQ(fake.Requests().size(), 16u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReviewedFiles, ::testing::Values("yaml", "json"));
