@@ -298,7 +298,11 @@ core::Result<std::any> Runtime::Submit(const ClientOperation& op) const {
   if (it == Consumers.end()) it = Consumers.find("*/*");
   if (it == Consumers.end()) return core::Failf("no consumer: {:?}", media);
   Answer answer(*resp);
-  return op.Reader->ReadResponse(answer, it->second);
+  auto read = op.Reader->ReadResponse(answer, it->second);
+  // A limit names the call it stopped, as the size cap of the transport does.
+  if (!read && read.error().Is(core::kLimitExceeded))
+    return core::Fail(read.error().Wrap(fmt::format("answer of {} {}", http.method, url)));
+  return read;
 }
 
 }  // namespace client

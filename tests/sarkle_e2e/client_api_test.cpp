@@ -202,8 +202,8 @@ TEST(ClientListing, LibraryElementsOfEveryPage) {
 
 namespace {
 
-// A dashboard and folder search that ignores the page, or whose pages
-// overlap, still ends, and lists each uid once.
+// A dashboard and folder search that ignores the page, whose pages overlap,
+// or that caps its pages below the limit, still ends, and lists each uid once.
 struct SearchCase {
   std::string name;
   std::function<std::vector<int>(int page)> hits;  // uid numbers a page answers
@@ -256,7 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Pages of 1000 that start 500 further on each time.
                       SearchCase{"OverlappingPages",
                                  [](int p) { return Range((p - 1) * 500, std::min((p - 1) * 500 + 1000, 1800)); }, 3,
-                                 1800}),
+                                 1800},
+                      // Never more than 300 a page, whatever the limit asks.
+                      SearchCase{"CapsItsPages", [](int p) { return Range((p - 1) * 300, std::min(p * 300, 700)); },
+                                 3, 700}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -93,11 +93,10 @@ TEST_P(ReviewedFiles, PullWritesOneReviewedFilePerObject) {
     }
   }
   EXPECT_EQ(run.events, kAllPulled);
-  // Two searches, three dashboards and the folder of one by id, two folders,
-  // the data-source list and two data sources, the element list and two
-  // elements; the rule list and one group, the policy tree, the contact point
-  // list three times.
-  EXPECT_EQ(fake.Requests().size(), 20u);
+  // Two searches of two pages each, three dashboards and the folder of one by id, two folders,
+  // the data-source list and two data sources, the element list and two elements; the rule
+  // list and one group, the policy tree, the contact point list three times.
+  EXPECT_EQ(fake.Requests().size(), 22u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReviewedFiles, ::testing::Values("yaml", "json"));

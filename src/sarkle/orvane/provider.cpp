@@ -1,5 +1,6 @@
 #include "sarkle/orvane/provider.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -83,6 +84,9 @@ core::Result<std::vector<std::string>> SearchUIDs(const core::Context& ctx, Serv
   constexpr std::int64_t kLimit = 1000;
   std::vector<std::string> uids;
   std::unordered_set<std::string> seen;
+  // The server may cap its pages below kLimit: a short page ends the listing
+  // only once a fuller one has shown that the cap is not what shortened it.
+  std::size_t fullest = 0;
   for (std::int64_t page = 1;; ++page) {
     auto hits = api.Search(ctx, type, kLimit, page);
     if (!hits) return core::Fail(hits.error());
@@ -94,7 +98,9 @@ core::Result<std::vector<std::string>> SearchUIDs(const core::Context& ctx, Serv
       added = true;
     }
     // A server that ignores the page answers the same hits again.
-    if (!added || static_cast<std::int64_t>(hits->size()) < kLimit) return uids;
+    if (!added) return uids;
+    if (hits->size() < fullest && static_cast<std::int64_t>(hits->size()) < kLimit) return uids;
+    fullest = std::max(fullest, hits->size());
   }
 }
 

@@ -152,8 +152,8 @@ class LibraryElementHandler : public ServerHandler {
 namespace sarkle::orvane {
 
 // Every UID the server's search lists for a type, each once in the order
-// first listed, 1000 hits a page, until a short page or one that brings no
-// new UID.
+// first listed, 1000 hits a page, until a page brings no new UID or holds
+// fewer hits than both 1000 and an earlier page.
 core::Result<std::vector<std::string>> SearchUIDs(const core::Context& ctx, ServerAPI& api,
                                                   std::string_view type);
 
