@@ -1,0 +1,4 @@
+# no trailing newline
+resource "orvane_folder" "_x" {
+  title = "x"
+}
