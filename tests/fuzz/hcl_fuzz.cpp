@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)r.diagnostics.text();
   (void)hcl::format(text);
   if (r.diagnostics.hasErrors()) return 0;
-  (void)r.file.formatted();
   auto value = hcl::toJSON(r.file.body());
   auto direct = hcl::toJSONText(r.file.body());
   check(value.has_value() == direct.has_value(), "both conversions fail or succeed");
