@@ -147,7 +147,7 @@ TEST(Syntax, DeepNestingFailsWithDiagnostic) {
 
 TEST(Syntax, NestingWithinTheLimitParses) {
   for (const auto& c : kNestingCases) {
-    std::string src = c.make(400);
+    std::string src = c.make(990);
     auto f = hcl::parseFile(src, "nested.tf");
     ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error().message();
     EXPECT_TRUE(hcl::toJSONText(f->body()).has_value()) << c.name;
