@@ -1,4 +1,0 @@
-# no trailing newline
-resource "orvane_folder" "_x" {
-  title = "x"
-}
