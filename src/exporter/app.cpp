@@ -28,7 +28,7 @@ core::Status DecodeJSONData(const std::string& text, JSONData& out) {
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
     return core::Failf("invalid settings JSON: {}", e.what());
   }
   if (doc.is_null()) return core::Ok();

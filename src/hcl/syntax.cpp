@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.h"
 #include "hcl/body_item.h"
 #include "hcl/hcl.h"
 #include "hcl/lex.h"
@@ -96,6 +97,26 @@ struct Parser {
 
   static ParseResult run(std::string source, std::string filename, Pos start);
 
+  // -- nesting depth --
+
+  // One level of nested expressions or blocks while it is being parsed.
+  core::DepthGuard outermost;
+  const core::DepthGuard* nesting = &outermost;
+  struct Level {
+    Parser& p;
+    const core::DepthGuard* up;
+    core::DepthGuard guard;
+    explicit Level(Parser& parser) : p(parser), up(parser.nesting), guard(*parser.nesting) { p.nesting = &guard; }
+    ~Level() { p.nesting = up; }
+    Level(const Level&) = delete;
+    explicit operator bool() const { return static_cast<bool>(guard); }
+  };
+  bool tooDeep(const Token& t) {
+    static const std::string detail = core::DepthError("The configuration").message() + ".";
+    error(t, "Too deeply nested", detail.c_str());
+    return false;
+  }
+
   // -- expressions (validation; the tree keeps tokens) --
 
   // Newline and comment tokens are skipped inside brackets, parentheses and templates.
@@ -122,7 +143,11 @@ struct Parser {
     return peek() == TokenType::Ident && cur().bytes() == kw;
   }
 
-  bool expression() { return conditional(); }
+  bool expression() {
+    Level level(*this);
+    if (!level) return tooDeep(cur());
+    return conditional();
+  }
 
   bool conditional() {
     if (!binary(0)) return false;
@@ -165,6 +190,8 @@ struct Parser {
     TokenType t = peek();
     if (t == TokenType::Minus || t == TokenType::Bang) {
       ++pos;
+      Level level(*this);
+      if (!level) return tooDeep(cur());
       return unary();
     }
     return postfix();
@@ -434,6 +461,16 @@ struct Parser {
     }
   }
 
+  // Skips from "{" past its matching "}" (or to the end of the file), and the line break after it.
+  void skipBlock() {
+    int depth = 0;
+    while (toks[pos].type != TokenType::EOF_) {
+      depth += detail::bracketChange(toks[pos++].type);
+      if (depth <= 0) break;
+    }
+    if (toks[pos].type == TokenType::Newline) ++pos;
+  }
+
   std::span<const Token> range(std::size_t b, std::size_t e) const {
     return std::span<const Token>(toks.data() + b, e - b);
   }
@@ -613,6 +650,14 @@ struct Parser {
     }
     if (!ok) {
       skipLine();
+      addOther(mark, lead, pos);
+      return;
+    }
+    Level level(*this);
+    if (!level) {
+      // Kept as it stands, without its body.
+      tooDeep(toks[pos]);
+      skipBlock();
       addOther(mark, lead, pos);
       return;
     }

@@ -180,7 +180,7 @@ core::Result<VersionInfo> Terraform::detectVersion(const core::Context& ctx) {
   nlohmann::json doc;
   try {
     in >> doc;
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
     std::string text;
     if (auto st = run(ctx, {"version"}, &text); !st) return core::Fail(st.error());
     auto info = parseVersionText(text);

@@ -50,6 +50,7 @@ TEST(Config, DecodeFailures) {
       {R"({"orvaneUrl":5})", "json: cannot unmarshal number into Go struct field JSONData.orvaneUrl of type string"},
       {R"([1])", "json: cannot unmarshal array into Go value of type plugin.JSONData"},
       {R"({"orvaneUrl":)", "invalid settings JSON"},
+      {R"({"smUrl":50e6000})", "invalid settings JSON"},
   };
   for (auto& c : cases) {
     Config cfg;

@@ -102,6 +102,58 @@ TEST(Syntax, StartPositionShiftsDiagnostics) {
   EXPECT_EQ(r.diagnostics[0].subject.start.column, 7);
 }
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct NestingCase {
+  const char* name;
+  std::string (*make)(int levels);
+};
+
+const NestingCase kNestingCases[] = {
+    {"blocks", [](int n) { return repeat("a {\n", n) + "x = 1\n" + repeat("}\n", n) + "after = 2\n"; }},
+    {"blocks with labels", [](int n) { return repeat("b \"l\" {\n", n) + repeat("}\n", n); }},
+    {"tuples", [](int n) { return "x = " + repeat("[", n) + repeat("]", n) + "\nafter = 2\n"; }},
+    {"objects", [](int n) { return "x = " + repeat("{a = ", n) + "1" + repeat("}", n) + "\n"; }},
+    {"parentheses", [](int n) { return "x = " + repeat("(", n) + "1" + repeat(")", n) + "\n"; }},
+    {"unary operators", [](int n) { return "x = " + repeat("-!", n / 2) + "1\n"; }},
+    {"conditionals", [](int n) { return "x = " + repeat("a ? b : ", n) + "c\n"; }},
+    {"function calls", [](int n) { return "x = " + repeat("f(", n) + repeat(")", n) + "\n"; }},
+    {"indexes", [](int n) { return "x = a" + repeat("[a", n) + repeat("]", n) + "\n"; }},
+    {"templates", [](int n) { return "x = " + repeat("\"${", n) + "1" + repeat("}\"", n) + "\n"; }},
+    {"for expressions", [](int n) { return "x = " + repeat("[for v in ", n) + "l" + repeat(" : v]", n) + "\n"; }},
+};
+
+TEST(Syntax, DeepNestingFailsWithDiagnostic) {
+  for (const auto& c : kNestingCases) {
+    std::string src = c.make(100000);
+    hcl::ParseResult r = hcl::parse(src, "deep.tf");
+    ASSERT_TRUE(r.diagnostics.hasErrors()) << c.name;
+    EXPECT_EQ(r.diagnostics.size(), 1u) << c.name << ": " << r.diagnostics.lines().substr(0, 2000);
+    EXPECT_NE(r.diagnostics.text().find("Too deeply nested; The configuration is nested deeper than 1000 levels."),
+              std::string::npos)
+        << c.name << ": " << r.diagnostics.text();
+    EXPECT_TRUE(r.file.bytes() == src) << c.name;
+  }
+  // What follows a too deep block is still read.
+  hcl::ParseResult r = hcl::parse(kNestingCases[0].make(2000), "deep.tf");
+  ASSERT_EQ(r.file.body().attributes().size(), 1u);
+  EXPECT_EQ(r.file.body().attributes()[0]->name(), "after");
+}
+
+TEST(Syntax, NestingWithinTheLimitParses) {
+  for (const auto& c : kNestingCases) {
+    std::string src = c.make(990);
+    auto f = hcl::parseFile(src, "nested.tf");
+    ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error().message();
+    EXPECT_TRUE(hcl::toJSONText(f->body()).has_value()) << c.name;
+  }
+}
+
 TEST(Syntax, BodyStructure) {
   auto f = hcl::parseFile(R"(# header
 a = 1

@@ -142,6 +142,9 @@ std::vector<Case> cases() {
       {"dashboards_not_object",
        [](const fs::path& d, const tfexec::Plan&) { return AbstractDashboards(d / "resources.tf"); },
        "cannot unmarshal array"},
+      {"dashboards_number_overflow",
+       [](const fs::path& d, const tfexec::Plan&) { return AbstractDashboards(d / "resources.tf"); },
+       "config_json: invalid JSON"},
       {"wrap_json", [](const fs::path& d, const tfexec::Plan&) { return WrapJSONFieldsInFunction(d / "resources.tf"); }},
       {"references",
        [](const fs::path& d, const tfexec::Plan& plan) {

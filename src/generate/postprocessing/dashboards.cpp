@@ -104,7 +104,7 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     return core::Failf("{}: invalid JSON: {}", attr.name(), e.what());
   }
   if (value.is_null()) return std::nullopt;
