@@ -300,9 +300,13 @@ core::Result<std::any> Runtime::Submit(const ClientOperation& op) const {
   Answer answer(*resp);
   auto read = op.Reader->ReadResponse(answer, it->second);
   // A limit names the call it stopped, as the size cap of the transport does.
-  if (!read && read.error().Is(core::kLimitExceeded))
-    return core::Fail(read.error().Wrap(fmt::format("answer of {} {}", http.method, url)));
-  return read;
+  if (!read) {
+    if (read.error().Is(core::kLimitExceeded))
+      return core::Fail(read.error().Wrap(fmt::format("answer of {} {}", http.method, url)));
+    return core::Fail(std::move(read).error());
+  }
+  // The value, not the expected: copying an expected<std::any> makes clang's constraint check recurse.
+  return std::move(*read);
 }
 
 }  // namespace client
