@@ -1,4 +1,4 @@
-// bench_startup [--runs N]: starts the plugin and the minimal gRPC server in
+// bench_startup [--runs N] [--plugin PATH]: starts the plugin and the minimal gRPC server in
 // turn as the dashboard server starts a plugin, and reports for each the
 // handshake time (start to the first answered health check over the announced
 // socket), the resident set once idle, its threads and its shared libraries,
@@ -104,10 +104,17 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = 30;
-  if (argc == 3 && std::string(argv[1]) == "--runs") runs = std::max(1, std::atoi(argv[2]));
-  else if (argc != 1) {
-    std::fprintf(stderr, "usage: bench_startup [--runs N]\n");
-    return 2;
+  std::string plugin = BENCH_PLUGIN;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 < argc && flag == "--runs") {
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    } else if (i + 1 < argc && flag == "--plugin") {
+      plugin = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: bench_startup [--runs N] [--plugin PATH]\n");
+      return 2;
+    }
   }
   char tmpl[] = "/tmp/bench-startup-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
@@ -115,7 +122,7 @@ int main(int argc, char** argv) {
     const char* name;
     std::string program;
     std::vector<Sample> samples;
-  } subjects[] = {{"plugin", BENCH_PLUGIN, {}}, {"minimal", BENCH_MINIMAL, {}}};
+  } subjects[] = {{"plugin", plugin, {}}, {"minimal", BENCH_MINIMAL, {}}};
   for (int i = 0; i < runs; ++i)
     for (auto& s : subjects) {
       Sample sample;

@@ -1,6 +1,6 @@
 // The smallest server of the launcher handshake: a Unix socket in its own
-// directory, the health service reporting "plugin" as serving, the controller's
-// Shutdown, and the handshake line.
+// directory, the health service reporting "plugin" as serving, the reflection
+// service, the controller's Shutdown, and the handshake line.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
@@ -32,6 +33,7 @@ int main() {
   if (!mkdtemp(dir.data())) return 1;
   const std::string socket = dir + "/plugin.sock";
   grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   Controller controller;
   grpc::ServerBuilder builder;
   builder.RegisterService(&controller);
