@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -12,21 +11,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
-
-extern char** environ;
+#include "plugin_session.h"
 
 namespace load {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -77,7 +68,7 @@ std::string Token(int org) { return fmt::format("load-token-{:02}-Zq8", org); }
 std::string SecureValue(int org) { return "ds-s3cr3t-" + Marker(org); }
 
 void Populate(testing_instance::Instance& instance, int orgs) {
-  const std::string templ = ReadAll(fs::path(LOAD_FIXTURES) / "org.json");
+  const std::string templ = plugin_session::Slurp(fs::path(LOAD_FIXTURES) / "org.json");
   json sample{{"pageCap", 2}, {"orgs", json::array()}};
   for (int n = 1; n <= orgs; ++n)
     sample["orgs"].push_back(json::parse(Replace(Replace(templ, "@NN@", fmt::format("{:02}", n)), "@N@",
@@ -100,16 +91,7 @@ core::Status Plugin::Start() {
   opts.program = program_;
   opts.socketDir = root_.string();
   opts.stderrFile = (root_ / "plugin.log").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    if (s.starts_with("PATH=") || s.starts_with("TMPDIR=") || s.starts_with("STANDIN_TF_") || s.starts_with("TF_LOG"))
-      continue;
-    env.push_back(s);
-  }
-  env.push_back("PATH=" + standin_ + ":/usr/bin:/bin");
-  env.push_back("TMPDIR=" + tmp().string());
-  opts.baseEnv = std::move(env);
+  opts.baseEnv = plugin_session::HostEnv(standin_, tmp());
   if (auto st = child_.Start(opts); !st) return st;
   auto line = child_.ReadLine(std::chrono::seconds(60));
   if (!line) return core::Failf("no handshake line; the plugin's log is {}", (root_ / "plugin.log").string());
@@ -171,7 +153,7 @@ Usage Measure(pid_t pid) {
     ++u.fds;
   for (auto it = fs::directory_iterator(proc / "task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     ++u.threads;
-  std::istringstream status(ReadAll(proc / "status"));
+  std::istringstream status(plugin_session::Slurp(proc / "status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) u.rssKiB = std::stol(line.substr(6));
     if (line.starts_with("VmHWM:")) u.peakKiB = std::stol(line.substr(6));
@@ -181,7 +163,7 @@ Usage Measure(pid_t pid) {
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadAll(it->path() / "stat");
+    const std::string stat = plugin_session::Slurp(it->path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
