@@ -12,6 +12,7 @@
 
 #include "fakes/orvane/fake_orvane.h"
 #include "load_session.h"
+#include "plugin_session.h"
 
 namespace {
 
@@ -38,6 +39,33 @@ load::Usage Settled(pid_t pid, const load::Usage& target, std::chrono::seconds l
   return u;
 }
 
+std::string Maps(pid_t pid) { return plugin_session::Slurp("/proc/" + std::to_string(pid) + "/maps"); }
+
+std::string Plugin() { return std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app"; }
+
+// HTTP and archives are loaded by the first export that needs them, not at start-up.
+TEST(Load, PluginStartsWithoutTheLibrariesOfExports) {
+  char tmpl[] = "/tmp/load-test-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  fakes::FakeOrvane fake;
+  testing_instance::Instance instance(fake);
+  load::Populate(instance, 1);
+  {
+    load::Plugin plugin(root, Plugin(), LOAD_STANDIN_DIR);
+    auto started = plugin.Start();
+    ASSERT_TRUE(started) << started.error().message();
+    const std::string idle = Maps(plugin.pid());
+    EXPECT_EQ(idle.find("libcurl"), std::string::npos);
+    EXPECT_EQ(idle.find("libarchive"), std::string::npos);
+    load::Call c = load::Generate(plugin.channel(), fake.URL(), {1}, "terraform-hcl").front();
+    EXPECT_EQ(load::CheckIsolation(c, 1), "");
+    EXPECT_NE(Maps(plugin.pid()).find("libcurl"), std::string::npos);
+    EXPECT_EQ(plugin.Stop(), 0);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 TEST(Load, ConcurrentOrganisationsStayApartAndLeaveNothingBehind) {
   char tmpl[] = "/tmp/load-test-XXXXXX";
   const fs::path root = mkdtemp(tmpl);
@@ -45,8 +73,7 @@ TEST(Load, ConcurrentOrganisationsStayApartAndLeaveNothingBehind) {
   testing_instance::Instance instance(fake);
   load::Populate(instance, kOrgs);
   {
-    load::Plugin plugin(root, std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app",
-                        LOAD_STANDIN_DIR);
+    load::Plugin plugin(root, Plugin(), LOAD_STANDIN_DIR);
     auto started = plugin.Start();
     ASSERT_TRUE(started) << started.error().message();
 
