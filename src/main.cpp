@@ -1,3 +1,4 @@
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,14 +9,29 @@
 #include "runtime/log.h"
 #include "runtime/serve.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The resource catalogue is built when the first instance is, not before the
+// handshake: every export runs inside an instance.
+void InstallCatalogue() {
   generate::Catalogue catalogue;
   catalogue.Server = orvane::ServerResources();
   catalogue.NewServerListerData = [](bool singleOrg) { return std::any(orvane::NewListerData(singleOrg)); };
   generate::SetCatalogue(std::move(catalogue));
+}
 
+core::Result<std::shared_ptr<backend::Instance>> NewApp(const core::Context& ctx,
+                                                        const backend::AppInstanceSettings& settings) {
+  static std::once_flag once;
+  std::call_once(once, InstallCatalogue);
+  return plugin::NewApp(ctx, settings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto st = backend::AppManage(plugin::kPluginID, plugin::NewApp, backend::ManageOptions{}, args);
+  auto st = backend::AppManage(plugin::kPluginID, NewApp, backend::ManageOptions{}, args);
   if (!st) {
     backend::DefaultLogger().Error(st.error().message());
     return 1;

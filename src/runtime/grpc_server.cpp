@@ -450,7 +450,8 @@ std::vector<std::string> PluginServices::Names() const {
 }
 
 void PluginServices::Register(grpc::ServerBuilder& builder) {
-  ServerMetrics::Get();
+  // The server metrics are registered by the first call (Intercept); the
+  // exposition is sorted, so nothing of it depends on when.
   if (impl_->settings.MaxSendMsgSize > 0) builder.SetMaxSendMessageSize(impl_->settings.MaxSendMsgSize);
   builder.SetMaxReceiveMessageSize(impl_->settings.MaxReceiveMsgSize > 0 ? impl_->settings.MaxReceiveMsgSize
                                                                          : kDefaultMaxReceiveMsgSize);

@@ -117,6 +117,8 @@ struct InstanceManager::Impl {
     h->retired = true;
     std::lock_guard lock(timer_mu);
     pending.emplace_back(std::chrono::steady_clock::now() + delay, std::move(h));
+    // The timer runs from the first replaced instance on.
+    if (!timer.joinable()) timer = std::jthread([this](std::stop_token st) { RunTimer(st); });
     timer_cv.notify_all();
   }
 
@@ -146,12 +148,14 @@ InstanceManager::InstanceManager(std::shared_ptr<InstanceProvider> provider, std
   impl_->provider = std::move(provider);
   impl_->delay = dispose_delay;
   ActiveInstancesGauge();
-  impl_->timer = std::jthread([impl = impl_.get()](std::stop_token st) { impl->RunTimer(st); });
 }
 
 InstanceManager::~InstanceManager() {
-  impl_->timer.request_stop();
-  impl_->timer.join();
+  {
+    std::lock_guard lock(impl_->timer_mu);
+    impl_->timer.request_stop();
+  }
+  if (impl_->timer.joinable()) impl_->timer.join();
   // Serving has ended: replaced instances still waiting and the current ones
   // are disposed, so no installation directory outlives the process.
   std::lock_guard lock(impl_->timer_mu);

@@ -2,18 +2,12 @@
 // environment, handshake line, gRPC over the announced socket), sends the calls
 // named by its flags in order, prints one JSON line per answer and stops the
 // plugin with Shutdown.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -29,9 +23,8 @@
 #include "health.grpc.pb.h"
 #include "plugin.grpc.pb.h"
 #include "reflection.grpc.pb.h"
+#include "host/launch.h"
 #include "runtime/tls/cert.h"
-
-extern char** environ;
 
 namespace {
 
@@ -166,13 +159,6 @@ class Host {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoll(a.args[0])));
       return;
     }
-  }
-
-  grpc::Status Shutdown() {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    plugin::Empty req, resp;
-    return plugin::GRPCController::NewStub(channel_)->Shutdown(&ctx, req, &resp);
   }
 
  private:
@@ -315,24 +301,6 @@ std::string DefaultPlugin() {
   return dir + "/orvane-stockwright-app";
 }
 
-int WaitExit(pid_t pid, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (true) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,127 +376,62 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The launcher environment.
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    if (s.rfind("orvane_plugin_type=", 0) == 0 || s.rfind("PLUGIN_PROTOCOL_VERSIONS=", 0) == 0) continue;
-    env.push_back(s);
-  }
-  if (!no_cookie) env.push_back("orvane_plugin_type=datasource");
-  env.push_back("PLUGIN_PROTOCOL_VERSIONS=" + versions);
-  if (!socket_dir.empty()) env.push_back("PLUGIN_UNIX_SOCKET_DIR=" + socket_dir);
-  for (auto& e : extra_env) env.push_back(e);
-  backend::tls::KeyPair client;
+  launch::Options opts;
+  opts.program = plugin_path;
+  opts.cookie = !no_cookie;
+  opts.versions = versions;
+  opts.socketDir = socket_dir;
+  opts.extraEnv = extra_env;
+  std::optional<launch::ClientTLS> client;
   if (mtls) {
     auto pair = backend::tls::GenerateSelfSigned();
     if (!pair) {
       std::cerr << "stockwright-host: " << pair.error().message() << "\n";
       return 1;
     }
-    client = *pair;
-    env.push_back("PLUGIN_CLIENT_CERT=" + client.cert_pem);
+    client = launch::ClientTLS{pair->cert_pem, pair->key_pem};
+    opts.clientCertPEM = pair->cert_pem;
   }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    std::perror("pipe");
+  launch::Child child;
+  if (auto st = child.Start(opts); !st) {
+    std::cerr << "stockwright-host: " << st.error().message() << "\n";
     return 1;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  std::vector<char*> pargv{plugin_path.data(), nullptr};
-  pid_t pid = 0;
-  if (int err = posix_spawn(&pid, plugin_path.c_str(), &fa, nullptr, pargv.data(), envp.data()); err != 0) {
-    std::cerr << "stockwright-host: cannot start " << plugin_path << ": " << std::strerror(err) << "\n";
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  close(out_pipe[1]);
 
   // The handshake line, then everything else the plugin prints goes to our standard error.
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool got_line = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_pipe[0], POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char c;
-    ssize_t n = read(out_pipe[0], &c, 1);
-    if (n <= 0) break;
-    if (c == '\n') {
-      got_line = true;
-      break;
-    }
-    line += c;
-  }
-  if (!got_line) {
-    close(out_pipe[0]);
-    int status = WaitExit(pid, std::chrono::seconds(10));
+  auto line = child.ReadLine(std::chrono::seconds(60));
+  if (!line) {
+    int status = child.Wait(std::chrono::seconds(10));
     std::cout << json{{"event", "exit"}, {"status", status}, {"handshake", false}}.dump() << std::endl;
     return status == 0 ? 1 : status;
   }
-  std::thread drain([fd = out_pipe[0]] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) fwrite(buf, 1, static_cast<size_t>(n), stderr);
-    close(fd);
-  });
-
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t bar = line.find('|', start);
-    parts.push_back(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  json hs{{"event", "handshake"}, {"line", line}, {"fields", parts.size()}};
-  std::cout << hs.dump() << std::endl;
-  if (parts.size() < 5 || parts[0] != "1" || parts[4] != "grpc" || (parts[2] != "unix" && parts[2] != "tcp")) {
-    std::cerr << "stockwright-host: unexpected handshake line: " << line << "\n";
-    kill(pid, SIGKILL);
-    WaitExit(pid, std::chrono::seconds(5));
-    drain.join();
+  child.ForwardOutput(2);
+  launch::Handshake hs = launch::ParseHandshake(*line);
+  json event{{"event", "handshake"}, {"line", hs.line}, {"fields", hs.fields.size()}};
+  std::cout << event.dump() << std::endl;
+  if (!hs.Valid()) {
+    std::cerr << "stockwright-host: unexpected handshake line: " << hs.line << "\n";
+    kill(child.pid(), SIGKILL);
+    child.Wait(std::chrono::seconds(5));
     return 1;
   }
-  std::string target = parts[2] == "unix" ? "unix:" + parts[3] : parts[3];
-  grpc::ChannelArguments chargs;
-  chargs.SetMaxReceiveMessageSize(-1);
-  chargs.SetMaxSendMessageSize(-1);
-  std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials();
-  if (mtls) {
-    auto der = parts.size() > 5 ? backend::tls::Base64RawDecode(parts[5]) : core::Result<std::string>(core::Fail(core::Error("no server certificate in the handshake")));
-    auto pem = der ? backend::tls::DERToPEM(*der) : core::Result<std::string>(core::Fail(der.error()));
-    if (!pem) {
-      std::cerr << "stockwright-host: " << pem.error().message() << "\n";
-      kill(pid, SIGKILL);
-      WaitExit(pid, std::chrono::seconds(5));
-      drain.join();
-      return 1;
-    }
-    grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = *pem;
-    opts.pem_private_key = client.key_pem;
-    opts.pem_cert_chain = client.cert_pem;
-    creds = grpc::SslCredentials(opts);
-    chargs.SetSslTargetNameOverride("localhost");
+  auto channel = launch::Connect(hs, client);
+  if (!channel) {
+    std::cerr << "stockwright-host: " << channel.error().message() << "\n";
+    kill(child.pid(), SIGKILL);
+    child.Wait(std::chrono::seconds(5));
+    return 1;
   }
-  auto channel = grpc::CreateCustomChannel(target, creds, chargs);
   grpc::Status st;
   {
-    Host host(channel, text);
+    Host host(*channel, text);
     for (auto& a : actions) host.Run(a);
-    st = host.Shutdown();
+    st = launch::Shutdown(*channel);
   }
-  channel.reset();  // the plugin's graceful stop waits for its clients to go
-  int status = WaitExit(pid, std::chrono::seconds(60));
-  drain.join();
+  channel->reset();  // the plugin's graceful stop waits for its clients to go
+  int status = child.Wait(std::chrono::seconds(60));
   struct stat sb {};
-  bool removed = parts[2] != "unix" || ::stat(parts[3].c_str(), &sb) != 0;
+  bool removed = hs.fields[2] != "unix" || ::stat(hs.fields[3].c_str(), &sb) != 0;
   std::cout << json{{"event", "exit"}, {"status", status}, {"shutdown", CodeName(st.error_code())},
                     {"socketRemoved", removed}}
                    .dump()

@@ -70,6 +70,12 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
   std::lock_guard lock(mu);
   const std::string& p = r.path;
   std::smatch m;
+  int64_t authOrg = 0;
+  if (!auth_orgs.empty()) {
+    auto a = auth_orgs.find(r.Header("Authorization"));
+    if (a == auth_orgs.end()) return fakes::Reply::JSON(401, R"({"message":"Unauthorized"})");
+    authOrg = a->second;
+  }
   if (p == "/api/orgs" && r.method == "GET") {
     json page = json::array();
     for (auto id : Page(org_list, QueryInt(r, "page", 1), QueryInt(r, "perpage", 1000), page_cap)) {
@@ -78,7 +84,8 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
     return Ok(page);
   }
   std::string hdr = r.Header("X-Orvane-Org-Id");
-  int64_t orgID = hdr.empty() ? default_org : std::stoll(hdr);
+  int64_t orgID = !hdr.empty() ? std::stoll(hdr) : authOrg ? authOrg : default_org;
+  if (authOrg && orgID != authOrg) return fakes::Reply::JSON(401, R"({"message":"not your organisation"})");
   auto oit = orgs.find(orgID);
   if (oit == orgs.end()) return fakes::Reply::JSON(401, R"({"message":"no such organisation"})");
   Org& org = oit->second;

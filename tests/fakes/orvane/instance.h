@@ -47,6 +47,9 @@ class Instance {
   int64_t default_org = 1;  // requests without organisation header
   int64_t next_id = 100;
   std::vector<int64_t> org_list;
+  // "Authorization" values and the organisation each is served as; when set,
+  // any other value is refused, and none may name another organisation.
+  std::map<std::string, int64_t> auth_orgs;
 
   // Fills the organisations from a JSON object {"pageCap": n, "orgs": [{"id": 1,
   // "dashboards": [...], "folders": [...], "datasources": [...], "library": [...],
