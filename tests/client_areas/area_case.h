@@ -38,6 +38,17 @@ struct Case {
 // A root client for the fake server, over http, with base path "/api".
 std::shared_ptr<client::OrvaneHTTPAPI> ClientFor(const fakes::FakeOrvane& server);
 
+// A root client built as the provider builds it, with "admin:pw" and no
+// retries, for a fake server that insists on those credentials.
+std::shared_ptr<client::OrvaneHTTPAPI> ProviderClientFor(const fakes::FakeOrvane& server);
+fakes::FakeOrvane::Options AdminPW();
+
+// A per-call HTTP client that follows no redirect.
+std::shared_ptr<transport::RoundTripper> NoRedirects();
+
+// The status of a call that returns only an error: its text, or "ok".
+core::Result<std::string> Only(const core::Status& st);
+
 // Runs every case against the server, clearing its record of requests first.
 void Run(fakes::FakeOrvane& server, client::OrvaneHTTPAPI& api, const std::vector<Case>& cases);
 
