@@ -21,15 +21,7 @@ using area_test::Text;
 using Q = area_test::Query;
 using fakes::Reply;
 
-struct AccessArea : ::testing::Test {
-  fakes::FakeOrvane server{area_test::AdminPW()};
-  std::shared_ptr<client::OrvaneHTTPAPI> api;
-  void Load(const std::string& area) {
-    server.LoadArea(area);
-    api = area_test::ProviderClientFor(server);
-    ASSERT_TRUE(api);
-  }
-};
+struct AccessArea : area_test::ProviderArea {};
 
 TEST_F(AccessArea, ServiceAccounts) {
   using namespace client::service_accounts;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "client/orvane_http_api.h"
 #include "core/error.h"
 #include "fakes/orvane/fake_orvane.h"
@@ -45,6 +47,17 @@ fakes::FakeOrvane::Options AdminPW();
 
 // A per-call HTTP client that follows no redirect.
 std::shared_ptr<transport::RoundTripper> NoRedirects();
+
+// A fake server that insists on "admin:pw" and a provider-built client for it.
+struct ProviderArea : ::testing::Test {
+  fakes::FakeOrvane server{AdminPW()};
+  std::shared_ptr<client::OrvaneHTTPAPI> api;
+  void Load(const std::string& area) {
+    server.LoadArea(area);
+    api = ProviderClientFor(server);
+    ASSERT_TRUE(api);
+  }
+};
 
 // The status of a call that returns only an error: its text, or "ok".
 core::Result<std::string> Only(const core::Status& st);

@@ -15,13 +15,8 @@ using area_test::Text;
 using Q = area_test::Query;
 using fakes::Reply;
 
-struct OrgArea : ::testing::Test {
-  fakes::FakeOrvane server{area_test::AdminPW()};
-  std::shared_ptr<client::OrvaneHTTPAPI> api;
-  OrgArea() {
-    server.LoadArea("org");
-    api = area_test::ProviderClientFor(server);
-  }
+struct OrgArea : area_test::ProviderArea {
+  void SetUp() override { Load("org"); }
 };
 
 TEST_F(OrgArea, Org) {

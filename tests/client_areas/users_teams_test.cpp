@@ -18,15 +18,7 @@ using area_test::Text;
 using Q = area_test::Query;
 using fakes::Reply;
 
-struct UserArea : ::testing::Test {
-  fakes::FakeOrvane server{area_test::AdminPW()};
-  std::shared_ptr<client::OrvaneHTTPAPI> api;
-  void Load(const std::string& area) {
-    server.LoadArea(area);
-    api = area_test::ProviderClientFor(server);
-    ASSERT_TRUE(api);
-  }
-};
+struct UserArea : area_test::ProviderArea {};
 
 TEST_F(UserArea, Users) {
   using namespace client::users;
