@@ -7,10 +7,70 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+#include "core/limits.h"
+
 namespace client {
 
+namespace {
+
+// JSON text of j whose strings keep valid UTF-8 and write each invalid byte as \ufffd.
+core::Status AppendBody(std::string& out, const models::OJSON& j, const core::DepthGuard& parent) {
+  core::DepthGuard depth(parent);
+  if (!depth) return core::Fail(core::DepthError("request body"));
+  static const core::JSONStringStyle style{.escape_html = false,
+                                           .escape_line_separators = false,
+                                           .invalid = core::JSONStringStyle::Invalid::kEscapedReplacement};
+  if (j.is_string()) {
+    core::AppendJSONString(out, j.get_ref<const std::string&>(), style);
+  } else if (j.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      core::AppendJSONString(out, it.key(), style);
+      out += ':';
+      if (auto st = AppendBody(out, it.value(), depth); !st) return st;
+    }
+    out += '}';
+  } else if (j.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i) out += ',';
+      if (auto st = AppendBody(out, j[i], depth); !st) return st;
+    }
+    out += ']';
+  } else {
+    out += j.dump();
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string BodyJSONText(const models::OJSON& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  try {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
+  } catch (const nlohmann::json::type_error&) {
+    // a text that is not valid UTF-8
+  }
+  std::string out;
+  if (!AppendBody(out, j, core::DepthGuard())) return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return out + "\n";
+}
+
+std::string PayloadTextOmittingKeys(models::OJSON j, std::initializer_list<std::string_view> keys) {
+  auto drop = [&](models::OJSON& o) {
+    if (!o.is_object()) return;
+    for (auto k : keys) o.erase(std::string(k));
+  };
+  if (j.is_array()) {
+    for (auto& e : j) drop(e);
+  } else {
+    drop(j);
+  }
+  return EscapedJSONText(j);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <initializer_list>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@
 
 namespace client {
 
-// Request body text: JSON without HTML escaping, followed by a newline.
+// Request body text: JSON without HTML escaping, followed by a newline; each
+// byte of a text that is not valid UTF-8 is written as the escape \ufffd.
 std::string BodyJSONText(const models::OJSON& j);
 template <typename T>
 std::string BodyText(const T& v) {
@@ -39,6 +41,18 @@ std::string PayloadText(const T& payload) {
   }
 }
 
+// The text of a payload without the given keys of its record, or of each
+// record of its list.
+std::string PayloadTextOmittingKeys(models::OJSON j, std::initializer_list<std::string_view> keys);
+template <typename T>
+std::string PayloadTextOmitting(const T& payload, std::initializer_list<std::string_view> keys) {
+  try {
+    return PayloadTextOmittingKeys(models::codec::Write(payload), keys);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // Decodes a payload through the consumer; an empty body leaves it empty.
 template <typename T>
 class PayloadOf : public PayloadTarget {
@@ -56,6 +70,10 @@ class PayloadOf : public PayloadTarget {
       return {};
     } else if constexpr (std::is_same_v<T, models::Bytes>) {
       v_.data = std::string(bytes);
+      return {};
+    } else if constexpr (std::is_same_v<T, models::NullableList<models::Bytes>>) {
+      v_.data = std::string(bytes);
+      v_.present = true;
       return {};
     } else {
       return core::Failf("cannot read a {}-byte answer into a decoded payload", bytes.size());

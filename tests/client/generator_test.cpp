@@ -177,6 +177,60 @@ TEST_F(Variants, NullableListPayload) {
   EXPECT_FALSE(api->NullableList()) << "an object is no list";
 }
 
+// A map of lists of whole records: an empty body or null leaves the map
+// absent, a null list is absent, a null element is an empty record.
+TEST_F(Variants, NullableMapOfListsPayload) {
+  struct Case {
+    std::string body, text;
+    bool absent;
+  } cases[] = {
+      {"", "null", true},
+      {"null", "null", true},
+      {"{}", "{}", false},
+      {R"({"a":[{"message":"m"},null],"b":null,"c":[]})", R"({"a":[{"message":"m"},{}],"b":null,"c":[]})", false},
+  };
+  for (const auto& c : cases) {
+    Answer(200, c.body);
+    auto res = api->Grouped(nullptr);
+    ASSERT_TRUE(res) << c.body << ": " << res.error().message();
+    EXPECT_EQ((*res)->Error(), "[POST /grouped][200] groupedOk " + c.text) << c.body;
+    EXPECT_EQ((*res)->Payload.IsAbsent(), c.absent) << c.body;
+  }
+  auto last = api->Grouped(nullptr);
+  ASSERT_TRUE(last);
+  const auto& m = (*last)->GetPayload();
+  ASSERT_EQ(m.at("a").size(), 2u);
+  EXPECT_TRUE(m.at("a")[1].IsZero());
+  EXPECT_TRUE(m.at("b").IsAbsent());
+  EXPECT_FALSE(m.at("c").IsAbsent());
+  Answer(200, R"({"a":{}})");
+  EXPECT_FALSE(api->Grouped(nullptr)) << "an object is no list";
+}
+
+// The text leaves the named keys out; the payload keeps them.
+TEST_F(Variants, TextOmitsKeys) {
+  Answer(200, R"([{"id":1,"token":"s3cr3t","mask":"/wA="},null])");
+  auto res = api->Secrets();
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ((*res)->Error(), R"([GET /secrets][200] secretsOk [{"id":1,"mask":"/wA="},null])");
+  EXPECT_EQ((*res)->GetPayload()[0]->Token, "s3cr3t");
+  EXPECT_EQ((*res)->GetPayload()[0]->Mask.data, std::string("\xff\x00", 2));
+  Answer(200, R"([{"mask":"not base64"}])");
+  EXPECT_FALSE(api->Secrets());
+}
+
+// Text that is not valid UTF-8 goes out with each bad byte as \ufffd.
+TEST_F(Variants, BodyWithInvalidUTF8) {
+  Answer(200, "{}");
+  auto secret = std::make_shared<models::VariantSecret>();
+  secret->Token = "a\xff\xfe\xc3\xa9<\xe2\x80";
+  ASSERT_TRUE(api->Grouped(secret));
+  EXPECT_EQ(Last().body, "{\"token\":\"a\\ufffd\\ufffd\xc3\xa9<\\ufffd\\ufffd\"}\n");
+  secret->Token = "ok \xef\xbf\xbd";
+  ASSERT_TRUE(api->Grouped(secret));
+  EXPECT_EQ(Last().body, "{\"token\":\"ok \xef\xbf\xbd\"}\n") << "a valid replacement character stays as it is";
+}
+
 // A record of parts: each part reads the whole object, the parts' objects are
 // joined, and each part's failure list is one member of the record's.
 TEST(VariantRecords, RecordOfParts) {
@@ -275,7 +329,10 @@ TEST(Generator, RefusesBrokenDescriptions) {
        "no fields or value sets of its own"},
       {"nullable record payload",
        R"({"records":[{"name":"A","fields":[]}],"area":{"field":"Z","namespace":"z"},"operations":[{"name":"G","method":"GET","path":"/a","responses":[{"code":200,"payload":"ref:A","nullable":true}]}]})",
-       "only a list payload is nullable"},
+       "only a list, map or bytes payload is nullable"},
+      {"text omitting an unknown key",
+       R"({"records":[{"name":"A","fields":[{"field":"X","key":"x","type":"string"}]}],"area":{"field":"Z","namespace":"z"},"operations":[{"name":"G","method":"GET","path":"/a","responses":[{"code":200,"payload":"[ref:A]","textOmits":["y"]}]}]})",
+       "A has no key y"},
   };
   auto dir = std::filesystem::temp_directory_path() / ("codegen-test-" + std::to_string(::getpid()));
   for (const auto& c : cases) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "client/runtime.h"
+#include "common/catalogue.h"
+#include "http/http.h"
+#include "provider/clients.h"
+#include "provider/config.h"
 
 namespace area_test {
 
@@ -11,6 +15,35 @@ std::shared_ptr<client::OrvaneHTTPAPI> ClientFor(const fakes::FakeOrvane& server
   cfg->Host = server.Host();
   cfg->Schemes = {"http"};
   return client::NewHTTPClientWithConfig(nullptr, cfg);
+}
+
+fakes::FakeOrvane::Options AdminPW() {
+  fakes::FakeOrvane::Options o;
+  o.user = "admin";
+  o.password = "pw";
+  return o;
+}
+
+std::shared_ptr<client::OrvaneHTTPAPI> ProviderClientFor(const fakes::FakeOrvane& server) {
+  provider::ProviderConfig cfg;
+  cfg.URL = server.URL();
+  cfg.Auth = std::string("admin:pw");
+  cfg.Retries = std::int64_t{0};
+  EXPECT_TRUE(provider::SetDefaults(cfg, [](std::string_view) { return std::string(); }));
+  auto got = provider::CreateClients(cfg);
+  EXPECT_TRUE(got) << got.error().message();
+  return got ? (*got)->OrvaneAPI : nullptr;
+}
+
+std::shared_ptr<transport::RoundTripper> NoRedirects() {
+  transport::ClientOptions o;
+  o.max_redirects = 0;
+  return std::make_shared<transport::HTTPClient>(o);
+}
+
+core::Result<std::string> Only(const core::Status& st) {
+  if (!st) return core::Fail(st.error());
+  return std::string("ok");
 }
 
 void Run(fakes::FakeOrvane& server, client::OrvaneHTTPAPI& api, const std::vector<Case>& cases) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "client/orvane_http_api.h"
 #include "core/error.h"
 #include "fakes/orvane/fake_orvane.h"
@@ -37,6 +39,28 @@ struct Case {
 
 // A root client for the fake server, over http, with base path "/api".
 std::shared_ptr<client::OrvaneHTTPAPI> ClientFor(const fakes::FakeOrvane& server);
+
+// A root client built as the provider builds it, with "admin:pw" and no
+// retries, for a fake server that insists on those credentials.
+std::shared_ptr<client::OrvaneHTTPAPI> ProviderClientFor(const fakes::FakeOrvane& server);
+fakes::FakeOrvane::Options AdminPW();
+
+// A per-call HTTP client that follows no redirect.
+std::shared_ptr<transport::RoundTripper> NoRedirects();
+
+// A fake server that insists on "admin:pw" and a provider-built client for it.
+struct ProviderArea : ::testing::Test {
+  fakes::FakeOrvane server{AdminPW()};
+  std::shared_ptr<client::OrvaneHTTPAPI> api;
+  void Load(const std::string& area) {
+    server.LoadArea(area);
+    api = ProviderClientFor(server);
+    ASSERT_TRUE(api);
+  }
+};
+
+// The status of a call that returns only an error: its text, or "ok".
+core::Result<std::string> Only(const core::Status& st);
 
 // Runs every case against the server, clearing its record of requests first.
 void Run(fakes::FakeOrvane& server, client::OrvaneHTTPAPI& api, const std::vector<Case>& cases);

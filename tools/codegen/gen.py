@@ -150,7 +150,7 @@ class Model:
         kind = d["kind"]
         if kind in ("list", "map"):
             return self.cpp(Type(kind, elem=parse_type(d["of"], name)))
-        base = d.get("base", {"string": "string", "integer": "int64", "float": "float64", "json": "json"}.get(kind, kind))
+        base = d.get("base", NAMED_BASES.get(kind, kind))
         if base not in SCALARS:
             fail(name, f"bad base {base}")
         return SCALARS[base]
@@ -217,6 +217,11 @@ def read_description(path):
     return File(path, desc)
 
 
+NAMED_KINDS = ("string", "integer", "float", "json", "bytes", "list", "map")
+# The base type of each kind of alias named type; integer takes "base".
+NAMED_BASES = {"string": "string", "integer": "int64", "float": "float64", "json": "json", "bytes": "bytes"}
+
+
 def declare(model, f):
     """Adds the records, named types and area of one file to the model."""
     for rec in f.records:
@@ -228,8 +233,8 @@ def declare(model, f):
         name = ident(named.get("name"), f.path)
         if name in model.records or name in model.named:
             fail(f.path, f"{name} declared twice")
-        if named.get("kind") not in ("string", "integer", "float", "json", "list", "map"):
-            fail(f"{f.path}: {name}", "kind must be string, integer, float, json, list or map")
+        if named.get("kind") not in NAMED_KINDS:
+            fail(f"{f.path}: {name}", "kind must be " + ", ".join(NAMED_KINDS[:-1]) + " or " + NAMED_KINDS[-1])
         model.named[name] = (f, named)
     if f.area:
         if not f.operations:
@@ -823,16 +828,49 @@ def operation_responses(model, desc, name, where):
         payload = resp.get("payload")
         payload_type = payload_cpp(model, payload, where) if payload else None
         if resp.get("nullable"):
-            # a list that an empty body or null leaves absent, written as null
-            if not payload_type or not is_list_type(model, payload_type[0]):
-                fail(where, f"status {code}: only a list payload is nullable")
-            payload_type = (payload_type[0], f"models::NullableList<{payload_type[1]}>")
+            payload_type = nullable_payload(model, payload_type, f"{where}: status {code}")
         responses.append(dict(code=code, status=STATUS_NAMES[code], payload=payload_type,
-                              cls=name + STATUS_NAMES[code]))
+                              cls=name + STATUS_NAMES[code],
+                              text_omits=text_omits(model, resp, payload_type, f"{where}: status {code}")))
     responses.sort(key=lambda r: r["code"])
     if len({r["code"] for r in responses}) != len(responses):
         fail(where, "duplicate status")
     return responses
+
+
+def nullable_payload(model, payload_type, where):
+    """A list, map or bytes payload that an empty body or null leaves absent,
+    written as null; the lists a map holds are nullable too."""
+    if not payload_type or not (is_list_type(model, payload_type[0]) or is_map_type(model, payload_type[0]) or
+                                (payload_type[0].kind == "scalar" and payload_type[0].name == "bytes")):
+        fail(where, "only a list, map or bytes payload is nullable")
+    t, cpp = payload_type
+    if t.kind == "map" and t.elem.kind == "list":
+        cpp = f"std::map<std::string, models::NullableList<{model.cpp(t.elem, 'models::')}>>"
+    return (t, f"models::NullableList<{cpp}>")
+
+
+def text_omits(model, resp, payload_type, where):
+    """JSON keys that the record's text leaves out of the payload's records."""
+    keys = resp.get("textOmits", [])
+    if not keys:
+        return []
+    if not isinstance(keys, list) or not all(isinstance(k, str) and k for k in keys):
+        fail(where, "textOmits must be a list of keys")
+    t = payload_type[0] if payload_type else None
+    if t and t.kind == "list":
+        t = t.elem
+    if not t or t.kind not in ("ref", "value"):
+        fail(where, "textOmits needs a record payload or a list of records")
+    known = {f.get("key") for f in record_fields(model, t.name, where)}
+    for k in keys:
+        if k not in known:
+            fail(where, f"textOmits: {t.name} has no key {k}")
+    return keys
+
+
+def is_map_type(model, typ):
+    return typ.kind == "map" or (typ.kind == "named" and model.named[typ.name][1]["kind"] == "map")
 
 
 def is_list_type(model, typ):
@@ -1108,8 +1146,14 @@ def response_defs(resp, prefix, label):
     defs = []
     message = f"std::string({cstr(prefix)}) + \"[\" + std::to_string(kCode) + \"] \" + {cstr(label)}"
     if payload:
+        if resp["text_omits"]:
+            # secrets of the payload stay out of its text
+            omitted = "{" + ", ".join(cstr(k) for k in resp["text_omits"]) + "}"
+            text = f"client::PayloadTextOmitting(Payload, {omitted})"
+        else:
+            text = "client::PayloadText(Payload)"
         defs.append(f"std::string {cls}::Error() const {{\n"
-                    f"  return {message} + \" \" + client::PayloadText(Payload);\n}}")
+                    f"  return {message} + \" \" + {text};\n}}")
         init = f"  Payload = std::make_shared<models::{payload[0].name}>();\n" if payload[0].kind == "ref" else ""
         defs.append(f"core::Status {cls}::ReadPayload(const ClientResponse& resp, const Consumer& consumer) {{\n"
                     f"{init}  return client::ReadPayload(resp, consumer, Payload);\n}}")
