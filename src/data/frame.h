@@ -149,7 +149,7 @@ struct Frame {
   void AppendNotices(const std::vector<Notice>& notices);
 };
 
-using Frames = std::vector<std::unique_ptr<Frame>>;
+using Frames = std::vector<std::shared_ptr<Frame>>;
 
 enum class TimeSeriesType { Not = 0, Long = 1, Wide = 2 };
 
