@@ -22,10 +22,13 @@ function cell(vec, data, j) {
 for (const path of process.argv.slice(2)) {
   const reader = RecordBatchReader.from(fs.readFileSync(path));
   reader.open();
-  const batches = [...reader];
   const schema = reader.schema;
+  const isFile = reader.isFile();
+  const fileBatches = isFile ? reader.numRecordBatches : null;
+  const batches = [...reader];
   const out = {
-    file: reader.isFile(),
+    file: isFile,
+    fileBatches,  // record batches the footer lists
     metadata: [...schema.metadata],
     fields: schema.fields.map((f) => ({
       name: f.name,

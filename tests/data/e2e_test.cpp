@@ -142,6 +142,7 @@ TEST_F(DataE2E, QueryAnswersAsArrowFiles) {
   const json& a = dumps[0];
   EXPECT_TRUE(a["file"].get<bool>());
   EXPECT_EQ(a["metadata"], json::parse(R"([["meta","{\"type\":\"timeseries-wide\",\"typeVersion\":[0,0],\"executedQueryString\":\"x \\u0026 y\"}"],["name","every type"],["refId","Q"]])"));
+  EXPECT_EQ(a["fileBatches"], 1);
   EXPECT_EQ(a["batches"], json::parse("[2]"));
   ASSERT_EQ(a["fields"].size(), 30u);
   const char* types[] = {"Int64", "Int8", "Int16", "Int32", "Uint8", "Uint16", "Uint32", "Uint64", "Float32",
@@ -176,7 +177,7 @@ TEST_F(DataE2E, QueryAnswersAsArrowFiles) {
   const json& b = dumps[1];
   EXPECT_TRUE(b["file"].get<bool>());
   EXPECT_EQ(b["metadata"], json::parse(R"([["name",""],["refId","B"]])"));
-  EXPECT_EQ(b["batches"], json::array());
+  EXPECT_EQ(b["fileBatches"], 0);
   EXPECT_EQ(b["fields"].size(), 1u);
 }
 
