@@ -54,13 +54,7 @@ void ConfFloat(std::string& out, const std::optional<double>& v) {
     out += FormatFloat(*v, false, FloatForm::kShort);
 }
 
-std::optional<nlohmann::json> Member(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return std::nullopt;
-  if (auto it = j.find(std::string(key)); it != j.end()) return *it;
-  for (auto& [k, v] : j.items())
-    if (core::EqualFold(k, key)) return v;
-  return std::nullopt;
-}
+std::optional<nlohmann::json> Member(const nlohmann::json& j, std::string_view key) { return MemberFold(j, key); }
 
 core::Error TypeError(std::string_view key, std::string_view want) {
   return core::Error(fmt::format("cannot read {} as {}", key, want));
@@ -94,6 +88,14 @@ core::Status ReadConfFloat(const nlohmann::json& j, std::string_view key, std::o
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> MemberFold(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return std::nullopt;
+  if (auto it = j.find(std::string(key)); it != j.end()) return *it;
+  for (auto& [k, v] : j.items())
+    if (core::EqualFold(k, key)) return v;
+  return std::nullopt;
+}
 
 std::string FormatFloat(double v, bool single, FloatForm form) {
   char buf[64];

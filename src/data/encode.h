@@ -2,6 +2,7 @@
 // string escaping, and the JSON of labels, field configuration and metadata.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ core::Status AppendFieldConfigJSON(std::string& out, const FieldConfig& c);
 core::Status AppendFrameMetaJSON(std::string& out, const FrameMeta& m);
 // Free-form value, keys sorted, value-encoder escaping.
 core::Status AppendAnyJSON(std::string& out, const nlohmann::json& v);
+
+// The member of an object by its key, letter case aside (an exact match first).
+std::optional<nlohmann::json> MemberFold(const nlohmann::json& j, std::string_view key);
 
 core::Result<FieldConfig> FieldConfigFromJSON(const nlohmann::json& j);
 core::Result<FrameMeta> FrameMetaFromJSON(const nlohmann::json& j);

@@ -621,13 +621,7 @@ void ReadData(JSONReader& r, Frame& f) {
   }
 }
 
-std::optional<nlohmann::json> CaseMember(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return std::nullopt;
-  if (auto it = j.find(std::string(key)); it != j.end()) return *it;
-  for (auto& [k, v] : j.items())
-    if (core::EqualFold(k, key)) return v;
-  return std::nullopt;
-}
+constexpr auto CaseMember = MemberFold;
 
 core::Status ReadSchema(std::string_view raw, Frame& f) {
   auto j = nlohmann::json::parse(raw, nullptr, false);

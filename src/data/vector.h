@@ -65,6 +65,37 @@ void InsertSlot(std::vector<Slot>& v, int64_t i, Slot s) {
 }
 }  // namespace detail
 
+// What both families share: one contiguous list of slots.
+template <typename Slot>
+class SlotVector : public Vector {
+ public:
+  void Delete(int64_t i) override {
+    detail::CheckIndex(v_, i);
+    v_.erase(v_.begin() + i);
+  }
+  void Extend(int64_t n) override {
+    if (n < 0) ThrowLength(n);
+    v_.resize(v_.size() + static_cast<size_t>(n));
+  }
+  int64_t Len() const override { return static_cast<int64_t>(v_.size()); }
+
+ protected:
+  SlotVector() = default;
+  explicit SlotVector(int64_t n) {
+    if (n < 0) ThrowLength(n);
+    v_.resize(static_cast<size_t>(n));
+  }
+  void CheckInsert(int64_t i) const {
+    if (i > Len()) ThrowInsertBeyond();
+  }
+  // Insert at i after CheckInsert and the value's type test.
+  void Place(int64_t i, Slot s) {
+    if (i == Len()) return v_.push_back(std::move(s));
+    detail::InsertSlot(v_, i, std::move(s));
+  }
+  std::vector<Slot> v_;
+};
+
 // Booleans are kept one per byte so that PointerAt can hand out a bool*.
 struct BoolCell {
   bool v = false;
@@ -73,12 +104,11 @@ template <typename T>
 using Cell = std::conditional_t<std::is_same_v<T, bool>, BoolCell, T>;
 
 template <typename T>
-class PlainVector final : public Vector {
+class PlainVector final : public SlotVector<Cell<T>> {
+  using SlotVector<Cell<T>>::v_;
+
  public:
-  explicit PlainVector(int64_t n = 0) {
-    if (n < 0) ThrowLength(n);
-    v_.resize(static_cast<size_t>(n));
-  }
+  explicit PlainVector(int64_t n = 0) : SlotVector<Cell<T>>(n) {}
   explicit PlainVector(const std::vector<T>& values) {
     v_.reserve(values.size());
     for (const T& x : values) v_.push_back(Wrap(x));
@@ -91,22 +121,10 @@ class PlainVector final : public Vector {
   }
   std::pair<Any, bool> ConcreteAt(int64_t i) const override { return {At(i), true}; }
   Any CopyAt(int64_t i) const override { return At(i); }
-  void Delete(int64_t i) override {
-    detail::CheckIndex(v_, i);
-    v_.erase(v_.begin() + i);
-  }
-  void Extend(int64_t n) override {
-    if (n < 0) ThrowLength(n);
-    v_.resize(v_.size() + static_cast<size_t>(n));
-  }
   void Insert(int64_t i, const Any& v) override {
-    int64_t n = Len();
-    if (i > n) ThrowInsertBeyond();
-    Cell<T> value = Wrap(Take(v));
-    if (i == n) return v_.push_back(std::move(value));
-    detail::InsertSlot(v_, i, std::move(value));
+    this->CheckInsert(i);
+    this->Place(i, Wrap(Take(v)));
   }
-  int64_t Len() const override { return static_cast<int64_t>(v_.size()); }
   Any PointerAt(int64_t i) override {
     detail::CheckIndex(v_, i);
     return &Ref(i);
@@ -144,18 +162,16 @@ class PlainVector final : public Vector {
     if (const T* p = std::any_cast<T>(&v)) return *p;
     ThrowTypeMismatch(v, typeid(T).name());
   }
-  std::vector<Cell<T>> v_;
 };
 
 template <typename T>
-class NullableVector final : public Vector {
+class NullableVector final : public SlotVector<std::shared_ptr<T>> {
+  using SlotVector<std::shared_ptr<T>>::v_;
+
  public:
   using Ref = std::shared_ptr<T>;
-  explicit NullableVector(int64_t n = 0) {
-    if (n < 0) ThrowLength(n);
-    v_.resize(static_cast<size_t>(n));
-  }
-  explicit NullableVector(std::vector<Ref> refs) : v_(std::move(refs)) {}
+  explicit NullableVector(int64_t n = 0) : SlotVector<Ref>(n) {}
+  explicit NullableVector(std::vector<Ref> refs) { v_ = std::move(refs); }
 
   void Append(const Any& v) override { v_.push_back(TakeRef(v)); }
   Any At(int64_t i) const override {
@@ -173,22 +189,10 @@ class NullableVector final : public Vector {
     const Ref& r = v_[static_cast<size_t>(i)];
     return r ? std::make_shared<T>(*r) : Ref();
   }
-  void Delete(int64_t i) override {
-    detail::CheckIndex(v_, i);
-    v_.erase(v_.begin() + i);
-  }
-  void Extend(int64_t n) override {
-    if (n < 0) ThrowLength(n);
-    v_.resize(v_.size() + static_cast<size_t>(n));
-  }
   void Insert(int64_t i, const Any& v) override {
-    int64_t n = Len();
-    if (i > n) ThrowInsertBeyond();
-    Ref r = TakeRef(v);
-    if (i == n) return v_.push_back(std::move(r));
-    detail::InsertSlot(v_, i, std::move(r));
+    this->CheckInsert(i);
+    this->Place(i, TakeRef(v));
   }
-  int64_t Len() const override { return static_cast<int64_t>(v_.size()); }
   Any PointerAt(int64_t i) override {
     detail::CheckIndex(v_, i);
     return &v_[static_cast<size_t>(i)];
@@ -214,7 +218,6 @@ class NullableVector final : public Vector {
     if (const Ref* p = std::any_cast<Ref>(&v)) return *p;
     ThrowTypeMismatch(v, typeid(Ref).name());
   }
-  std::vector<Ref> v_;
 };
 
 // A vector of n zero (plain) or absent (nullable) elements; Misuse
