@@ -1,5 +1,9 @@
 #include "runtime/convert.h"
 
+#include "data/arrow.h"
+#include "data/frame.h"
+#include "runtime/dataresponse.h"
+
 #include "backend.pb.h"
 
 namespace backend::convert {
@@ -125,21 +129,31 @@ void ToProto(const CallResourceResponse& resp, pluginv2::CallResourceResponse& o
   out.set_body(resp.Body);
 }
 
-void ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse& out) {
-  for (auto& [ref, r] : resp.Responses) {
+core::Status ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse& out) {
+  if (!resp.Responses) return core::Ok();
+  for (auto& [ref, r] : *resp.Responses) {
     auto& d = (*out.mutable_responses())[ref];
-    bool valid = r.Status >= 100 && r.Status <= 599;
-    int32_t status = r.Status;
-    if (!r.Error.empty()) {
-      d.set_error(r.Error);
-      if (!valid) status = 500;  // only the text of the error is kept, so no finer guess
+    if (r.Frames) {
+      for (auto& f : *r.Frames) {
+        if (!f) return core::Fail(core::Error("frame can not be nil"));
+        if (f->RefID.empty()) f->RefID = ref;
+      }
+      auto files = data::MarshalArrow(*r.Frames);
+      if (!files) return core::Fail(files.error());
+      for (auto& b : *files) d.add_frames(std::move(b));
     }
-    if (status >= 100 && status <= 599)
+    int32_t status = r.Status;
+    if (r.Error) {
+      d.set_error(r.Error->message());
+      if (!StatusIsValid(status)) status = ResponseStatusFromError(*r.Error);
+    }
+    if (StatusIsValid(status))
       d.set_status(status);
     else if (status == 0)
       d.set_status(200);
     d.set_errorsource(r.ErrorSource);
   }
+  return core::Ok();
 }
 
 }  // namespace backend::convert

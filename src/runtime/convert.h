@@ -27,7 +27,8 @@ StreamRequest FromProto(const pluginv2::PublishStreamRequest& msg);
 StreamRequest FromProto(const pluginv2::RunStreamRequest& msg);
 
 void ToProto(const CallResourceResponse& resp, pluginv2::CallResourceResponse& out);
-void ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse& out);
+// Frames become Arrow files; fails with "frame can not be nil" or the encoder's error.
+core::Status ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse& out);
 
 // Milliseconds since the Unix epoch to a point in time (0 is the epoch itself).
 TimePoint TimeFromMillis(int64_t ms);

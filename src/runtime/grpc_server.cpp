@@ -12,6 +12,7 @@
 
 #include "backend.grpc.pb.h"
 #include "core/context.h"
+#include "runtime/admission.h"
 #include "runtime/convert.h"
 #include "runtime/log.h"
 #include "runtime/metrics.h"
@@ -192,8 +193,9 @@ std::pair<RequestStatus, std::optional<core::Error>> Outcome(const core::Status&
 // Whether some responses failed and every failed one names a downstream source.
 bool OnlyDownstreamErrors(const QueryDataResponse& resp) {
   bool any = false;
-  for (auto& [ref, r] : resp.Responses) {
-    if (r.Error.empty()) continue;
+  if (!resp.Responses) return false;
+  for (auto& [ref, r] : *resp.Responses) {
+    if (!r.Error) continue;
     if (r.ErrorSource != kErrorSourceDownstream) return false;
     any = true;
   }
@@ -299,7 +301,7 @@ class DataService final : public pluginv2::Data::Service {
         return std::make_pair(RequestStatus::Error, std::optional<core::Error>(e));
       });
       if (err) return StatusFromError(*err);
-      convert::ToProto(*result, *resp);
+      if (auto st = convert::ToProto(*result, *resp); !st) return StatusFromError(st.error());
       return grpc::Status::OK;
     });
   }
@@ -385,6 +387,45 @@ class StreamService final : public pluginv2::Stream::Service {
   std::shared_ptr<StreamHandler> handler_;
 };
 
+class AdmissionService final : public pluginv2::AdmissionControl::Service {
+ public:
+  explicit AdmissionService(std::shared_ptr<AdmissionHandler> h) : handler_(std::move(h)) {}
+
+  grpc::Status ValidateAdmission(grpc::ServerContext* sc, const pluginv2::AdmissionRequest* req,
+                                 pluginv2::ValidationResponse* resp) override {
+    return Call("ValidateAdmission", kEndpointValidateAdmission, sc, *req, resp,
+                [&](const core::Context& c, const AdmissionRequest& r) { return handler_->ValidateAdmission(c, r); });
+  }
+  grpc::Status MutateAdmission(grpc::ServerContext* sc, const pluginv2::AdmissionRequest* req,
+                               pluginv2::MutationResponse* resp) override {
+    return Call("MutateAdmission", kEndpointMutateAdmission, sc, *req, resp,
+                [&](const core::Context& c, const AdmissionRequest& r) { return handler_->MutateAdmission(c, r); });
+  }
+  grpc::Status ConvertObject(grpc::ServerContext* sc, const pluginv2::ConversionRequest* req,
+                             pluginv2::ConversionResponse* resp) override {
+    return Call("ConvertObject", kEndpointConvertObject, sc, *req, resp,
+                [&](const core::Context& c, const ConversionRequest& r) { return handler_->ConvertObject(c, r); });
+  }
+
+ private:
+  template <typename Req, typename Resp, typename F>
+  grpc::Status Call(const char* method, const char* endpoint, grpc::ServerContext* sc, const Req& req, Resp* resp,
+                    F call) {
+    return Intercept({"unary", "pluginv2.AdmissionControl", method}, [&]() -> grpc::Status {
+      CallContext cc(sc);
+      core::Context ctx = SetupContext(cc.ctx(), endpoint, cc.Tenant());
+      auto r = convert::FromProto(req);
+      std::optional<typename decltype(call(ctx, r))::value_type> result;
+      auto err = WrapHandler(ctx, r.PluginContext, [&](const core::Context& c) { return Outcome(call(c, r), result); });
+      if (err) return StatusFromError(*err);
+      convert::ToProto(*result, *resp);
+      return grpc::Status::OK;
+    });
+  }
+
+  std::shared_ptr<AdmissionHandler> handler_;
+};
+
 }  // namespace
 
 grpc::Status StatusFromError(const core::Error& err) {
@@ -429,6 +470,7 @@ struct PluginServices::Impl {
   std::unique_ptr<ResourceService> resource;
   std::unique_ptr<DataService> data;
   std::unique_ptr<StreamService> stream;
+  std::unique_ptr<AdmissionService> admission;
 };
 
 PluginServices::PluginServices(const ServeOpts& opts) : impl_(std::make_unique<Impl>()) {
@@ -437,6 +479,7 @@ PluginServices::PluginServices(const ServeOpts& opts) : impl_(std::make_unique<I
   if (opts.CallResourceHandler) impl_->resource = std::make_unique<ResourceService>(opts.CallResourceHandler);
   if (opts.QueryDataHandler) impl_->data = std::make_unique<DataService>(opts.QueryDataHandler);
   if (opts.StreamHandler) impl_->stream = std::make_unique<StreamService>(opts.StreamHandler);
+  if (opts.AdmissionHandler) impl_->admission = std::make_unique<AdmissionService>(opts.AdmissionHandler);
 }
 
 PluginServices::~PluginServices() = default;
@@ -446,6 +489,7 @@ std::vector<std::string> PluginServices::Names() const {
   if (impl_->resource) out.push_back("resource");
   if (impl_->data) out.push_back("data");
   if (impl_->stream) out.push_back("stream");
+  if (impl_->admission) out.push_back("admission");
   return out;
 }
 
@@ -459,6 +503,7 @@ void PluginServices::Register(grpc::ServerBuilder& builder) {
   if (impl_->resource) builder.RegisterService(impl_->resource.get());
   if (impl_->data) builder.RegisterService(impl_->data.get());
   if (impl_->stream) builder.RegisterService(impl_->stream.get());
+  if (impl_->admission) builder.RegisterService(impl_->admission.get());
 }
 
 }  // namespace backend

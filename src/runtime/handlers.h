@@ -10,6 +10,9 @@
 namespace core {
 class Context;
 }
+namespace data {
+struct Frame;
+}
 
 namespace backend {
 
@@ -42,6 +45,8 @@ class StreamSender {
   // Fails with "invalid JSON data" and sends nothing when the bytes are not JSON.
   virtual core::Status SendJSON(const std::string& data) = 0;
   virtual core::Status SendBytes(const std::string& data) = 0;
+  // The frame as frame JSON (include: 1 both, 2 data, 3 schema) in one packet.
+  core::Status SendFrame(const data::Frame& frame, int include);
 };
 
 class CheckHealthHandler {

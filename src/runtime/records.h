@@ -16,6 +16,9 @@
 namespace core {
 class Context;
 }
+namespace data {
+struct Frame;
+}
 
 namespace backend {
 
@@ -209,14 +212,17 @@ struct QueryDataRequest {
   void DeleteHTTPHeader(std::string_view name) { DeleteHTTPHeaderInStringMap(Headers, name); }
 };
 
+using FrameList = std::vector<std::shared_ptr<data::Frame>>;
+
 struct DataResponse {
-  std::string Error;  // empty when the query succeeded
-  int32_t Status = 0;
+  std::optional<FrameList> Frames;  // absent differs from empty
+  std::optional<core::Error> Error;
+  int32_t Status = 0;  // valid from 100 to 599
   std::string ErrorSource;
 };
 
 struct QueryDataResponse {
-  std::map<std::string, DataResponse> Responses;
+  std::optional<std::map<std::string, DataResponse>> Responses;  // absent differs from empty
 };
 
 // The plugin context the wrapper chain stored in a call's context, or the zero record.

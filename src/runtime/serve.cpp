@@ -114,6 +114,7 @@ core::Status AppManage(const std::string& plugin_id, InstanceFactoryFunc factory
   serve.CallResourceHandler = router;
   serve.QueryDataHandler = router;
   serve.StreamHandler = router;
+  serve.AdmissionHandler = opts.AdmissionHandler;
   serve.GRPCSettings = opts.GRPCSettings;
   return Manage(plugin_id, serve);
 }

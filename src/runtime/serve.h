@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "runtime/admission.h"
 #include "runtime/handlers.h"
 #include "runtime/instance.h"
 
@@ -23,12 +24,14 @@ struct ServeOpts {
   std::shared_ptr<backend::CallResourceHandler> CallResourceHandler;
   std::shared_ptr<backend::QueryDataHandler> QueryDataHandler;
   std::shared_ptr<backend::StreamHandler> StreamHandler;
-  // No admission handler type exists in this program: the service is never served.
+  // The admission service is registered only when this is given.
+  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
   backend::GRPCSettings GRPCSettings;
 };
 
 struct ManageOptions {
   backend::GRPCSettings GRPCSettings;
+  std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
 };
 
 // The app manager: parses the flags (argv without the program name), answers

@@ -23,6 +23,9 @@ inline constexpr const char* kEndpointQueryData = "queryData";
 inline constexpr const char* kEndpointSubscribeStream = "subscribeStream";
 inline constexpr const char* kEndpointPublishStream = "publishStream";
 inline constexpr const char* kEndpointRunStream = "runStream";
+inline constexpr const char* kEndpointValidateAdmission = "validateAdmission";
+inline constexpr const char* kEndpointMutateAdmission = "mutateAdmission";
+inline constexpr const char* kEndpointConvertObject = "convertObject";
 
 enum class RequestStatus : int { Ok = 0, Cancelled = 1, Error = 2 };
 // "ok", "cancelled", "error"; "" for any other value.

@@ -20,9 +20,14 @@ struct Handlers : CheckHealthHandler, CallResourceHandler, QueryDataHandler {
   // One response per query: the query JSON holds error, errorSource and status.
   core::Result<QueryDataResponse> QueryData(const core::Context&, const QueryDataRequest& req) override {
     QueryDataResponse out;
+    out.Responses.emplace();
     for (auto& q : req.Queries) {
       auto j = nlohmann::json::parse(q.JSON);
-      out.Responses[q.RefID] = DataResponse{j.value("error", ""), j.value("status", 0), j.value("errorSource", "")};
+      DataResponse r;
+      if (j.contains("error")) r.Error = core::Error(j.value("error", ""));
+      r.Status = j.value("status", 0);
+      r.ErrorSource = j.value("errorSource", "");
+      (*out.Responses)[q.RefID] = std::move(r);
     }
     return out;
   }

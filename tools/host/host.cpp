@@ -49,7 +49,10 @@ Plugin context (applies to the calls after it):
   --updated MS           settings' lastUpdatedMS
   --tenant ID            gRPC metadata "tenantid"
   --header NAME:VALUE    header of the next resource call (repeatable)
-  --body TEXT | --body-file FILE | --url URL   body and URL of the next resource call
+  --body TEXT | --body-file FILE | --url URL   body and URL of the next resource call; --body is also
+                         the data of the next stream call and the object bytes of the next admission call
+  --query REFID JSON     a query of the next --query-data call (repeatable; without one: "A" with {})
+  --frames-dir DIR       save the frames of data answers as DIR/<refId>-<n>.arrow
 
 Calls (in order):
   --health               Diagnostics.CheckHealth
@@ -58,6 +61,8 @@ Calls (in order):
   --query-data           Data.QueryData (one query "A")
   --subscribe PATH | --publish PATH | --run-stream PATH   Stream calls
   --admission            AdmissionControl.ValidateAdmission
+  --mutate               AdmissionControl.MutateAdmission
+  --convert VERSION      AdmissionControl.ConvertObject to that target version
   --grpc-health          grpc.health.v1.Health/Check for "plugin"
   --services             list services through reflection
   --sleep MS             wait
@@ -70,6 +75,7 @@ struct Action {
   std::string tenant;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body, url;
+  std::vector<std::pair<std::string, std::string>> queries;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -139,9 +145,23 @@ json HeadersJSON(const google::protobuf::Map<std::string, pluginv2::StringList>&
   return out;
 }
 
+json ResultJSON(bool has, const pluginv2::StatusResult& r) {
+  if (!has) return nullptr;
+  return json{{"status", r.status()}, {"message", r.message()}, {"reason", r.reason()}, {"code", r.code()}};
+}
+
+// A reference id as a file-name part: path separators and leading dots replaced.
+std::string FilePart(std::string s) {
+  for (char& c : s)
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
+  if (s.empty() || s[0] == '.') s.insert(0, "_");
+  return s;
+}
+
 class Host {
  public:
-  Host(std::shared_ptr<grpc::Channel> ch, bool text) : channel_(std::move(ch)), text_(text) {}
+  Host(std::shared_ptr<grpc::Channel> ch, bool text, std::string frames_dir = {})
+      : channel_(std::move(ch)), text_(text), frames_dir_(std::move(frames_dir)) {}
 
   void Run(const Action& a) {
     grpc::ClientContext ctx;
@@ -152,7 +172,7 @@ class Host {
     if (a.kind == "resource") return Resource(ctx, a);
     if (a.kind == "query-data") return QueryData(ctx, a);
     if (a.kind == "subscribe" || a.kind == "publish" || a.kind == "run-stream") return Stream(ctx, a);
-    if (a.kind == "admission") return Admission(ctx, a);
+    if (a.kind == "admission" || a.kind == "mutate" || a.kind == "convert") return Admission(ctx, a);
     if (a.kind == "grpc-health") return GRPCHealth(ctx);
     if (a.kind == "services") return Services(ctx);
     if (a.kind == "sleep") {
@@ -219,12 +239,39 @@ class Host {
   void QueryData(grpc::ClientContext& ctx, const Action& a) {
     pluginv2::QueryDataRequest req;
     *req.mutable_plugincontext() = a.pc;
-    auto* q = req.add_queries();
-    q->set_refid("A");
-    q->set_json("{}");
+    auto queries = a.queries;
+    if (queries.empty()) queries.emplace_back("A", "{}");
+    for (auto& [ref, body] : queries) {
+      auto* q = req.add_queries();
+      q->set_refid(ref);
+      q->set_json(body);
+    }
     pluginv2::QueryDataResponse resp;
     auto st = pluginv2::Data::NewStub(channel_)->QueryData(&ctx, req, &resp);
-    Print(StatusJSON("query-data", st));
+    json out = StatusJSON("query-data", st);
+    if (st.ok()) {
+      std::map<std::string, const pluginv2::DataResponse*> sorted;
+      for (auto& [ref, r] : resp.responses()) sorted[ref] = &r;
+      json responses = json::object();
+      for (auto& [ref, r] : sorted) {
+        json files = json::array();
+        for (int n = 0; n < r->frames_size(); ++n) {
+          if (frames_dir_.empty()) continue;
+          std::string path = frames_dir_ + "/" + FilePart(ref) + "-" + std::to_string(n) + ".arrow";
+          std::ofstream f(path, std::ios::binary);
+          f << r->frames(n);
+          if (!f) {
+            std::cerr << "stockwright-host: cannot write " << path << "\n";
+            continue;
+          }
+          files.push_back(path);
+        }
+        responses[ref] = json{{"status", r->status()}, {"error", r->error()}, {"errorSource", r->errorsource()},
+                              {"frames", r->frames_size()}, {"files", files}};
+      }
+      out["responses"] = std::move(responses);
+    }
+    Print(out);
   }
 
   void Stream(grpc::ClientContext& ctx, const Action& a) {
@@ -246,21 +293,62 @@ class Host {
       pluginv2::RunStreamRequest req;
       *req.mutable_plugincontext() = a.pc;
       req.set_path(a.args[0]);
+      req.set_data(a.body);
       auto reader = stub->RunStream(&ctx, req);
       pluginv2::StreamPacket p;
-      while (reader->Read(&p)) {
-      }
+      json packets = json::array();
+      while (reader->Read(&p)) packets.push_back(p.data());
       st = reader->Finish();
+      json out = StatusJSON(a.kind, st);
+      out["packets"] = std::move(packets);
+      return Print(out);
     }
     Print(StatusJSON(a.kind, st));
   }
 
   void Admission(grpc::ClientContext& ctx, const Action& a) {
+    auto stub = pluginv2::AdmissionControl::NewStub(channel_);
+    if (a.kind == "convert") {
+      pluginv2::ConversionRequest req;
+      *req.mutable_plugincontext() = a.pc;
+      req.set_object_bytes(a.body);
+      req.set_target_version(a.args[0]);
+      pluginv2::ConversionResponse resp;
+      auto st = stub->ConvertObject(&ctx, req, &resp);
+      json out = StatusJSON(a.kind, st);
+      if (st.ok()) {
+        out["allowed"] = resp.allowed();
+        out["result"] = ResultJSON(resp.has_result(), resp.result());
+        out["objectBytes"] = resp.object_bytes();
+      }
+      return Print(out);
+    }
     pluginv2::AdmissionRequest req;
     *req.mutable_plugincontext() = a.pc;
-    pluginv2::ValidationResponse resp;
-    auto st = pluginv2::AdmissionControl::NewStub(channel_)->ValidateAdmission(&ctx, req, &resp);
-    Print(StatusJSON("admission", st));
+    req.set_object_bytes(a.body);
+    grpc::Status st;
+    json out;
+    if (a.kind == "mutate") {
+      pluginv2::MutationResponse resp;
+      st = stub->MutateAdmission(&ctx, req, &resp);
+      out = StatusJSON(a.kind, st);
+      if (st.ok()) {
+        out["allowed"] = resp.allowed();
+        out["result"] = ResultJSON(resp.has_result(), resp.result());
+        out["warnings"] = std::vector<std::string>(resp.warnings().begin(), resp.warnings().end());
+        out["objectBytes"] = resp.object_bytes();
+      }
+    } else {
+      pluginv2::ValidationResponse resp;
+      st = stub->ValidateAdmission(&ctx, req, &resp);
+      out = StatusJSON(a.kind, st);
+      if (st.ok()) {
+        out["allowed"] = resp.allowed();
+        out["result"] = ResultJSON(resp.has_result(), resp.result());
+        out["warnings"] = std::vector<std::string>(resp.warnings().begin(), resp.warnings().end());
+      }
+    }
+    Print(out);
   }
 
   void GRPCHealth(grpc::ClientContext& ctx) {
@@ -291,6 +379,7 @@ class Host {
 
   std::shared_ptr<grpc::Channel> channel_;
   bool text_;
+  std::string frames_dir_;
 };
 
 std::string DefaultPlugin() {
@@ -306,7 +395,7 @@ std::string DefaultPlugin() {
 int main(int argc, char** argv) {
   std::string plugin_path = DefaultPlugin();
   bool no_cookie = false, text = false, mtls = false;
-  std::string versions = "2", socket_dir;
+  std::string versions = "2", socket_dir, frames_dir;
   std::vector<std::string> extra_env;
   std::vector<Action> actions;
   Action cur;
@@ -333,6 +422,7 @@ int main(int argc, char** argv) {
       cur.headers.clear();
       cur.body.clear();
       cur.url.clear();
+      cur.queries.clear();
     };
     if (f == "--help" || f == "-h") {
       std::cout << kUsage;
@@ -359,6 +449,8 @@ int main(int argc, char** argv) {
     else if (f == "--body") { need(i, 1); cur.body = args[++i]; }
     else if (f == "--body-file") { need(i, 1); cur.body = ReadFile(args[++i]); }
     else if (f == "--url") { need(i, 1); cur.url = args[++i]; }
+    else if (f == "--query") { need(i, 2); cur.queries.emplace_back(args[i + 1], args[i + 2]); i += 2; }
+    else if (f == "--frames-dir") { need(i, 1); frames_dir = args[++i]; }
     else if (f == "--health") call("health", 0);
     else if (f == "--metrics") call("metrics", 0);
     else if (f == "--resource") call("resource", 2);
@@ -367,6 +459,8 @@ int main(int argc, char** argv) {
     else if (f == "--publish") call("publish", 1);
     else if (f == "--run-stream") call("run-stream", 1);
     else if (f == "--admission") call("admission", 0);
+    else if (f == "--mutate") call("mutate", 0);
+    else if (f == "--convert") call("convert", 1);
     else if (f == "--grpc-health") call("grpc-health", 0);
     else if (f == "--services") call("services", 0);
     else if (f == "--sleep") call("sleep", 1);
@@ -424,7 +518,7 @@ int main(int argc, char** argv) {
   }
   grpc::Status st;
   {
-    Host host(*channel, text);
+    Host host(*channel, text, frames_dir);
     for (auto& a : actions) host.Run(a);
     st = launch::Shutdown(*channel);
   }
