@@ -48,14 +48,14 @@ struct StatusResult {
 
 struct ValidationResponse {
   bool Allowed = false;
-  std::optional<StatusResult> Result;
-  std::vector<std::string> Warnings;
+  std::optional<StatusResult> Result{};
+  std::vector<std::string> Warnings{};
 };
 
 struct MutationResponse {
   bool Allowed = false;
-  std::optional<StatusResult> Result;
-  std::vector<std::string> Warnings;
+  std::optional<StatusResult> Result{};
+  std::vector<std::string> Warnings{};
   std::string ObjectBytes;
 };
 

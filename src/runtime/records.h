@@ -177,7 +177,7 @@ using RunStreamRequest = StreamRequest;
 
 struct SubscribeStreamResponse {
   int32_t Status = 0;
-  std::optional<std::string> InitialData;
+  std::optional<std::string> InitialData{};
 };
 
 struct PublishStreamResponse {

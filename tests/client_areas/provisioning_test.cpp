@@ -382,7 +382,9 @@ TEST(ProvisioningRecords, RuleValidation) {
     c.change(r);
     auto v = r.Validate(formats);
     EXPECT_EQ(Names(v), c.failures);
-    if (c.code && v && !v->members.empty()) EXPECT_EQ(v->members[0].code, c.code);
+    if (c.code && v && !v->members.empty()) {
+      EXPECT_EQ(v->members[0].code, c.code);
+    }
   }
 
   auto updated = valid();

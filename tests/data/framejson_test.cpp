@@ -191,11 +191,15 @@ TEST(FrameJSON, EveryPrefixAndEveryDeletionIsHandled) {
   for (size_t n = 0; n < doc.size(); ++n) {
     Frame f;
     auto st = UnmarshalFrameJSON(doc.substr(0, n), f);
-    if (n > 0) EXPECT_FALSE(st) << "prefix " << n;
+    if (n > 0) {
+      EXPECT_FALSE(st) << "prefix " << n;
+    }
     std::string cut = doc.substr(0, n) + doc.substr(n + 1);
     Frame g;
     auto ok = UnmarshalFrameJSON(cut, g);  // must not crash or read out of bounds
-    if (ok) EXPECT_TRUE(FrameToJSON(g, FrameIncludeBoth) || g.RowLen().has_value() == false);
+    if (ok) {
+      EXPECT_TRUE(FrameToJSON(g, FrameIncludeBoth) || g.RowLen().has_value() == false);
+    }
   }
 }
 

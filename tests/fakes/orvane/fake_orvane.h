@@ -21,8 +21,8 @@ struct RecordedRequest {
   std::string target;  // path and query as sent
   std::string path;    // without the query, still escaped
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   int connection = 0;  // the connection it came on, numbered from 1
   std::chrono::steady_clock::time_point at;
 
@@ -35,15 +35,15 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Close the connection without an answer (a connection error for the client).
   bool drop = false;
   // Wait this long before answering.
   std::chrono::milliseconds delay{0};
   // Sends the body piece by piece in place of `body`, asking until it answers
   // an empty piece: chunked, unless `headers` carry a Content-Length.
-  std::function<std::string()> stream;
+  std::function<std::string()> stream{};
 
   static Reply JSON(int status, std::string body);
 };

@@ -18,8 +18,8 @@ namespace testing_instance {
 struct ScriptedAnswer {
   int status = 200;
   int times = -1;           // answered this many times, then the instance answers; -1: always
-  std::string content_type;  // empty: application/json
-  std::string body;
+  std::string content_type{};  // empty: application/json
+  std::string body{};
 };
 
 struct Alerting {
