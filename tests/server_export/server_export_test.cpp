@@ -45,6 +45,27 @@ class ServerExportTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     fs::create_directory(root_ / "tmp");
     instance_.Load(SampleInstance());
+    AddAlerting();
+  }
+
+  // More alerting objects in both organisations: several notifier kinds, a
+  // template and a mute timing each, a model with default fields, and routes
+  // whose matchers use every form the server answers.
+  void AddAlerting() {
+    std::ifstream in(std::string(SERVER_EXPORT_FIXTURES) + "/alerting.json");
+    const json all = json::parse(in);
+    for (const auto& [org, more] : all.items()) {
+      auto& a = instance_.orgs[std::stoll(org)].alerting;
+      auto append = [&](const char* key, std::vector<json>& list) {
+        if (more.contains(key))
+          for (const auto& v : more[key]) list.push_back(v);
+      };
+      append("receivers", a.receivers);
+      append("templates", a.templates);
+      append("muteTimings", a.mute_timings);
+      append("rules", a.rules);
+      if (more.contains("policy")) a.policy = more["policy"];
+    }
   }
 
   void TearDown() override {
@@ -141,8 +162,10 @@ TEST_F(ServerExportTest, ListersReadEveryPage) {
 
 TEST_F(ServerExportTest, ResourceTypes) {
   const std::vector<std::string> want{
-      "orvane_annotation|Orvane OSS",   "orvane_dashboard|Orvane OSS",     "orvane_data_source|Orvane OSS",
-      "orvane_folder|Orvane OSS",       "orvane_library_panel|Orvane OSS",
+      "orvane_annotation|Orvane OSS",        "orvane_contact_point|Alerting",   "orvane_dashboard|Orvane OSS",
+      "orvane_data_source|Orvane OSS",       "orvane_folder|Orvane OSS",        "orvane_library_panel|Orvane OSS",
+      "orvane_message_template|Alerting",    "orvane_mute_timing|Alerting",     "orvane_notification_policy|Alerting",
+      "orvane_rule_group|Alerting",
   };
   auto names = [&](const std::string& target) {
     plugin_session::Answer a = Call("GET", "/resource-types?outputFormat=" + target);
