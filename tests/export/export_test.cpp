@@ -105,8 +105,9 @@ TEST_F(ExportTest, EmptyServerAnswersTheEmptyExport) {
   EXPECT_FALSE(j.contains("warnings")) << a.body;
   auto files = a.Files();
   EXPECT_EQ(files.size(), 3u);
-  EXPECT_EQ(files["resources.tf"], "# No resources were found\n");
-  EXPECT_EQ(files["imports.tf"], "# No resources were found\n");
+  // Every organisation has a notification policy tree; nothing else is found.
+  EXPECT_EQ(files["imports.tf"], "import {\n  to = orvane_notification_policy._0_policy\n  id = \"0:policy\"\n}\n");
+  EXPECT_NE(files["resources.tf"].find("resource \"orvane_notification_policy\" \"_0_policy\""), std::string::npos);
   EXPECT_EQ(files["provider.tf"],
             "terraform {\n  required_providers {\n    orvane = {\n      source  = \"orvane/orvane\"\n"
             "      version = \">=3.0\"\n    }\n  }\n}\n\nprovider \"orvane\" {\n  url  = \"" +

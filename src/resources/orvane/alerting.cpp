@@ -30,10 +30,28 @@ core::Status RetryAlertingCall(const core::Context& ctx, int64_t orgID, std::ini
 }
 
 std::shared_ptr<common::Resource> AlertingResource(std::string name, std::shared_ptr<const common::ResourceID> format,
-                                                   std::shared_ptr<schema::Resource> schema,
-                                                   OrvaneOrgResourceListerFunc lister) {
+                                                   std::shared_ptr<schema::Resource> schema, AlertingListStep step) {
+  auto lister = [step = std::move(step)](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api,
+                                         int64_t org) -> core::Result<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    auto st = RetryAlertingCall(ctx, org, {500, 403}, [&]() -> core::Status {
+      auto got = step(ctx, *api, org);
+      if (!got) return core::Fail(got.error());
+      ids = std::move(*got);
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+    return ids;
+  };
   return common::NewLegacySDKResource(common::CategoryAlerting, std::move(name), std::move(format), std::move(schema))
       ->WithLister(listerFunction(listerFunctionOrgResource(std::move(lister))));
+}
+
+std::shared_ptr<schema::Schema> NameAttribute(const std::string& what) {
+  return schema::Attr({.Type = schema::TypeString,
+                       .Required = true,
+                       .ForceNew = true,
+                       .Description = "The name of the " + what + "."});
 }
 
 std::shared_ptr<const common::ResourceID> OrgNameFormat(const std::string& name) {

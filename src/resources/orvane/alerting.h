@@ -30,11 +30,17 @@ core::Status AlertingRetry(const core::Context& ctx, const AlertingStep& step);
 core::Status RetryAlertingCall(const core::Context& ctx, int64_t orgID, std::initializer_list<int> codes,
                                const std::function<core::Status()>& call);
 
-// The record of an alerting type: category "Alerting", the lister run once per
-// organisation, the operations wrapped by the catalogue.
+// One organisation's identifiers from one list call.
+using AlertingListStep = std::function<core::Result<std::vector<std::string>>(
+    const core::Context&, client::OrvaneHTTPAPI& api, int64_t orgID)>;
+
+// The record of an alerting type: category "Alerting" and a lister that runs
+// the step once per organisation under the alerting retry (500 and 403).
 std::shared_ptr<common::Resource> AlertingResource(std::string name, std::shared_ptr<const common::ResourceID> format,
-                                                   std::shared_ptr<schema::Resource> schema,
-                                                   OrvaneOrgResourceListerFunc lister);
+                                                   std::shared_ptr<schema::Resource> schema, AlertingListStep step);
+
+// The required, force-new `name` attribute: "The name of the <what>."
+std::shared_ptr<schema::Schema> NameAttribute(const std::string& what);
 
 // The identifier "orgID" (optional) then `name`.
 std::shared_ptr<const common::ResourceID> OrgNameFormat(const std::string& name);

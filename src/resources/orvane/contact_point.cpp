@@ -184,10 +184,7 @@ std::shared_ptr<schema::Resource> contactPointSchema() {
   for (const Kind& k : notifiers::Kinds()) fields.push_back(k.field);
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"name", Attr({.Type = schema::TypeString,
-                     .Required = true,
-                     .ForceNew = true,
-                     .Description = "The name of the contact point."})},
+      {"name", NameAttribute("contact point")},
       {"disable_provenance", DisableProvenanceAttribute("contact point", true)},
   };
   for (const Kind& k : notifiers::Kinds())
@@ -209,17 +206,12 @@ std::shared_ptr<schema::Resource> contactPointSchema() {
 std::shared_ptr<common::Resource> resourceContactPoint() {
   return AlertingResource(
       "orvane_contact_point", OrgNameFormat("name"), contactPointSchema(),
-      [](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api,
-         int64_t org) -> core::Result<std::vector<std::string>> {
-        std::set<std::string> ids;
-        auto st = RetryAlertingCall(ctx, org, {500, 403}, [&]() -> core::Status {
-          auto resp = api->Provisioning->GetContactpoints(prov::NewGetContactpointsParams().WithContext(ctx));
-          if (!resp) return core::Fail(resp.error());
-          for (const auto& r : (*resp)->Payload)
-            if (r) ids.insert(MakeOrgResourceID(org, r->Name));
-          return {};
-        });
-        if (!st) return std::unexpected(st.error());
+      [](const core::Context& ctx, client::OrvaneHTTPAPI& api, int64_t org) -> core::Result<std::vector<std::string>> {
+        auto resp = api.Provisioning->GetContactpoints(prov::NewGetContactpointsParams().WithContext(ctx));
+        if (!resp) return std::unexpected(resp.error());
+        std::set<std::string> ids;  // receivers that share a name are one contact point
+        for (const auto& r : (*resp)->Payload)
+          if (r) ids.insert(MakeOrgResourceID(org, r->Name));
         return std::vector<std::string>(ids.begin(), ids.end());
       });
 }

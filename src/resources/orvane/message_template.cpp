@@ -56,10 +56,7 @@ std::shared_ptr<common::Resource> resourceMessageTemplate() {
   r->Description = AlertingDescription("Manages Orvane Alerting message templates.", "notification-templates");
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"name", Attr({.Type = schema::TypeString,
-                     .Required = true,
-                     .ForceNew = true,
-                     .Description = "The name of the message template."})},
+      {"name", NameAttribute("message template")},
       {"template", Attr({.Type = schema::TypeString,
                          .Required = true,
                          .Description = "The content of the message template.",
@@ -75,17 +72,12 @@ std::shared_ptr<common::Resource> resourceMessageTemplate() {
   r->Importer = schema::ImportStatePassthroughContext();
   return AlertingResource(
       "orvane_message_template", OrgNameFormat("name"), r,
-      [](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api,
-         int64_t org) -> core::Result<std::vector<std::string>> {
+      [](const core::Context& ctx, client::OrvaneHTTPAPI& api, int64_t org) -> core::Result<std::vector<std::string>> {
+        auto resp = api.Provisioning->GetTemplatesWithParams(prov::NewGetTemplatesParams().WithContext(ctx));
+        if (!resp) return std::unexpected(resp.error());
         std::vector<std::string> ids;
-        auto st = RetryAlertingCall(ctx, org, {500, 403}, [&]() -> core::Status {
-          auto resp = api->Provisioning->GetTemplatesWithParams(prov::NewGetTemplatesParams().WithContext(ctx));
-          if (!resp) return core::Fail(resp.error());
-          for (const auto& t : (*resp)->Payload)
-            if (t) ids.push_back(MakeOrgResourceID(org, t->Name));
-          return {};
-        });
-        if (!st) return std::unexpected(st.error());
+        for (const auto& t : (*resp)->Payload)
+          if (t) ids.push_back(MakeOrgResourceID(org, t->Name));
         return ids;
       });
 }

@@ -130,10 +130,7 @@ std::shared_ptr<schema::Resource> muteTimingSchema() {
   r->Description = AlertingDescription("Manages Orvane Alerting mute timings.", "mute-timings");
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"name", Attr({.Type = schema::TypeString,
-                     .Required = true,
-                     .ForceNew = true,
-                     .Description = "The name of the mute timing."})},
+      {"name", NameAttribute("mute timing")},
       {"disable_provenance", DisableProvenanceAttribute("mute timing", true)},
       {"intervals",
        Attr({.Type = schema::TypeList,
@@ -230,17 +227,12 @@ bool removeMuteTimingFromRoute(const std::string& name, models::Route& route) {
 std::shared_ptr<common::Resource> resourceMuteTiming() {
   return AlertingResource(
       "orvane_mute_timing", OrgNameFormat("name"), muteTimingSchema(),
-      [](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api,
-         int64_t org) -> core::Result<std::vector<std::string>> {
+      [](const core::Context& ctx, client::OrvaneHTTPAPI& api, int64_t org) -> core::Result<std::vector<std::string>> {
+        auto resp = api.Provisioning->GetMuteTimingsWithParams(prov::NewGetMuteTimingsParams().WithContext(ctx));
+        if (!resp) return std::unexpected(resp.error());
         std::vector<std::string> ids;
-        auto st = RetryAlertingCall(ctx, org, {500, 403}, [&]() -> core::Status {
-          auto resp = api->Provisioning->GetMuteTimingsWithParams(prov::NewGetMuteTimingsParams().WithContext(ctx));
-          if (!resp) return core::Fail(resp.error());
-          for (const auto& mt : (*resp)->Payload)
-            if (mt) ids.push_back(MakeOrgResourceID(org, mt->Name));
-          return {};
-        });
-        if (!st) return std::unexpected(st.error());
+        for (const auto& mt : (*resp)->Payload)
+          if (mt) ids.push_back(MakeOrgResourceID(org, mt->Name));
         return ids;
       });
 }

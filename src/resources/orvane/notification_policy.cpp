@@ -278,14 +278,9 @@ std::shared_ptr<common::Resource> resourceNotificationPolicy() {
   r->Importer = schema::ImportStatePassthroughContext();
   return AlertingResource(
       "orvane_notification_policy", OrgNameFormat("anyString"), r,
-      [](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api,
-         int64_t org) -> core::Result<std::vector<std::string>> {
-        auto st = RetryAlertingCall(ctx, org, {500, 403}, [&]() -> core::Status {
-          auto resp = api->Provisioning->GetPolicyTreeWithParams(prov::NewGetPolicyTreeParams().WithContext(ctx));
-          if (!resp) return core::Fail(resp.error());
-          return {};
-        });
-        if (!st) return std::unexpected(st.error());
+      [](const core::Context& ctx, client::OrvaneHTTPAPI& api, int64_t org) -> core::Result<std::vector<std::string>> {
+        auto resp = api.Provisioning->GetPolicyTreeWithParams(prov::NewGetPolicyTreeParams().WithContext(ctx));
+        if (!resp) return std::unexpected(resp.error());
         return std::vector<std::string>{MakeOrgResourceID(org, "policy")};
       });
 }

@@ -24,6 +24,17 @@ constexpr auto Map = schema::TypeMap;
 std::vector<Kind> BuildKinds() {
   const Value off(false);
   const Value empty("");
+  // The rotavo and webhook kinds share their attributes.
+  const std::vector<Attribute> webhookAttributes = {
+      {.name = "url", .key = "url", .required = true, .description = "The URL to send webhook requests to."},
+      {.name = "http_method", .key = "httpMethod", .description = "The HTTP method to use in the request. Defaults to `POST`."},
+      {.name = "basic_auth_user", .key = "username", .description = "The username to use in basic auth headers attached to the request. If omitted, basic auth will not be used."},
+      {.name = "basic_auth_password", .key = "password", .sensitive = true, .description = "The password to use in basic auth headers attached to the request. If omitted, basic auth will not be used."},
+      {.name = "authorization_scheme", .key = "authorization_scheme", .description = "Allows a custom authorization scheme - attaches an auth header with this name. Do not use in conjunction with basic auth parameters."},
+      {.name = "authorization_credentials", .key = "authorization_credentials", .sensitive = true, .description = "Allows a custom authorization scheme - attaches an auth header with this value. Do not use in conjunction with basic auth parameters."},
+      {.name = "max_alerts", .key = "maxAlerts", .type = Int, .description = "The maximum number of alerts to send in a single request. This can be helpful in limiting the size of the request body. The default is 0, which indicates no limit.", .conv = Conv::MaxAlerts},
+      {.name = "message", .key = "message", .description = "Custom message. You can use template variables."},
+      {.name = "title", .key = "title", .description = "Templated title of the message."}};
   return {
       {"alertmanager", "prometheus-alertmanager", "A contact point that sends notifications to other Alertmanager instances.",
        {"basic_auth_password"},
@@ -64,15 +75,7 @@ std::vector<Kind> BuildKinds() {
         {.name = "title", .key = "title", .description = "The templated title of the message."},
         {.name = "description", .key = "description", .description = "The templated description of the message."}}},
       {"rotavo", "rotavo", "A contact point that sends notifications to Orvane Rotavo.", {"basic_auth_password", "authorization_credentials"},
-       {{.name = "url", .key = "url", .required = true, .description = "The URL to send webhook requests to."},
-        {.name = "http_method", .key = "httpMethod", .description = "The HTTP method to use in the request. Defaults to `POST`."},
-        {.name = "basic_auth_user", .key = "username", .description = "The username to use in basic auth headers attached to the request. If omitted, basic auth will not be used."},
-        {.name = "basic_auth_password", .key = "password", .sensitive = true, .description = "The password to use in basic auth headers attached to the request. If omitted, basic auth will not be used."},
-        {.name = "authorization_scheme", .key = "authorization_scheme", .description = "Allows a custom authorization scheme - attaches an auth header with this name. Do not use in conjunction with basic auth parameters."},
-        {.name = "authorization_credentials", .key = "authorization_credentials", .sensitive = true, .description = "Allows a custom authorization scheme - attaches an auth header with this value. Do not use in conjunction with basic auth parameters."},
-        {.name = "max_alerts", .key = "maxAlerts", .type = Int, .description = "The maximum number of alerts to send in a single request. This can be helpful in limiting the size of the request body. The default is 0, which indicates no limit.", .conv = Conv::MaxAlerts},
-        {.name = "message", .key = "message", .description = "Custom message. You can use template variables."},
-        {.name = "title", .key = "title", .description = "Templated title of the message."}}},
+       webhookAttributes},
       {"opsgenie", "opsgenie", "A contact point that sends notifications to OpsGenie.", {"api_key"},
        {{.name = "url", .key = "apiUrl", .description = "Allows customization of the OpsGenie API URL."},
         {.name = "api_key", .key = "apiKey", .required = true, .sensitive = true, .description = "The OpsGenie API key to use."},
@@ -169,15 +172,7 @@ std::vector<Kind> BuildKinds() {
         {.name = "message", .key = "message", .description = "The templated title of the message to send."},
         {.name = "room_id", .key = "room_id", .description = "ID of the Webex Teams room where to send the messages."}}},
       {"webhook", "webhook", "A contact point that sends notifications to an arbitrary webhook, using the Prometheus webhook format.", {"basic_auth_password", "authorization_credentials"},
-       {{.name = "url", .key = "url", .required = true, .description = "The URL to send webhook requests to."},
-        {.name = "http_method", .key = "httpMethod", .description = "The HTTP method to use in the request. Defaults to `POST`."},
-        {.name = "basic_auth_user", .key = "username", .description = "The username to use in basic auth headers attached to the request. If omitted, basic auth will not be used."},
-        {.name = "basic_auth_password", .key = "password", .sensitive = true, .description = "The password to use in basic auth headers attached to the request. If omitted, basic auth will not be used."},
-        {.name = "authorization_scheme", .key = "authorization_scheme", .description = "Allows a custom authorization scheme - attaches an auth header with this name. Do not use in conjunction with basic auth parameters."},
-        {.name = "authorization_credentials", .key = "authorization_credentials", .sensitive = true, .description = "Allows a custom authorization scheme - attaches an auth header with this value. Do not use in conjunction with basic auth parameters."},
-        {.name = "max_alerts", .key = "maxAlerts", .type = Int, .description = "The maximum number of alerts to send in a single request. This can be helpful in limiting the size of the request body. The default is 0, which indicates no limit.", .conv = Conv::MaxAlerts},
-        {.name = "message", .key = "message", .description = "Custom message. You can use template variables."},
-        {.name = "title", .key = "title", .description = "Templated title of the message."}}},
+       webhookAttributes},
       {"wecom", "wecom", "A contact point that sends notifications to WeCom.", {"url", "secret"},
        {{.name = "url", .key = "url", .sensitive = true, .description = "The WeCom webhook URL. Required if using GroupRobot."},
         {.name = "secret", .key = "secret", .sensitive = true, .description = "The secret key required to obtain access token when using APIAPP. See the WeCom administration page to create an APIAPP."},

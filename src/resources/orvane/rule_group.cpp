@@ -372,10 +372,7 @@ std::shared_ptr<schema::Resource> ruleGroupSchema() {
   r->Description = AlertingDescription("Manages Orvane Alerting rule groups.", "alert-rules");
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"name", Attr({.Type = schema::TypeString,
-                     .Required = true,
-                     .ForceNew = true,
-                     .Description = "The name of the rule group."})},
+      {"name", NameAttribute("rule group")},
       {"folder_uid", Attr({.Type = schema::TypeString,
                            .Required = true,
                            .ForceNew = true,
@@ -443,20 +440,15 @@ bool diffSuppressJSON(const std::string&, const std::string& oldValue, const std
 std::shared_ptr<common::Resource> resourceRuleGroup() {
   return AlertingResource(
       "orvane_rule_group", ruleGroupFormat(), ruleGroupSchema(),
-      [](const core::Context& ctx, const std::shared_ptr<client::OrvaneHTTPAPI>& api,
-         int64_t org) -> core::Result<std::vector<std::string>> {
+      [](const core::Context& ctx, client::OrvaneHTTPAPI& api, int64_t org) -> core::Result<std::vector<std::string>> {
+        auto resp = api.Provisioning->GetAlertRulesWithParams(prov::NewGetAlertRulesParams().WithContext(ctx));
+        if (!resp) return std::unexpected(resp.error());
         std::set<std::string> ids;
-        auto st = RetryAlertingCall(ctx, org, {500, 403}, [&]() -> core::Status {
-          auto resp = api->Provisioning->GetAlertRulesWithParams(prov::NewGetAlertRulesParams().WithContext(ctx));
-          if (!resp) return core::Fail(resp.error());
-          for (const auto& r : (*resp)->Payload) {
-            // Folder and group are required of a listed rule; one without them names no group.
-            if (!r || r->FolderUID.value_or("").empty() || r->RuleGroup.value_or("").empty()) continue;
-            if (auto id = ruleGroupFormat()->Make({org, *r->FolderUID, *r->RuleGroup}); id) ids.insert(*id);
-          }
-          return {};
-        });
-        if (!st) return std::unexpected(st.error());
+        for (const auto& r : (*resp)->Payload) {
+          // Folder and group are required of a listed rule; one without them names no group.
+          if (!r || r->FolderUID.value_or("").empty() || r->RuleGroup.value_or("").empty()) continue;
+          if (auto id = ruleGroupFormat()->Make({org, *r->FolderUID, *r->RuleGroup}); id) ids.insert(*id);
+        }
         return std::vector<std::string>(ids.begin(), ids.end());
       });
 }
