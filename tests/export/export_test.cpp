@@ -127,6 +127,11 @@ TEST_F(ExportTest, EmptyCrossplaneExportKeepsCredentialsOut) {
   const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
   fakes::FakeOrvane empty({.token = kSecret});
   empty.LoadFixture(std::string(EXPORT_FIXTURES) + "/empty_server.json");
+  // Without its policy tree (the lister then fails) the server has nothing to export.
+  empty.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/v1/provisioning/policies") return fakes::Reply::JSON(500, R"({"message":"down"})");
+    return std::nullopt;
+  });
   settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = empty.URL();
   settings_["appInstanceSettings"]["decryptedSecureJsonData"]["orvaneAuth"] = kSecret;
   env_.erase("STANDIN_TF_GENERATED_CONFIG");
