@@ -42,7 +42,8 @@ LogSink& CurrentLogSink() {
   return sink;
 }
 
-// A line of the process's standard logger: local date and time, a blank, the text.
+}  // namespace
+
 void LogLine(const std::string& text) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -51,7 +52,6 @@ void LogLine(const std::string& text) {
   std::lock_guard lock(logSinkMu);
   if (const LogSink& sink = CurrentLogSink()) sink(line);
 }
-}  // namespace
 
 void SetLogSink(LogSink sink) {
   std::lock_guard lock(logSinkMu);

@@ -33,6 +33,8 @@ schema::Diagnostics WarnMissing(std::string_view resourceType, schema::ResourceD
 // sink; an empty sink drops them.
 using LogSink = std::function<void(std::string_view line)>;
 void SetLogSink(LogSink sink);
+// A line of the process's standard log: local date and time, a blank, the text.
+void LogLine(const std::string& text);
 // Whether an API answer said 404 (the error's own status or a cause's).
 bool IsNotFoundError(const core::Error& err);
 

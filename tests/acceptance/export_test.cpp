@@ -60,7 +60,8 @@ std::string providerTF(const std::string& url) {
 }
 
 TEST_F(AcceptExport, EmptyExport) {
-  // The shipped catalogue's listers find nothing on this server.
+  // The shipped catalogue's listers find nothing on this server but its
+  // notification policy tree, which every organisation has.
   server_.LoadFixture(kFixtures + "/empty_server.json");
   env_["ACCEPT_MARKER_LOG"] = (root_ / "markers").string();
   env_["TF_WORKSPACE"] = "elsewhere";
@@ -70,10 +71,13 @@ TEST_F(AcceptExport, EmptyExport) {
     ASSERT_EQ(a.code, 200) << a.body;
     EXPECT_EQ(a.Header("Content-Type"), "application/json");
     EXPECT_FALSE(a.JSON().contains("warnings"));
-    const std::vector<std::pair<std::string, std::string>> want{{"imports.tf", "# No resources were found\n"},
-                                                                {"provider.tf", providerTF(server_.URL())},
-                                                                {"resources.tf", "# No resources were found\n"}};
-    EXPECT_EQ(a.Files(), want);
+    const std::string json = std::string(format) == "terraform-json" ? ".json" : "";
+    const auto listed = a.Files();
+    std::map<std::string, std::string> files(listed.begin(), listed.end());
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_NE(files["imports.tf" + json].find("0:policy"), std::string::npos);
+    EXPECT_NE(files["resources.tf" + json].find("orvane_notification_policy"), std::string::npos);
+    if (json.empty()) EXPECT_EQ(files["provider.tf"], providerTF(server_.URL()));
     EXPECT_NE(a.body.find("\\u003e=3.0"), std::string::npos) << "\">\" is escaped in the answer";
   }
 

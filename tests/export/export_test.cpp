@@ -105,8 +105,9 @@ TEST_F(ExportTest, EmptyServerAnswersTheEmptyExport) {
   EXPECT_FALSE(j.contains("warnings")) << a.body;
   auto files = a.Files();
   EXPECT_EQ(files.size(), 3u);
-  EXPECT_EQ(files["resources.tf"], "# No resources were found\n");
-  EXPECT_EQ(files["imports.tf"], "# No resources were found\n");
+  // Every organisation has a notification policy tree; nothing else is found.
+  EXPECT_EQ(files["imports.tf"], "import {\n  to = orvane_notification_policy._0_policy\n  id = \"0:policy\"\n}\n");
+  EXPECT_NE(files["resources.tf"].find("resource \"orvane_notification_policy\" \"_0_policy\""), std::string::npos);
   EXPECT_EQ(files["provider.tf"],
             "terraform {\n  required_providers {\n    orvane = {\n      source  = \"orvane/orvane\"\n"
             "      version = \">=3.0\"\n    }\n  }\n}\n\nprovider \"orvane\" {\n  url  = \"" +
@@ -126,6 +127,11 @@ TEST_F(ExportTest, EmptyCrossplaneExportKeepsCredentialsOut) {
   const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
   fakes::FakeOrvane empty({.token = kSecret});
   empty.LoadFixture(std::string(EXPORT_FIXTURES) + "/empty_server.json");
+  // Without its policy tree (the lister then fails) the server has nothing to export.
+  empty.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/v1/provisioning/policies") return fakes::Reply::JSON(500, R"({"message":"down"})");
+    return std::nullopt;
+  });
   settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = empty.URL();
   settings_["appInstanceSettings"]["decryptedSecureJsonData"]["orvaneAuth"] = kSecret;
   env_.erase("STANDIN_TF_GENERATED_CONFIG");

@@ -110,6 +110,11 @@ TEST_F(PipelineTest, RelativeOutputDirAndProviderVersion) {
 TEST_F(PipelineTest, FailedGenerationKeepsTheImportsPrivate) {
   fakes::FakeOrvane fake;
   fake.LoadFixture(std::string(EXPORT_FIXTURES) + "/server.json");
+  // The shipped catalogue knows contact points: none of this server's exist.
+  fake.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path.starts_with("/api/v1/provisioning/")) return fakes::Reply::JSON(404, R"({"message":"not found"})");
+    return std::nullopt;
+  });
   generate::SetCatalogue(exporttest::Catalogue());
   cfg_.Orvane = std::make_shared<generate::OrvaneConfig>();
   cfg_.Orvane->URL = fake.URL();

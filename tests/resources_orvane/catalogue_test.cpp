@@ -83,13 +83,22 @@ TEST(Catalogue, TypesCategoriesAndListers) {
   std::vector<std::string> names;
   for (const auto& r : ServerResources()) {
     names.push_back(r->Name);
-    EXPECT_EQ(r->Category, common::CategoryOrvaneOSS) << r->Name;
+    EXPECT_EQ(r->Category, r->Name.find("_contact_point") != std::string::npos ||
+                                   r->Name.find("_message_template") != std::string::npos ||
+                                   r->Name.find("_mute_timing") != std::string::npos ||
+                                   r->Name.find("_notification_policy") != std::string::npos ||
+                                   r->Name.find("_rule_group") != std::string::npos
+                               ? common::CategoryAlerting
+                               : common::CategoryOrvaneOSS)
+        << r->Name;
     ASSERT_TRUE(r->Schema) << r->Name;
     ASSERT_TRUE(r->IDType) << r->Name;
     EXPECT_TRUE(r->Schema->Schema.contains("org_id")) << r->Name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"orvane_annotation", "orvane_dashboard", "orvane_data_source",
-                                             "orvane_data_source_config", "orvane_folder", "orvane_library_panel"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"orvane_annotation", "orvane_contact_point", "orvane_dashboard",
+                                             "orvane_data_source", "orvane_data_source_config", "orvane_folder",
+                                             "orvane_library_panel", "orvane_message_template", "orvane_mute_timing",
+                                             "orvane_notification_policy", "orvane_rule_group"}));
   EXPECT_FALSE(FindResource("orvane_data_source_config")->ListIDsFunc);
   EXPECT_TRUE(FindResource("orvane_dashboard")->ListIDsFunc);
   EXPECT_EQ(FindResource("orvane_nothing"), nullptr);

@@ -45,6 +45,27 @@ class ServerExportTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     fs::create_directory(root_ / "tmp");
     instance_.Load(SampleInstance());
+    AddAlerting();
+  }
+
+  // More alerting objects in both organisations: several notifier kinds, a
+  // template and a mute timing each, a model with default fields, and routes
+  // whose matchers use every form the server answers.
+  void AddAlerting() {
+    std::ifstream in(std::string(SERVER_EXPORT_FIXTURES) + "/alerting.json");
+    const json all = json::parse(in);
+    for (const auto& [org, more] : all.items()) {
+      auto& a = instance_.orgs[std::stoll(org)].alerting;
+      auto append = [&](const char* key, std::vector<json>& list) {
+        if (more.contains(key))
+          for (const auto& v : more[key]) list.push_back(v);
+      };
+      append("receivers", a.receivers);
+      append("templates", a.templates);
+      append("muteTimings", a.mute_timings);
+      append("rules", a.rules);
+      if (more.contains("policy")) a.policy = more["policy"];
+    }
   }
 
   void TearDown() override {
@@ -118,6 +139,52 @@ TEST_F(ServerExportTest, Crossplane) {
   plugin_session::ExpectFiles(Export("terraform-crossplane"), Expected("crossplane"));
 }
 
+// The alerting listers retry organisation 2 on an undocumented 403 or 500;
+// organisation 1 and documented answers fail the type at once, and the other
+// types are still exported.
+TEST_F(ServerExportTest, AlertingListerRetry) {
+  const std::string points = "/api/v1/provisioning/contact-points";
+  const std::string templates = "/api/v1/provisioning/templates";
+  instance_.orgs[2].alerting.scripts[points] = {.status = 403, .times = 2, .body = R"({"message":"not yet"})"};
+  instance_.orgs[1].alerting.scripts[templates] = {.status = 403, .body = R"({"message":"denied"})"};
+  auto generate = [&] {
+    plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+    EXPECT_EQ(a.code, 200) << a.body << lastErr_;
+    return a;
+  };
+  auto requests = [&](const std::string& path, const std::string& org) {
+    std::vector<fakes::RecordedRequest> out;
+    for (const auto& r : fake_.Requests())
+      if (r.method == "GET" && r.path == path && r.Header("X-Orvane-Org-Id") == org) out.push_back(r);
+    return out;
+  };
+  auto a = generate();
+  ASSERT_EQ(a.JSON()["warnings"].size(), 1u) << a.body;
+  EXPECT_TRUE(a.JSON()["warnings"][0].get<std::string>().starts_with(
+      "resource orvane_message_template: [GET /v1/provisioning/templates] GetTemplates (status 403): "))
+      << a.body;
+  EXPECT_EQ(requests(templates, "1").size(), 1u);
+  EXPECT_TRUE(requests(templates, "2").empty());
+  const auto listed = requests(points, "2");
+  ASSERT_GE(listed.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) EXPECT_GE(listed[i].at - listed[i - 1].at, std::chrono::milliseconds(500)) << i;
+  const auto files = a.Files();
+  EXPECT_NE(files.at("imports.tf").find("id = \"2:Staging pages\""), std::string::npos);
+  EXPECT_EQ(files.at("imports.tf").find("orvane_message_template"), std::string::npos);
+  EXPECT_NE(files.at("imports.tf").find("orvane_mute_timing"), std::string::npos);
+
+  // A documented answer is not retried, whatever the organisation.
+  fake_.ClearRequests();
+  instance_.orgs[1].alerting.scripts.erase(templates);
+  instance_.orgs[2].alerting.scripts[templates] = {.status = 404, .body = R"({"message":"not found"})"};
+  a = generate();
+  EXPECT_EQ(a.JSON()["warnings"],
+            json::array({"resource orvane_message_template: [GET /v1/provisioning/templates][404] "
+                         "getTemplatesNotFound"}))
+      << a.body;
+  EXPECT_EQ(requests(templates, "2").size(), 1u);
+}
+
 // The listers read every page: whatever the server's page size, the export is
 // the same, and with two objects a page the search and the library elements
 // were asked for later pages.
@@ -141,8 +208,10 @@ TEST_F(ServerExportTest, ListersReadEveryPage) {
 
 TEST_F(ServerExportTest, ResourceTypes) {
   const std::vector<std::string> want{
-      "orvane_annotation|Orvane OSS",   "orvane_dashboard|Orvane OSS",     "orvane_data_source|Orvane OSS",
-      "orvane_folder|Orvane OSS",       "orvane_library_panel|Orvane OSS",
+      "orvane_annotation|Orvane OSS",        "orvane_contact_point|Alerting",   "orvane_dashboard|Orvane OSS",
+      "orvane_data_source|Orvane OSS",       "orvane_folder|Orvane OSS",        "orvane_library_panel|Orvane OSS",
+      "orvane_message_template|Alerting",    "orvane_mute_timing|Alerting",     "orvane_notification_policy|Alerting",
+      "orvane_rule_group|Alerting",
   };
   auto names = [&](const std::string& target) {
     plugin_session::Answer a = Call("GET", "/resource-types?outputFormat=" + target);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,11 @@ using OrvaneOrgResourceListerFunc = std::function<core::Result<std::vector<std::
 
 common::ResourceListIDsFunc listerFunction(OrvaneListerFunc f);
 OrvaneListerFunc listerFunctionOrgResource(OrvaneOrgResourceListerFunc f);
+
+// ---- alerting ----
+// The time limit of the alerting retry, 120 s unless a test shortened it.
+void SetAlertingRetryLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds AlertingRetryLimit();
 
 // ---- JSON normal form ----
 // Compact JSON with sorted keys, HTML-safe and invalid UTF-8 escaped, numbers

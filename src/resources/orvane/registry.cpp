@@ -1,4 +1,5 @@
 #include "resources/orvane/framework.h"
+#include "resources/orvane/alerting.h"
 #include "resources/orvane/internal.h"
 
 namespace orvane {
@@ -14,8 +15,10 @@ const Catalogue& Build() {
     Catalogue c;
     // Catalogue order; types of the other areas join in their places.
     c.resources = {
-        resourceAnnotation(),       resourceDashboard(), resourceDataSource(),
-        resourceDataSourceConfig(), resourceFolder(),    resourceLibraryPanel(),
+        resourceAnnotation(),       resourceContactPoint(),       resourceDashboard(),
+        resourceDataSource(),       resourceDataSourceConfig(),   resourceFolder(),
+        resourceLibraryPanel(),     resourceMessageTemplate(),    resourceMuteTiming(),
+        resourceNotificationPolicy(), resourceRuleGroup(),
     };
     c.dataSources = {
         datasourceDashboard(),
