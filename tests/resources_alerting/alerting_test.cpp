@@ -95,7 +95,9 @@ TEST_F(Alerting, ContactPointUpdatePutsPostsThenDeletes) {
       order.push_back(q.method + " " + q.path);
       EXPECT_EQ(q.Header("X-Orvane-Org-Id"), "2");
       EXPECT_EQ(q.HasHeader("X-Disable-Provenance"), provenance && q.method != "DELETE") << q.target;
-      if (provenance && q.method != "DELETE") EXPECT_EQ(q.Header("X-Disable-Provenance"), "disabled");
+      if (provenance && q.method != "DELETE") {
+        EXPECT_EQ(q.Header("X-Disable-Provenance"), "disabled");
+      }
     }
     ASSERT_EQ(order, (std::vector<std::string>{"PUT /api/v1/provisioning/contact-points/a",
                                                "POST /api/v1/provisioning/contact-points",

@@ -17,10 +17,6 @@ std::optional<std::vector<std::string>> OptionalTexts(const Value::Map& block, c
   return Texts(it->second);
 }
 
-void PutTexts(Value::Map& block, const std::string& key, const std::optional<std::vector<std::string>>& texts) {
-  if (texts) block[key] = TextList(*texts);
-}
-
 Diagnostics readMuteTiming(const core::Context& ctx, ResourceData& d, const std::any& meta) {
   auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   auto resp =
