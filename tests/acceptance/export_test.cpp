@@ -77,7 +77,9 @@ TEST_F(AcceptExport, EmptyExport) {
     EXPECT_EQ(files.size(), 3u);
     EXPECT_NE(files["imports.tf" + json].find("0:policy"), std::string::npos);
     EXPECT_NE(files["resources.tf" + json].find("orvane_notification_policy"), std::string::npos);
-    if (json.empty()) EXPECT_EQ(files["provider.tf"], providerTF(server_.URL()));
+    if (json.empty()) {
+      EXPECT_EQ(files["provider.tf"], providerTF(server_.URL()));
+    }
     EXPECT_NE(a.body.find("\\u003e=3.0"), std::string::npos) << "\">\" is escaped in the answer";
   }
 
