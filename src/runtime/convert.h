@@ -27,6 +27,8 @@ StreamRequest FromProto(const pluginv2::PublishStreamRequest& msg);
 StreamRequest FromProto(const pluginv2::RunStreamRequest& msg);
 
 void ToProto(const CallResourceResponse& resp, pluginv2::CallResourceResponse& out);
+// The same, moving the body into the message.
+void ToProto(CallResourceResponse&& resp, pluginv2::CallResourceResponse& out);
 void ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse& out);
 
 // Milliseconds since the Unix epoch to a point in time (0 is the epoch itself).

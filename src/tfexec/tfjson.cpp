@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <cstdint>
 #include <span>
 
 #include "core/limits.h"
@@ -95,10 +96,13 @@ core::Status requireObject(const json& doc) {
 }
 
 // Builds the DOM of the top-level members named in `keep` and skips every other value
-// without building it. Nesting deeper than core::kMaxNestingDepth stops the parse.
+// without building it; with `attributes`, a resource's values keep only the attributes it
+// names (and its sensitive values are skipped). Nesting deeper than core::kMaxNestingDepth
+// stops the parse.
 class SelectiveSax {
  public:
-  explicit SelectiveSax(std::span<const std::string_view> keep) : keep_(keep.begin(), keep.end()) {}
+  SelectiveSax(std::span<const std::string_view> keep, const AttributeSet* attributes)
+      : keep_(keep.begin(), keep.end()), attributes_(attributes) {}
 
   bool null() { return scalar(nullptr); }
   bool boolean(bool v) { return scalar(v); }
@@ -119,6 +123,11 @@ class SelectiveSax {
       skipNext_ = true;
       return true;
     }
+    if (attributes_ && ((roles_.back() == Role::kAttributes && !attributes_->contains(k)) ||
+                        (roles_.back() == Role::kResource && k == "sensitive_values"))) {
+      skipNext_ = true;
+      return true;
+    }
     key_ = std::move(k);
     return true;
   }
@@ -132,6 +141,28 @@ class SelectiveSax {
   const std::optional<core::Error>& error() const { return error_; }
 
  private:
+  // Where a container stands on the way from the document to a resource's values.
+  enum class Role : std::uint8_t { kOther, kRoot, kValues, kModule, kModules, kResources, kResource, kAttributes };
+
+  Role roleOf(bool array) const {
+    if (roles_.empty()) return Role::kRoot;
+    const bool member = stack_.back()->is_object();
+    switch (roles_.back()) {
+      case Role::kRoot:
+        return member && (key_ == "planned_values" || key_ == "values") ? Role::kValues : Role::kOther;
+      case Role::kValues:
+        return member && key_ == "root_module" ? Role::kModule : Role::kOther;
+      case Role::kModule:
+        if (member && array && key_ == "child_modules") return Role::kModules;
+        if (member && array && key_ == "resources") return Role::kResources;
+        return Role::kOther;
+      case Role::kModules: return array ? Role::kOther : Role::kModule;
+      case Role::kResources: return array ? Role::kOther : Role::kResource;
+      case Role::kResource: return member && !array && key_ == "values" ? Role::kAttributes : Role::kOther;
+      default: return Role::kOther;
+    }
+  }
+
   template <typename V>
   bool scalar(V&& v) {
     if (skip_ > 0) return true;
@@ -154,14 +185,20 @@ class SelectiveSax {
       ++skip_;
       return true;
     }
+    const Role role = roleOf(value.is_array());
     stack_.push_back(put(std::move(value)));
+    roles_.push_back(role);
     return true;
   }
 
   bool close() {
     --depth_;
-    if (skip_ > 0) --skip_;
-    else stack_.pop_back();
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      stack_.pop_back();
+      roles_.pop_back();
+    }
     return true;
   }
 
@@ -181,8 +218,10 @@ class SelectiveSax {
   }
 
   std::vector<std::string_view> keep_;
+  const AttributeSet* attributes_;
   json root_;
   std::vector<json*> stack_;
+  std::vector<Role> roles_;
   std::string key_;
   int depth_ = 0;
   int skip_ = 0;
@@ -192,8 +231,9 @@ class SelectiveSax {
 
 // The first JSON document of the input, reduced to the top-level members in `keep`.
 template <typename Input>
-core::Result<json> readSelected(Input&& in, std::span<const std::string_view> keep) {
-  SelectiveSax sax(keep);
+core::Result<json> readSelected(Input&& in, std::span<const std::string_view> keep,
+                                const AttributeSet* attributes) {
+  SelectiveSax sax(keep, attributes);
   bool ok = false;
   try {
     ok = json::sax_parse(std::forward<Input>(in), &sax, json::input_format_t::json, /*strict=*/false);
@@ -225,8 +265,8 @@ Plan decodePlanValues(json& doc) {
 
 template <typename Record, typename Input>
 core::Result<Record> readRecord(Input&& in, std::span<const std::string_view> keep,
-                                Record (*decode)(json&)) {
-  auto doc = readSelected(std::forward<Input>(in), keep);
+                                Record (*decode)(json&), const AttributeSet* attributes = nullptr) {
+  auto doc = readSelected(std::forward<Input>(in), keep, attributes);
   if (!doc) return core::Fail(doc.error());
   if (auto st = requireObject(*doc); !st) return core::Fail(st.error());
   return decode(*doc);
@@ -240,7 +280,9 @@ core::Result<State> State::Parse(std::string_view text) { return readRecord<Stat
 core::Result<State> State::Read(std::istream& in) { return readRecord<State>(in, kStateKeys, decodeState); }
 
 core::Result<Plan> Plan::Parse(std::string_view text) { return readRecord<Plan>(text, kPlanKeys, decodePlanValues); }
-core::Result<Plan> Plan::Read(std::istream& in) { return readRecord<Plan>(in, kPlanKeys, decodePlanValues); }
+core::Result<Plan> Plan::Read(std::istream& in, const AttributeSet* attributes) {
+  return readRecord<Plan>(in, kPlanKeys, decodePlanValues, attributes);
+}
 
 core::Result<State> State::FromJSON(const json& doc) {
   if (auto st = requireObject(doc); !st) return core::Fail(st.error());
