@@ -1,6 +1,9 @@
 #include "tfexec/tfjson.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <type_traits>
 #include <istream>
 #include <cstdint>
 #include <span>
@@ -139,6 +142,8 @@ class SelectiveSax {
 
   json& root() { return root_; }
   const std::optional<core::Error>& error() const { return error_; }
+  // The next value is not read (a reader may pass it over and give null in its place).
+  bool skippingNext() const { return skipNext_; }
 
  private:
   // Where a container stands on the way from the document to a resource's values.
@@ -229,6 +234,122 @@ class SelectiveSax {
   std::optional<core::Error> error_;
 };
 
+// Reads a stream for the parser in large pieces. A value the handler does not read is
+// passed over at scanning speed and the parser is given "null" in its place; the members
+// of such a value are bracket-counted, not checked.
+class SkippingReader {
+ public:
+  SkippingReader(std::streambuf& in, const SelectiveSax& sax) : in_(in), sax_(sax) {}
+
+  // An input iterator over the reader, as the parser's iterator adapter takes it.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    Iterator() = default;
+    explicit Iterator(SkippingReader* r) : r_(r) {}
+    char operator*() const { return r_->current(); }
+    Iterator& operator++() {
+      r_->advance();
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return atEnd() == o.atEnd(); }
+    bool operator!=(const Iterator& o) const { return !(*this == o); }
+
+   private:
+    bool atEnd() const { return !r_ || r_->atEnd(); }
+    SkippingReader* r_ = nullptr;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  Iterator end() { return Iterator(); }
+
+ private:
+  static constexpr std::string_view kNull = "null";
+
+  bool fill() {
+    if (pos_ < len_) return true;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(in_.sgetn(buf_.data(), static_cast<std::streamsize>(buf_.size())));
+    return len_ > 0;
+  }
+
+  bool atEnd() {
+    if (emit_ < kNull.size()) return false;
+    prepare();
+    return pos_ >= len_;
+  }
+  char current() {
+    if (emit_ < kNull.size()) return kNull[emit_];
+    prepare();
+    return buf_[pos_];
+  }
+  void advance() {
+    if (emit_ < kNull.size()) ++emit_;
+    else ++pos_;
+  }
+
+  // Before a byte is given: when the handler passes over the value that starts here, the
+  // value is skipped and "null" given in its place.
+  void prepare() {
+    if (!fill() || !sax_.skippingNext()) return;
+    const char c = buf_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') return;
+    if (skipValue()) emit_ = 0;
+    fill();
+  }
+
+  // Skips the value at the current byte; false at the end of the input.
+  bool skipValue() {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (;;) {
+      if (!fill()) return false;
+      const char* p = buf_.data() + pos_;
+      const char* e = buf_.data() + len_;
+      if (inString) {
+        for (; p < e; ++p) {
+          if (escaped) escaped = false;
+          else if (*p == '\\') escaped = true;
+          else if (*p == '"') break;
+        }
+        pos_ = static_cast<std::size_t>(p - buf_.data());
+        if (p == e) continue;
+        ++pos_;
+        inString = false;
+        if (depth == 0) return true;
+        continue;
+      }
+      const char c = *p;
+      if (c == '"') {
+        inString = true;
+        ++pos_;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++pos_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;  // a scalar ended by its container
+        ++pos_;
+        if (--depth == 0) return true;
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        return true;  // the end of a scalar
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  std::streambuf& in_;
+  const SelectiveSax& sax_;
+  std::array<char, 1 << 16> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  std::size_t emit_ = kNull.size();  // the next byte of "null" to give, when below its size
+};
+
 // The first JSON document of the input, reduced to the top-level members in `keep`.
 template <typename Input>
 core::Result<json> readSelected(Input&& in, std::span<const std::string_view> keep,
@@ -236,7 +357,12 @@ core::Result<json> readSelected(Input&& in, std::span<const std::string_view> ke
   SelectiveSax sax(keep, attributes);
   bool ok = false;
   try {
-    ok = json::sax_parse(std::forward<Input>(in), &sax, json::input_format_t::json, /*strict=*/false);
+    if constexpr (std::is_base_of_v<std::istream, std::remove_cvref_t<Input>>) {
+      SkippingReader reader(*in.rdbuf(), sax);
+      ok = json::sax_parse(reader.begin(), reader.end(), &sax, json::input_format_t::json, /*strict=*/false);
+    } else {
+      ok = json::sax_parse(std::forward<Input>(in), &sax, json::input_format_t::json, /*strict=*/false);
+    }
   } catch (const json::exception& e) {
     return core::Fail(core::Error(e.what()));
   }
