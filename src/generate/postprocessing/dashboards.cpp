@@ -99,7 +99,9 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
   auto decoded = detail::unquote(t);
   if (!decoded) return core::Fail(decoded.error());
   // Undo the HCL writer's escapes of template sequences.
-  std::string json = detail::replaceAll(detail::replaceAll(*decoded, "$${", "${"), "%%{", "%{");
+  std::string json = std::move(*decoded);
+  if (json.find("$${") != std::string::npos) json = detail::replaceAll(json, "$${", "${");
+  if (json.find("%%{") != std::string::npos) json = detail::replaceAll(json, "%%{", "%{");
   if (auto st = core::CheckJSONDepth(json, std::string(attr.name())); !st) return core::Fail(st.error());
   nlohmann::json value;
   try {
