@@ -293,7 +293,9 @@ TEST(ReadImports, ParallelismBoundsTheReadsInFlight) {
     std::set<int> connections;
     for (const auto& r : server.Requests()) connections.insert(r.connection);
     EXPECT_LE(connections.size(), static_cast<std::size_t>(parallelism));
-    if (parallelism > 1) EXPECT_GT(connections.size(), 1u);
+    if (parallelism > 1) {
+      EXPECT_GT(connections.size(), 1u);
+    }
   }
 }
 

@@ -375,7 +375,12 @@ TEST_F(RunnerTest, ChildOutputCaps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.out) + "/" + c.err);
     std::string out, err;
-    detail::ProcessSpec spec{.path = talker, .args = {c.out, c.err}, .out = &out, .err = &err, .what = "show"};
+    detail::ProcessSpec spec;
+    spec.path = talker;
+    spec.args = {c.out, c.err};
+    spec.out = &out;
+    spec.err = &err;
+    spec.what = "show";
     spec.outLimit = 4096;
     spec.errLimit = 4096;
     auto st = detail::RunProcess(core::Context::Background(), spec);
@@ -389,7 +394,10 @@ TEST_F(RunnerTest, ChildOutputCaps) {
   }
 
   // The same cap holds when standard output is read as it streams.
-  detail::ProcessSpec spec{.path = talker, .args = {"forever", "0"}, .what = "show"};
+  detail::ProcessSpec spec;
+  spec.path = talker;
+  spec.args = {"forever", "0"};
+  spec.what = "show";
   spec.outLimit = 1 << 16;
   std::size_t seen = 0;
   spec.read = [&](std::istream& in) -> core::Status {
