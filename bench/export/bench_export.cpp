@@ -6,7 +6,8 @@
 // 100 folders and N dashboards of 20-50 panels, launches the plugin through
 // stockwright-host with a "/generate" call and a metrics call, and reports per format:
 //   total     the CallResource handling time (the plugin's gRPC histogram sum)
-//   terraform the time spent inside the stand-in terraform (a wrapper logs each run)
+//   terraform the time spent inside the stand-in terraform (a timer, a static program that
+//             stands as "terraform" on the plugin's PATH, logs each run's window)
 //   http      the fake's request log replayed with a keep-alive client at the concurrency
 //             the export used (its number of connections)
 //   own       total - terraform - the replay of the requests made outside terraform, per dashboard
@@ -231,6 +232,7 @@ Run runExport(const fs::path& work, const std::string& host, const std::string& 
     const std::string path = (work / "bin").string() + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("TMPDIR", work.c_str(), 1);
+    ::setenv("BENCH_TERRAFORM_LOG", tfLog.c_str(), 1);
     std::freopen(out.c_str(), "w", stdout);
     std::freopen((work / "plugin.log").c_str(), "w", stderr);
     const std::string body = fmt::format("{{\"outputFormat\":\"{}\"}}", format);
@@ -283,19 +285,12 @@ Run runExport(const fs::path& work, const std::string& host, const std::string& 
   return run;
 }
 
-void writeWrapper(const fs::path& work, const std::string& terraform) {
+// Puts the timer (terraform_timer, beside this program) first on the plugin's PATH as
+// "terraform"; it runs the stand-in and logs each run's window.
+void writeWrapper(const fs::path& work, const fs::path& timer) {
   fs::create_directories(work / "bin");
-  const fs::path wrapper = work / "bin" / "terraform";
-  std::ofstream w(wrapper);
-  w << "#!/usr/bin/env python3\n"
-       "import os, subprocess, sys, time\n"
-       "s = time.monotonic_ns()\n"
-    << "rc = subprocess.call([" << json(terraform).dump() << "] + sys.argv[1:])\n"
-    << "e = time.monotonic_ns()\n"
-    << "open(" << json((work / "terraform.log").string()).dump() << ", 'a').write('%d %d\\n' % (s, e))\n"
-    << "sys.exit(rc)\n";
-  w.close();
-  fs::permissions(wrapper, fs::perms::owner_all);
+  fs::copy_file(timer, work / "bin" / "terraform", fs::copy_options::overwrite_existing);
+  fs::permissions(work / "bin" / "terraform", fs::perms::owner_all);
 }
 
 }  // namespace
@@ -320,7 +315,8 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
   char tmpl[] = "/tmp/bench-export-XXXXXX";
   const fs::path work = ::mkdtemp(tmpl);
-  writeWrapper(work, fs::absolute(terraform).string());
+  writeWrapper(work, fs::canonical("/proc/self/exe").parent_path() / "bench_export_terraform_timer");
+  ::setenv("BENCH_TERRAFORM", fs::absolute(terraform).c_str(), 1);
 
   fakes::FakeOrvane::Options options;
   options.user = kUser;

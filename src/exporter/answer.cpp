@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
-#include <fmt/format.h>
-
+#include "core/json.h"
 #include "exporter/app.h"
 
 namespace fs = std::filesystem;
@@ -18,26 +16,14 @@ namespace fs = std::filesystem;
 namespace plugin {
 namespace {
 
-// Bytes below 0x80 that stand in a JSON string as they are.
-constexpr std::array<bool, 128> kPlain = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
+// HTML characters, U+2028/2029 and control bytes as \u escapes (backspace and form feed
+// too); each byte that starts no valid UTF-8 sequence as the text \ufffd.
+constexpr core::JSONStringStyle kAnswerStrings = [] {
+  core::JSONStringStyle style;
+  style.short_backspace_formfeed = false;
+  style.invalid = core::JSONStringStyle::Invalid::kEscapedReplacement;
+  return style;
 }();
-
-// The length of the valid UTF-8 sequence at s[i] (a lead byte >= 0x80), or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-  if (n == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return 0;  // overlong, surrogate
-  if (n == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))) return 0;
-  return n;
-}
 
 core::Status readInto(std::string& buf, const fs::path& path) {
   buf.clear();
@@ -64,44 +50,7 @@ core::Status readInto(std::string& buf, const fs::path& path) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0, i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && kPlain[c]) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    if (c >= 0x80) {
-      n = utf8Length(s, i);
-      const std::string_view ch = s.substr(i, n);
-      if (n != 0 && ch != "\xE2\x80\xA8" && ch != "\xE2\x80\xA9") {
-        i += n;
-        continue;
-      }
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c >= 0x80) out += n == 0 ? "\\ufffd" : (s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-        else out += fmt::format("\\u{:04x}", c);
-    }
-    i += n == 0 ? 1 : n;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
+void appendJSONString(std::string& out, std::string_view s) { core::AppendJSONString(out, s, kAnswerStrings); }
 
 core::Status forEachGeneratedFile(const App& app, const std::string& dir,
                                   const std::function<void(const std::string& name, std::string& content)>& visit) {

@@ -13,8 +13,8 @@ namespace plugin {
 
 class App;
 
-// Appends `s` as a JSON string: "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 as
-// U+FFFD (one per byte that starts no valid sequence). Runs of plain bytes are copied whole.
+// Appends `s` as a JSON string (core::AppendJSONString): "<", ">", "&", U+2028, U+2029 and
+// every control byte as \u escapes, each byte that starts no valid UTF-8 sequence as \ufffd.
 void appendJSONString(std::string& out, std::string_view s);
 
 // Calls `visit` with the base name and content of every file under `dir`, depth first, each

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -309,6 +310,8 @@ void handleGenerate(const App& app, backend::ResponseWriter& w, const backend::H
     warnings = std::move(outcome.warnings);
   }
 
+  // What the export freed goes back to the system before the answer takes its room.
+  ::malloc_trim(0);
   std::string body;
   if (auto st = appendGenerateAnswer(body, app, *dir, warnings); !st) {
     log.Error(st.error().message());

@@ -87,14 +87,16 @@ GenerationResult generateOrvaneResources(const core::Context& ctx, Config& cfg, 
   GenerationResult result = generateImportBlocks(ctx, *client, listerData, types, cfg, s.name);
   if (result.Blocks() == 0) return result;
 
-  auto plan = getPlannedState(ctx, cfg);
+  const std::vector<std::string> extraRules{"*.org_id=orvane_organization.id"};
+  // Only what the reference rules read is kept of the planned values.
+  const tfexec::AttributeSet referenced = postprocessing::ReferencedAttributes(extraRules);
+  auto plan = getPlannedState(ctx, cfg, &referenced);
   if (!plan) return alone(plan.error());
 
   const fs::path resourcesFile = dir / targetFile(s.name, "resources.tf");
   postprocessing::ExtraFields extra;
   extra.emplace("org_id", singleOrg ? postprocessing::ExtraFieldValue(true)
                                     : postprocessing::ExtraFieldValue(std::string("\"1\"")));
-  const std::vector<std::string> extraRules{"*.org_id=orvane_organization.id"};
   // One parse of the resources file for every step, one write at the end.
   const postprocessing::Step steps[] = {
       postprocessing::StripDefaultsStep(extra),

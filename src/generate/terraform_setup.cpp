@@ -69,7 +69,8 @@ core::Result<tfexec::State> getState(const core::Context& ctx, tfexec::Terraform
   return state;
 }
 
-core::Result<tfexec::Plan> getPlannedState(const core::Context& ctx, tfexec::Terraform& tf) {
+core::Result<tfexec::Plan> getPlannedState(const core::Context& ctx, tfexec::Terraform& tf,
+                                           const tfexec::AttributeSet* attributes) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   std::string tmpl = (base / "terraform-generateXXXXXX").string();
@@ -86,7 +87,7 @@ core::Result<tfexec::Plan> getPlannedState(const core::Context& ctx, tfexec::Ter
   const std::string planFile = (cleanup.dir / "plan.tfplan").string();
   if (auto planned = tf.Plan(ctx, {tfexec::Out(planFile)}); !planned)
     return core::Fail(planned.error().Wrap("failed to read terraform plan"));
-  return tf.ShowPlanFile(ctx, planFile);
+  return tf.ShowPlanFile(ctx, planFile, attributes);
 }
 
 }  // namespace generate

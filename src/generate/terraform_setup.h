@@ -43,8 +43,10 @@ core::Result<std::shared_ptr<tfexec::Terraform>> setupTerraform(const core::Cont
 
 // "failed to read terraform state: %w"
 core::Result<tfexec::State> getState(const core::Context& ctx, tfexec::Terraform& tf);
-// Plans into a private temporary directory (removed on return) and shows the plan.
-core::Result<tfexec::Plan> getPlannedState(const core::Context& ctx, tfexec::Terraform& tf);
+// Plans into a private temporary directory (removed on return) and shows the plan; with
+// `attributes`, the planned resources keep only those attributes.
+core::Result<tfexec::Plan> getPlannedState(const core::Context& ctx, tfexec::Terraform& tf,
+                                           const tfexec::AttributeSet* attributes = nullptr);
 
 // The same with the runner of a generation Config (its Terraform member).
 template <typename GenerationConfig>
@@ -54,8 +56,9 @@ core::Result<tfexec::State> getState(const core::Context& ctx, const GenerationC
 }
 template <typename GenerationConfig>
   requires requires(const GenerationConfig& c) { *c.Terraform; }
-core::Result<tfexec::Plan> getPlannedState(const core::Context& ctx, const GenerationConfig& cfg) {
-  return getPlannedState(ctx, *cfg.Terraform);
+core::Result<tfexec::Plan> getPlannedState(const core::Context& ctx, const GenerationConfig& cfg,
+                                           const tfexec::AttributeSet* attributes = nullptr) {
+  return getPlannedState(ctx, *cfg.Terraform, attributes);
 }
 
 }  // namespace generate

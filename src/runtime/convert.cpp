@@ -120,13 +120,26 @@ StreamRequest FromProto(const pluginv2::SubscribeStreamRequest& msg) { return St
 StreamRequest FromProto(const pluginv2::PublishStreamRequest& msg) { return StreamFromProto(msg); }
 StreamRequest FromProto(const pluginv2::RunStreamRequest& msg) { return StreamFromProto(msg); }
 
-void ToProto(const CallResourceResponse& resp, pluginv2::CallResourceResponse& out) {
+namespace {
+
+void headersToProto(const CallResourceResponse& resp, pluginv2::CallResourceResponse& out) {
   out.set_code(resp.Status);
   for (auto& [k, values] : resp.Headers) {
     auto& list = (*out.mutable_headers())[k];
     for (auto& v : values) list.add_values(v);
   }
+}
+
+}  // namespace
+
+void ToProto(const CallResourceResponse& resp, pluginv2::CallResourceResponse& out) {
+  headersToProto(resp, out);
   out.set_body(resp.Body);
+}
+
+void ToProto(CallResourceResponse&& resp, pluginv2::CallResourceResponse& out) {
+  headersToProto(resp, out);
+  out.set_body(std::move(resp.Body));
 }
 
 core::Status ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse& out) {

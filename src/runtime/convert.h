@@ -27,6 +27,8 @@ StreamRequest FromProto(const pluginv2::PublishStreamRequest& msg);
 StreamRequest FromProto(const pluginv2::RunStreamRequest& msg);
 
 void ToProto(const CallResourceResponse& resp, pluginv2::CallResourceResponse& out);
+// The same, moving the body into the message.
+void ToProto(CallResourceResponse&& resp, pluginv2::CallResourceResponse& out);
 // Frames become Arrow files; fails with "frame can not be nil" or the encoder's error.
 core::Status ToProto(const QueryDataResponse& resp, pluginv2::QueryDataResponse& out);
 

@@ -259,9 +259,9 @@ class ResourceService final : public pluginv2::Resource::Service {
       CallContext call(sc);
       core::Context ctx = SetupContext(call.ctx(), kEndpointCallResource, call.Tenant());
       CallResourceRequest r = convert::FromProto(*req);
-      CallResourceResponseSenderFunc sender([&](const CallResourceResponse& resp) -> core::Status {
+      CallResourceResponseSenderFunc sender([&](CallResourceResponse&& resp) -> core::Status {
         pluginv2::CallResourceResponse out;
-        convert::ToProto(resp, out);
+        convert::ToProto(std::move(resp), out);
         if (!writer->Write(out)) return core::Failf("failed to send resource response: stream closed");
         CountSent(m);
         return core::Ok();

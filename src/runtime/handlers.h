@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 #include "runtime/records.h"
@@ -27,16 +28,19 @@ class CallResourceResponseSender {
  public:
   virtual ~CallResourceResponseSender() = default;
   virtual core::Status Send(const CallResourceResponse& resp) = 0;
+  // Sends a response the sender may take apart (its body moves into the message).
+  virtual core::Status Send(CallResourceResponse&& resp) { return Send(std::as_const(resp)); }
 };
 
 class CallResourceResponseSenderFunc : public CallResourceResponseSender {
  public:
-  explicit CallResourceResponseSenderFunc(std::function<core::Status(const CallResourceResponse&)> f)
+  explicit CallResourceResponseSenderFunc(std::function<core::Status(CallResourceResponse&&)> f)
       : f_(std::move(f)) {}
-  core::Status Send(const CallResourceResponse& resp) override { return f_(resp); }
+  core::Status Send(const CallResourceResponse& resp) override { return f_(CallResourceResponse(resp)); }
+  core::Status Send(CallResourceResponse&& resp) override { return f_(std::move(resp)); }
 
  private:
-  std::function<core::Status(const CallResourceResponse&)> f_;
+  std::function<core::Status(CallResourceResponse&&)> f_;
 };
 
 class StreamSender {

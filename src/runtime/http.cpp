@@ -85,7 +85,7 @@ class ResourceResponseWriter : public ResponseWriter {
       msg = CallResourceResponse{0, {}, std::move(body_)};
     }
     if (msg) {
-      if (auto st = stream_.Send(*msg); !st)
+      if (auto st = stream_.Send(std::move(*msg)); !st)
         DefaultLogger().Error("Failed to send resource response", {"error", st.error()});
     }
     body_ = std::string();

@@ -308,13 +308,14 @@ core::Result<State> Terraform::Show(const core::Context& ctx) {
   return std::move(*state);
 }
 
-core::Result<tfexec::Plan> Terraform::ShowPlanFile(const core::Context& ctx, const std::string& planPath) {
+core::Result<tfexec::Plan> Terraform::ShowPlanFile(const core::Context& ctx, const std::string& planPath,
+                                                   const AttributeSet* attributes) {
   if (auto st = compatible(ctx, SemVer::Must("0.12.0"), std::nullopt); !st)
     return core::Fail(st.error().Wrap("terraform show -json was added in 0.12.0"));
   if (planPath.empty()) return core::Failf("planPath cannot be blank: use Show() if not passing planPath");
   std::optional<tfexec::Plan> plan;
   auto read = [&](std::istream& in) -> core::Status {
-    auto p = tfexec::Plan::Read(in);
+    auto p = tfexec::Plan::Read(in, attributes);
     if (!p) return core::Fail(p.error());
     plan = std::move(*p);
     return core::Ok();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,7 +96,9 @@ class Terraform {
   core::Status Apply(const core::Context& ctx, std::initializer_list<ApplyOption> opts = {});
   // The state of the working directory.
   core::Result<State> Show(const core::Context& ctx);
-  core::Result<tfexec::Plan> ShowPlanFile(const core::Context& ctx, const std::string& planPath);
+  // With `attributes`, the planned resources keep only those attributes (Plan::Read).
+  core::Result<tfexec::Plan> ShowPlanFile(const core::Context& ctx, const std::string& planPath,
+                                          const std::set<std::string, std::less<>>* attributes = nullptr);
   // Terraform's version and its provider selections; asked once per runner
   // unless skipCache is set.
   core::Result<VersionInfo> Version(const core::Context& ctx, bool skipCache = false);

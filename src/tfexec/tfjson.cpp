@@ -1,7 +1,11 @@
 #include "tfexec/tfjson.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <type_traits>
 #include <istream>
+#include <cstdint>
 #include <span>
 
 #include "core/limits.h"
@@ -95,10 +99,13 @@ core::Status requireObject(const json& doc) {
 }
 
 // Builds the DOM of the top-level members named in `keep` and skips every other value
-// without building it. Nesting deeper than core::kMaxNestingDepth stops the parse.
+// without building it; with `attributes`, a resource's values keep only the attributes it
+// names (and its sensitive values are skipped). Nesting deeper than core::kMaxNestingDepth
+// stops the parse.
 class SelectiveSax {
  public:
-  explicit SelectiveSax(std::span<const std::string_view> keep) : keep_(keep.begin(), keep.end()) {}
+  SelectiveSax(std::span<const std::string_view> keep, const AttributeSet* attributes)
+      : keep_(keep.begin(), keep.end()), attributes_(attributes) {}
 
   bool null() { return scalar(nullptr); }
   bool boolean(bool v) { return scalar(v); }
@@ -119,6 +126,11 @@ class SelectiveSax {
       skipNext_ = true;
       return true;
     }
+    if (attributes_ && ((roles_.back() == Role::kAttributes && !attributes_->contains(k)) ||
+                        (roles_.back() == Role::kResource && k == "sensitive_values"))) {
+      skipNext_ = true;
+      return true;
+    }
     key_ = std::move(k);
     return true;
   }
@@ -130,8 +142,32 @@ class SelectiveSax {
 
   json& root() { return root_; }
   const std::optional<core::Error>& error() const { return error_; }
+  // The next value is not read (a reader may pass it over and give null in its place).
+  bool skippingNext() const { return skipNext_; }
 
  private:
+  // Where a container stands on the way from the document to a resource's values.
+  enum class Role : std::uint8_t { kOther, kRoot, kValues, kModule, kModules, kResources, kResource, kAttributes };
+
+  Role roleOf(bool array) const {
+    if (roles_.empty()) return Role::kRoot;
+    const bool member = stack_.back()->is_object();
+    switch (roles_.back()) {
+      case Role::kRoot:
+        return member && (key_ == "planned_values" || key_ == "values") ? Role::kValues : Role::kOther;
+      case Role::kValues:
+        return member && key_ == "root_module" ? Role::kModule : Role::kOther;
+      case Role::kModule:
+        if (member && array && key_ == "child_modules") return Role::kModules;
+        if (member && array && key_ == "resources") return Role::kResources;
+        return Role::kOther;
+      case Role::kModules: return array ? Role::kOther : Role::kModule;
+      case Role::kResources: return array ? Role::kOther : Role::kResource;
+      case Role::kResource: return member && !array && key_ == "values" ? Role::kAttributes : Role::kOther;
+      default: return Role::kOther;
+    }
+  }
+
   template <typename V>
   bool scalar(V&& v) {
     if (skip_ > 0) return true;
@@ -154,14 +190,20 @@ class SelectiveSax {
       ++skip_;
       return true;
     }
+    const Role role = roleOf(value.is_array());
     stack_.push_back(put(std::move(value)));
+    roles_.push_back(role);
     return true;
   }
 
   bool close() {
     --depth_;
-    if (skip_ > 0) --skip_;
-    else stack_.pop_back();
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      stack_.pop_back();
+      roles_.pop_back();
+    }
     return true;
   }
 
@@ -181,8 +223,10 @@ class SelectiveSax {
   }
 
   std::vector<std::string_view> keep_;
+  const AttributeSet* attributes_;
   json root_;
   std::vector<json*> stack_;
+  std::vector<Role> roles_;
   std::string key_;
   int depth_ = 0;
   int skip_ = 0;
@@ -190,13 +234,135 @@ class SelectiveSax {
   std::optional<core::Error> error_;
 };
 
+// Reads a stream for the parser in large pieces. A value the handler does not read is
+// passed over at scanning speed and the parser is given "null" in its place; the members
+// of such a value are bracket-counted, not checked.
+class SkippingReader {
+ public:
+  SkippingReader(std::streambuf& in, const SelectiveSax& sax) : in_(in), sax_(sax) {}
+
+  // An input iterator over the reader, as the parser's iterator adapter takes it.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    Iterator() = default;
+    explicit Iterator(SkippingReader* r) : r_(r) {}
+    char operator*() const { return r_->current(); }
+    Iterator& operator++() {
+      r_->advance();
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return atEnd() == o.atEnd(); }
+    bool operator!=(const Iterator& o) const { return !(*this == o); }
+
+   private:
+    bool atEnd() const { return !r_ || r_->atEnd(); }
+    SkippingReader* r_ = nullptr;
+  };
+
+  Iterator begin() { return Iterator(this); }
+  Iterator end() { return Iterator(); }
+
+ private:
+  static constexpr std::string_view kNull = "null";
+
+  bool fill() {
+    if (pos_ < len_) return true;
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(in_.sgetn(buf_.data(), static_cast<std::streamsize>(buf_.size())));
+    return len_ > 0;
+  }
+
+  bool atEnd() {
+    if (emit_ < kNull.size()) return false;
+    prepare();
+    return pos_ >= len_;
+  }
+  char current() {
+    if (emit_ < kNull.size()) return kNull[emit_];
+    prepare();
+    return buf_[pos_];
+  }
+  void advance() {
+    if (emit_ < kNull.size()) ++emit_;
+    else ++pos_;
+  }
+
+  // Before a byte is given: when the handler passes over the value that starts here, the
+  // value is skipped and "null" given in its place.
+  void prepare() {
+    if (!fill() || !sax_.skippingNext()) return;
+    const char c = buf_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') return;
+    if (skipValue()) emit_ = 0;
+    fill();
+  }
+
+  // Skips the value at the current byte; false at the end of the input.
+  bool skipValue() {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (;;) {
+      if (!fill()) return false;
+      const char* p = buf_.data() + pos_;
+      const char* e = buf_.data() + len_;
+      if (inString) {
+        for (; p < e; ++p) {
+          if (escaped) escaped = false;
+          else if (*p == '\\') escaped = true;
+          else if (*p == '"') break;
+        }
+        pos_ = static_cast<std::size_t>(p - buf_.data());
+        if (p == e) continue;
+        ++pos_;
+        inString = false;
+        if (depth == 0) return true;
+        continue;
+      }
+      const char c = *p;
+      if (c == '"') {
+        inString = true;
+        ++pos_;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++pos_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;  // a scalar ended by its container
+        ++pos_;
+        if (--depth == 0) return true;
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        return true;  // the end of a scalar
+      } else {
+        ++pos_;
+      }
+    }
+  }
+
+  std::streambuf& in_;
+  const SelectiveSax& sax_;
+  std::array<char, 1 << 16> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  std::size_t emit_ = kNull.size();  // the next byte of "null" to give, when below its size
+};
+
 // The first JSON document of the input, reduced to the top-level members in `keep`.
 template <typename Input>
-core::Result<json> readSelected(Input&& in, std::span<const std::string_view> keep) {
-  SelectiveSax sax(keep);
+core::Result<json> readSelected(Input&& in, std::span<const std::string_view> keep,
+                                const AttributeSet* attributes) {
+  SelectiveSax sax(keep, attributes);
   bool ok = false;
   try {
-    ok = json::sax_parse(std::forward<Input>(in), &sax, json::input_format_t::json, /*strict=*/false);
+    if constexpr (std::is_base_of_v<std::istream, std::remove_cvref_t<Input>>) {
+      SkippingReader reader(*in.rdbuf(), sax);
+      ok = json::sax_parse(reader.begin(), reader.end(), &sax, json::input_format_t::json, /*strict=*/false);
+    } else {
+      ok = json::sax_parse(std::forward<Input>(in), &sax, json::input_format_t::json, /*strict=*/false);
+    }
   } catch (const json::exception& e) {
     return core::Fail(core::Error(e.what()));
   }
@@ -225,8 +391,8 @@ Plan decodePlanValues(json& doc) {
 
 template <typename Record, typename Input>
 core::Result<Record> readRecord(Input&& in, std::span<const std::string_view> keep,
-                                Record (*decode)(json&)) {
-  auto doc = readSelected(std::forward<Input>(in), keep);
+                                Record (*decode)(json&), const AttributeSet* attributes = nullptr) {
+  auto doc = readSelected(std::forward<Input>(in), keep, attributes);
   if (!doc) return core::Fail(doc.error());
   if (auto st = requireObject(*doc); !st) return core::Fail(st.error());
   return decode(*doc);
@@ -240,7 +406,9 @@ core::Result<State> State::Parse(std::string_view text) { return readRecord<Stat
 core::Result<State> State::Read(std::istream& in) { return readRecord<State>(in, kStateKeys, decodeState); }
 
 core::Result<Plan> Plan::Parse(std::string_view text) { return readRecord<Plan>(text, kPlanKeys, decodePlanValues); }
-core::Result<Plan> Plan::Read(std::istream& in) { return readRecord<Plan>(in, kPlanKeys, decodePlanValues); }
+core::Result<Plan> Plan::Read(std::istream& in, const AttributeSet* attributes) {
+  return readRecord<Plan>(in, kPlanKeys, decodePlanValues, attributes);
+}
 
 core::Result<State> State::FromJSON(const json& doc) {
   if (auto st = requireObject(doc); !st) return core::Fail(st.error());

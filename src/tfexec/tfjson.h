@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "core/error.h"
 
 namespace tfexec {
+
+// Names of resource attributes; a plan read with one keeps only these in each resource's
+// values.
+using AttributeSet = std::set<std::string, std::less<>>;
 
 struct StateResource {
   std::string Address;
@@ -92,7 +97,9 @@ struct Plan {
   // Like State::Parse, keeping only the versions and the planned values: the resource
   // changes, prior state, variables and configuration are skipped while reading.
   static core::Result<Plan> Parse(std::string_view text);
-  static core::Result<Plan> Read(std::istream& in);
+  // With `attributes`, each planned resource keeps only the attributes named there and no
+  // sensitive values; the others are skipped while reading.
+  static core::Result<Plan> Read(std::istream& in, const AttributeSet* attributes = nullptr);
 };
 
 }  // namespace tfexec

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/context.h"
+#include "exporter/answer.h"
 #include "exporter/app.h"
 #include "exporter/routes_export.h"
 
@@ -54,6 +55,42 @@ TEST(AnswerJSON, EscapingAndEmptyLists) {
   EXPECT_EQ(plugin::encodeResourceTypesResponse({}), "{\"resources\":null}\n");
   EXPECT_EQ(plugin::encodeResourceTypesResponse({{"orvane_folder", ""}}),
             "{\"resources\":[{\"name\":\"orvane_folder\",\"category\":\"\"}]}\n");
+}
+
+// Hostile bytes in a generated file reach the answer as escapes that every JSON reader
+// takes, and the answer is still one valid document.
+TEST(AnswerJSON, HostileBytesInFileContent) {
+  struct Case {
+    std::string content;
+    std::string escaped;
+  } cases[] = {
+      {std::string("nul\0end", 7), R"(nul\u0000end)"},
+      {"\x01\x08\x0c\x1f\x7f", R"(\u0001\u0008\u000c\u001f)" "\x7f"},
+      {"\"\\\n\r\t", R"(\"\\\n\r\t)"},
+      {"<script>&</script>", R"(\u003cscript\u003e\u0026\u003c/script\u003e)"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"(line\u2028para\u2029)"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"bad\xFF\xC3(\x80", R"(bad\ufffd\ufffd(\ufffd)"},
+      {"\xC0\xAF \xE0\x80\xAF", R"(\ufffd\ufffd \ufffd\ufffd\ufffd)"},  // overlong forms
+      {"\xED\xA0\x80 \xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd \ufffd\ufffd\ufffd\ufffd)"},  // surrogate, past U+10FFFF
+      {"cut\xE2\x82", R"(cut\ufffd\ufffd)"},
+  };
+  backend::AppInstanceSettings settings;
+  auto inst = plugin::NewApp(core::Context::Background(), settings);
+  ASSERT_TRUE(inst);
+  auto* app = dynamic_cast<plugin::App*>(inst->get());
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/answer-XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    std::ofstream(dir / "resources.tf", std::ios::binary) << c.content;
+    std::string out;
+    ASSERT_TRUE(plugin::appendGenerateAnswer(out, *app, dir.string(), {"w\x01<"}));
+    EXPECT_EQ(out, "{\"files\":[{\"name\":\"resources.tf\",\"content\":\"" + c.escaped +
+                       "\"}],\"warnings\":[\"w\\u0001\\u003c\"]}\n")
+        << c.escaped;
+    fs::remove_all(dir);
+  }
+  app->Dispose();
 }
 
 TEST(GenerationErrors, WarningsUntilTheFirstCriticalError) {

@@ -306,6 +306,44 @@ TEST(PostprocessingJSONAttributes, OnlyQuotedJSONObjectsAreRead) {
   }
 }
 
+// The dashboard file text is the model's tab-indented JSON as EncodeJSON writes the decoded
+// object: keys sorted, the last of equal keys kept, every number as a double, strings escaped
+// alike; what is not an object fails with the same message.
+TEST(PostprocessingJSONAttributes, ModelTextMatchesTheEncodedObject) {
+  const char* cases[] = {
+      R"({"b":[1,2.5,-0,1e300,18446744073709551615,123456789012345678901234],"a":"$${x}","c":{}})",
+      R"({"k":1,"k":{"z":[],"a":[{"y":null,"x":true}]},"j":false})",
+      R"({"s":"tab\t nl\n \u00e9 \u2028 <&> \"q\" \\ \u0001","\u00e9":1,"E":2,"e":3})",
+      R"({"deep":[[[{"a":[[]]}]]],"n":0.000001,"m":1e-7,"p":1e21})",
+      R"({})",
+      R"("text")",
+      R"([1,{"a":2}])",
+      R"(5)",
+      R"(true)",
+      R"({"a":1} trailing)",
+      R"({"a":)",
+      R"({"a":"\ud800"})",
+  };
+  for (const char* model : cases) {
+    SCOPED_TRACE(model);
+    auto file = hcl::parseFile("config_json = " + hcl::quoteString(model) + "\n", "t.tf");
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    const hcl::Attribute& attr = *file->body().attribute("config_json");
+    auto object = attributeToMap(attr);
+    auto text = attributeToJSON(attr);
+    ASSERT_EQ(object.has_value(), text.has_value()) << (text ? "" : text.error().message());
+    if (!object) {
+      EXPECT_EQ(text.error().message(), object.error().message());
+      continue;
+    }
+    ASSERT_EQ(object->has_value(), text->has_value());
+    if (!*object) continue;
+    auto encoded = EncodeJSON(**object, "\t");
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(**text, *encoded);
+  }
+}
+
 TEST(PostprocessingJSONAttributes, ConfigValuesBecomeHCLValues) {
   auto v = hcl2ValueFromConfigValue(nlohmann::json::parse(
       R"({"n":1,"s":"x","b":true,"z":null,"l":[1,"two"],"u":"74D93920-ED26-11E3-AC10-0800200C9A66"})"));

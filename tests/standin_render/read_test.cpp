@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "definitions.h"
@@ -268,6 +269,36 @@ Run terraform(const TempDir& dir, const std::string& args, const std::string& en
 
 // The catalogue's own dashboard and folder, read from the fake server by the
 // stand-in as the export runs it: generated configuration, then the plan.
+// At most `parallelism` objects are read at once: each slow answer holds its connection, so
+// the reads spread over as many connections as run together.
+TEST(ReadImports, ParallelismBoundsTheReadsInFlight) {
+  for (int parallelism : {1, 3}) {
+    SCOPED_TRACE(parallelism);
+    fakes::FakeOrvane server({.token = "tok"});
+    std::string imports;
+    for (int i = 0; i < 9; ++i) {
+      const std::string uid = "f" + std::to_string(i);
+      fakes::Reply reply = fakes::Reply::JSON(
+          200, R"({"uid":")" + uid + R"(","id":)" + std::to_string(i + 1) + R"(,"title":"T","url":"/d/f"})");
+      reply.delay = std::chrono::milliseconds(60);
+      server.AddRoute({.method = "GET", .path = "/api/folders/" + uid, .reply = reply});
+      imports += importBlock("orvane_folder._" + uid, uid);
+    }
+    TempDir dir;
+    writeConfig(dir, server, "tok", imports);
+    auto got = ReadImports(core::Context::Background(),
+                           {dir.path.string(), {}, standin_test::TestLookup(), false, parallelism});
+    ASSERT_TRUE(got.errors.empty()) << joined(got.errors);
+    EXPECT_EQ(got.objects.size(), 9u);
+    std::set<int> connections;
+    for (const auto& r : server.Requests()) connections.insert(r.connection);
+    EXPECT_LE(connections.size(), static_cast<std::size_t>(parallelism));
+    if (parallelism > 1) {
+      EXPECT_GT(connections.size(), 1u);
+    }
+  }
+}
+
 TEST(StandinBinary, ExportsADashboardAndAFolderOfTheServer) {
   fakes::FakeOrvane server({.user = "admin", .password = "s3cret"});
   server.AddRoute(

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
+#include "core/limits.h"
+#include "tfexec/process.h"
 #include "tfexec/support.h"
 #include "tfexec/tfjson.h"
 
@@ -349,6 +351,69 @@ TEST_F(RunnerTest, ShowDecodesStateAndValidatesFormat) {
 
   auto garbage = Make({{"STANDIN_TF_STATE_JSON", dir.Write("s3.json", "not json")}});
   EXPECT_FALSE(garbage->Show(ctx));
+}
+
+// A child that writes past the cap of its standard output or standard error is killed and
+// fails with a size error naming the command; what stays under the caps is read whole.
+TEST_F(RunnerTest, ChildOutputCaps) {
+  Scratch dir;
+  // Writes $1 bytes to standard output and $2 to standard error; "forever" never stops.
+  const std::string talker = dir.Write("talker",
+                                       "#!/bin/sh\n"
+                                       "if [ \"$1\" = forever ]; then yes out; fi\n"
+                                       "if [ \"$2\" = forever ]; then yes err >&2; fi\n"
+                                       "head -c \"$1\" /dev/zero\n"
+                                       "head -c \"$2\" /dev/zero >&2\n",
+                                       true);
+  struct Case {
+    const char* out;
+    const char* err;
+    bool ok;
+    const char* message;
+  } cases[] = {
+      {"4096", "4096", true, ""},
+      {"4097", "0", false, "show output"},
+      {"forever", "0", false, "show output"},
+      {"0", "4097", false, "show error output"},
+      {"0", "forever", false, "show error output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.out) + "/" + c.err);
+    std::string out, err;
+    detail::ProcessSpec spec;
+    spec.path = talker;
+    spec.args = {c.out, c.err};
+    spec.out = &out;
+    spec.err = &err;
+    spec.what = "show";
+    spec.outLimit = 4096;
+    spec.errLimit = 4096;
+    auto st = detail::RunProcess(core::Context::Background(), spec);
+    ASSERT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+    if (c.ok) {
+      EXPECT_EQ(out.size(), 4096u);
+      continue;
+    }
+    EXPECT_TRUE(st.error().Is(core::kLimitExceeded)) << st.error().message();
+    EXPECT_THAT(st.error().message(), HasSubstr(c.message));
+  }
+
+  // The same cap holds when standard output is read as it streams.
+  detail::ProcessSpec spec;
+  spec.path = talker;
+  spec.args = {"forever", "0"};
+  spec.what = "show";
+  spec.outLimit = 1 << 16;
+  std::size_t seen = 0;
+  spec.read = [&](std::istream& in) -> core::Status {
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) seen += static_cast<std::size_t>(in.gcount());
+    return core::Ok();
+  };
+  auto st = detail::RunProcess(core::Context::Background(), spec);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::kLimitExceeded)) << st.error().message();
+  EXPECT_LE(seen, std::size_t{1} << 16);
 }
 
 }  // namespace

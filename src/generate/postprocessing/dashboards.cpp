@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -15,6 +17,7 @@
 #include "generate/postprocessing/postprocessing.h"
 #include "hcl/hcl.h"
 #include "hcl/value.h"
+#include "core/json.h"
 #include "core/limits.h"
 
 namespace postprocessing {
@@ -90,7 +93,11 @@ void renderRaw(std::string& out, const hcl::Value& v) {
 
 }  // namespace
 
-core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute& attr) {
+namespace {
+
+// The JSON text of a quoted attribute, its HCL escapes and template escapes undone and its
+// depth checked; nothing for any other expression.
+core::Result<std::optional<std::string>> quotedJSONText(const hcl::Attribute& attr) {
   std::string text = attr.exprText();
   std::string_view t = text;
   if (t.starts_with(' ')) t.remove_prefix(1);
@@ -99,11 +106,144 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
   auto decoded = detail::unquote(t);
   if (!decoded) return core::Fail(decoded.error());
   // Undo the HCL writer's escapes of template sequences.
-  std::string json = detail::replaceAll(detail::replaceAll(*decoded, "$${", "${"), "%%{", "%{");
+  std::string json = std::move(*decoded);
+  if (json.find("$${") != std::string::npos) json = detail::replaceAll(json, "$${", "${");
+  if (json.find("%%{") != std::string::npos) json = detail::replaceAll(json, "%%{", "%{");
   if (auto st = core::CheckJSONDepth(json, std::string(attr.name())); !st) return core::Fail(st.error());
+  return std::optional<std::string>(std::move(json));
+}
+
+// A parsed JSON value in one array: what EncodeJSON(value, "\t") writes of the document,
+// built without a tree of maps. Numbers are doubles; an object's members are sorted by key
+// when it closes, the last of equal keys kept.
+class ModelTree {
+ public:
+  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  bool null() { return add(Kind::kNull); }
+  bool boolean(bool v) { return add(Kind::kBool, v ? 1 : 0); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return add(Kind::kNumber, static_cast<double>(v)); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return add(Kind::kNumber, static_cast<double>(v)); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string&) { return add(Kind::kNumber, v); }
+  bool string(std::string& v) {
+    add(Kind::kString);
+    nodes_.back().text = std::move(v);
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return add(Kind::kNull); }
+  bool start_object(std::size_t) { return open(Kind::kObject); }
+  bool start_array(std::size_t) { return open(Kind::kArray); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  bool empty() const { return nodes_.empty(); }
+  Kind rootKind() const { return nodes_.front().kind; }
+
+  void write(std::string& out) const { write(out, 0, 0); }
+
+ private:
+  struct Node {
+    Kind kind = Kind::kNull;
+    double number = 0;
+    std::string key;   // as a member of an object
+    std::string text;  // a string's value
+    std::vector<std::uint32_t> children;
+  };
+
+  bool add(Kind kind, double number = 0) {
+    const auto index = static_cast<std::uint32_t>(nodes_.size());
+    Node& n = nodes_.emplace_back();
+    n.kind = kind;
+    n.number = number;
+    if (!open_.empty()) {
+      Node& parent = nodes_[open_.back()];
+      if (parent.kind == Kind::kObject) n.key = std::move(key_);
+      parent.children.push_back(index);
+    }
+    return true;
+  }
+
+  bool open(Kind kind) {
+    add(kind);
+    open_.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
+    return true;
+  }
+
+  bool close() {
+    Node& n = nodes_[open_.back()];
+    open_.pop_back();
+    if (n.kind != Kind::kObject || n.children.size() < 2) return true;
+    auto& c = n.children;
+    std::stable_sort(c.begin(), c.end(), [&](std::uint32_t a, std::uint32_t b) { return nodes_[a].key < nodes_[b].key; });
+    // Of equal keys the last one read stands.
+    std::vector<std::uint32_t> kept;
+    kept.reserve(c.size());
+    for (std::size_t i = 0; i < c.size(); ++i)
+      if (i + 1 == c.size() || nodes_[c[i]].key != nodes_[c[i + 1]].key) kept.push_back(c[i]);
+    c = std::move(kept);
+    return true;
+  }
+
+  static void newline(std::string& out, int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth), '\t');
+  }
+
+  void write(std::string& out, std::uint32_t index, int depth) const {
+    const Node& n = nodes_[index];
+    switch (n.kind) {
+      case Kind::kNull: out += "null"; return;
+      case Kind::kBool: out += n.number != 0 ? "true" : "false"; return;
+      case Kind::kNumber: out += core::JSONNumber(n.number); return;
+      case Kind::kString: core::AppendJSONString(out, n.text, detail::kJSONStrings); return;
+      case Kind::kArray:
+      case Kind::kObject: break;
+    }
+    const bool object = n.kind == Kind::kObject;
+    if (n.children.empty()) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out += object ? '{' : '[';
+    bool first = true;
+    for (std::uint32_t child : n.children) {
+      if (!first) out += ',';
+      first = false;
+      newline(out, depth + 1);
+      if (object) {
+        core::AppendJSONString(out, nodes_[child].key, detail::kJSONStrings);
+        out += ": ";
+      }
+      write(out, child, depth + 1);
+    }
+    newline(out, depth);
+    out += object ? '}' : ']';
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute& attr) {
+  auto json = quotedJSONText(attr);
+  if (!json) return core::Fail(json.error());
+  if (!*json) return std::nullopt;
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(json);
+    value = nlohmann::json::parse(**json);
   } catch (const nlohmann::json::exception& e) {
     return core::Failf("{}: invalid JSON: {}", attr.name(), e.what());
   }
@@ -115,12 +255,19 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
 }
 
 core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& attr) {
-  auto object = attributeToMap(attr);
-  if (!object) return core::Fail(object.error());
-  if (!*object) return std::nullopt;
-  auto text = EncodeJSON(**object, "\t");
-  if (!text) return core::Fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  auto json = quotedJSONText(attr);
+  if (!json) return core::Fail(json.error());
+  if (!*json) return std::nullopt;
+  ModelTree tree;
+  if (!nlohmann::json::sax_parse(**json, &tree)) return core::Failf("{}: invalid JSON: {}", attr.name(), tree.error());
+  static constexpr const char* kTypeNames[] = {"null", "boolean", "number", "string", "array", "object"};
+  if (tree.rootKind() == ModelTree::Kind::kNull) return std::nullopt;
+  if (tree.rootKind() != ModelTree::Kind::kObject)
+    return core::Failf("json: cannot unmarshal {} into an object", kTypeNames[static_cast<int>(tree.rootKind())]);
+  std::string out;
+  out.reserve((*json)->size() + (*json)->size() / 2);
+  tree.write(out);
+  return std::optional<std::string>(std::move(out));
 }
 
 hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value) {

@@ -27,13 +27,16 @@ core::Result<std::string> unquote(std::string_view text) {
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return bad();
   std::string out;
   std::string_view s = text.substr(1, text.size() - 2);
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // The bytes up to the next escape, quote or newline are copied whole.
+    const std::size_t special = s.find_first_of("\\\"\n", i);
+    const std::size_t stop = special == std::string_view::npos ? s.size() : special;
+    out.append(s.data() + i, stop - i);
+    i = stop;
+    if (i == s.size()) break;
     char c = s[i];
     if (c == '"' || c == '\n') return bad();
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
     if (++i >= s.size()) return bad();
     char e = s[i];
     switch (e) {

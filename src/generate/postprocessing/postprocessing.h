@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -134,6 +135,9 @@ std::span<const std::string_view> BuiltinReferenceRules();
 // ("resource %s.%s not found in planned state").
 core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const tfexec::Plan& plan,
                                std::span<const std::string> extraRules = {});
+// The attributes of planned resources that ReplaceReferences reads with these extra rules:
+// every attribute a rule names, and "org_id".
+std::set<std::string, std::less<>> ReferencedAttributes(std::span<const std::string> extraRules = {});
 // The step of ReplaceReferences; `plan` must outlive it.
 Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string> extraRules = {});
 

@@ -1,4 +1,6 @@
 #include <map>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -97,7 +99,26 @@ class TargetIndex {
       index_;
 };
 
+std::vector<Rule> allRules(std::span<const std::string> extraRules) {
+  std::vector<Rule> rules;
+  for (std::string_view text : BuiltinReferenceRules())
+    if (auto r = parseRule(text)) rules.push_back(*r);
+  for (const std::string& text : extraRules)
+    if (auto r = parseRule(text)) rules.push_back(*r);
+  return rules;
+}
+
 }  // namespace
+
+std::set<std::string, std::less<>> ReferencedAttributes(std::span<const std::string> extraRules) {
+  std::set<std::string, std::less<>> names{"org_id"};
+  for (const Rule& rule : allRules(extraRules)) {
+    if (auto dot = rule.source.find('.'); dot != std::string_view::npos)
+      names.emplace(rule.source.substr(dot + 1));
+    names.emplace(rule.targetAttr);
+  }
+  return names;
+}
 
 core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const tfexec::Plan& plan,
                                std::span<const std::string> extraRules) {
@@ -108,11 +129,7 @@ Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string
   static const std::vector<tfexec::StateResource> kNone;
   const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
 
-  std::vector<Rule> rules;
-  for (std::string_view text : BuiltinReferenceRules())
-    if (auto r = parseRule(text)) rules.push_back(*r);
-  for (const std::string& text : extraRules)
-    if (auto r = parseRule(text)) rules.push_back(*r);
+  std::vector<Rule> rules = allRules(extraRules);
 
   // The first planned resource of each (type, name).
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> byAddress;
@@ -133,10 +150,11 @@ Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string
 
       for (hcl::Attribute* attr : block->body().attributes()) {
         std::string attrName(attr->name());
-        std::string key = valueKey(member(self.AttributeValues, attrName));
+        std::optional<std::string> key;  // computed when a rule applies
         for (const Rule& rule : rules) {
           if (!rule.appliesTo(type, attrName)) continue;
-          const auto* candidates = targets.find(rule.targetType, rule.targetAttr, key);
+          if (!key) key = valueKey(member(self.AttributeValues, attrName));
+          const auto* candidates = targets.find(rule.targetType, rule.targetAttr, *key);
           if (!candidates) continue;
           const tfexec::StateResource* target = nullptr;
           for (std::size_t i : *candidates) {
