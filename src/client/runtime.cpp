@@ -302,7 +302,9 @@ core::Result<std::any> Runtime::Submit(const ClientOperation& op) const {
   // A limit names the call it stopped, as the size cap of the transport does.
   if (!read && read.error().Is(core::kLimitExceeded))
     return core::Fail(read.error().Wrap(fmt::format("answer of {} {}", http.method, url)));
-  return read;
+  // Rebuilt rather than returned: copying an expected of std::any recurses in clang's constraint check.
+  if (!read) return core::Fail(std::move(read).error());
+  return core::Result<std::any>(std::in_place, std::move(*read));
 }
 
 }  // namespace client
