@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/limits.h"
 #include "hcl/body_item.h"
 #include "hcl/hcl.h"
 #include "hcl/lex.h"
@@ -72,6 +73,22 @@ struct Doc {
   std::vector<Member> slab;
   std::vector<Member> stack;  // children of the arrays and objects being built
   std::string error;
+  int depth = 0;  // arrays and objects being built
+  bool tooDeep = false;
+
+  // One more array or object for its lifetime; false past core::kMaxNestingDepth.
+  struct Nest {
+    Doc& doc;
+    explicit Nest(Doc& d) : doc(d) { ++doc.depth; }
+    ~Nest() { --doc.depth; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    explicit operator bool() {
+      if (doc.depth <= core::kMaxNestingDepth) return true;
+      doc.tooDeep = true;
+      return false;
+    }
+  };
 
   std::uint32_t add(const Node& n) {
     nodes.push_back(n);
@@ -319,6 +336,8 @@ struct Converter {
   }
 
   std::uint32_t tuple(std::size_t b, std::size_t e) {
+    Doc::Nest nest(doc);
+    if (!nest) return doc.null();
     std::size_t mark = doc.stack.size();
     std::size_t i = b;
     while (i < e) {
@@ -337,6 +356,8 @@ struct Converter {
   }
 
   std::uint32_t object(std::size_t b, std::size_t e) {
+    Doc::Nest nest(doc);
+    if (!nest) return doc.null();
     std::size_t mark = doc.stack.size();
     std::size_t i = b;
     while (i < e) {
@@ -548,6 +569,8 @@ struct BodyConverter {
   };
 
   std::uint32_t level(std::vector<Entry>& es, std::size_t b, std::size_t e, std::size_t k) {
+    Doc::Nest nest(doc);
+    if (!nest) return doc.null();
     std::size_t mark = doc.stack.size();
     if (es[b].depth() == k) {
       if (es[e - 1].depth() != k && doc.error.empty())
@@ -566,6 +589,8 @@ struct BodyConverter {
   }
 
   std::uint32_t body(const Body& body) {
+    Doc::Nest nest(doc);
+    if (!nest) return doc.null();
     std::size_t mark = doc.stack.size();
     const std::vector<BodyItem>& items = bodyItems(body);
     std::vector<Entry> es;
@@ -764,6 +789,7 @@ core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHi
   detail::adviseHugePages(doc.slab.data(), doc.slab.capacity() * sizeof(Doc::Member));
   BodyConverter bc{doc};
   std::uint32_t root = bc.body(body);
+  if (doc.tooDeep) return core::Fail(core::DepthError("JSON value"));
   if (!doc.error.empty()) return core::Fail(core::Error(doc.error));
   return root;
 }

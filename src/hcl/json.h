@@ -21,7 +21,8 @@ namespace hcl {
 
 class Body;
 
-// The JSON object of a body. Keys of objects are sorted (nlohmann::json).
+// The JSON object of a body. Keys of objects are sorted (nlohmann::json). A body whose JSON
+// nests deeper than core::kMaxNestingDepth (blocks, labels, values) fails with core::DepthError.
 core::Result<nlohmann::json> toJSON(const Body& body);
 
 struct JSONTextOptions {

@@ -41,6 +41,7 @@ def kinds():
     yield "hcl", "index", lambda n: "a = " + chain(n, "x[", "]", "0") + "\n"
     yield "hcl", "template", lambda n: "a = " + chain(n, '"${', '}"', "0") + "\n"
     yield "hcl", "blocks", lambda n: chain(n, "b{\n", "}\n", "")
+    yield "hcl", "labels", lambda n: "b" + ' "x"' * n + " {}\n"
     # records: free-form JSON, nested records, lists of records (n JSON levels)
     yield "records", "DashboardFullWithMeta", lambda n: "DashboardFullWithMeta\n" + objects(1, "dashboard", arrays(n - 1))
     yield "records", "Folder-parents", lambda n: "Folder\n" + pairs(n, "", '{"parents":[', "]}", "")
