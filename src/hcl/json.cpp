@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -73,10 +74,10 @@ struct Doc {
   std::vector<Member> slab;
   std::vector<Member> stack;  // children of the arrays and objects being built
   std::string error;
-  int depth = 0;  // arrays and objects being built
+  int depth = 0;  // levels being built, a body, a label past a block's first, a value
   bool tooDeep = false;
 
-  // One more array or object for its lifetime; false past core::kMaxNestingDepth.
+  // One more level for its lifetime; false past core::kMaxNestingDepth.
   struct Nest {
     Doc& doc;
     explicit Nest(Doc& d) : doc(d) { ++doc.depth; }
@@ -569,8 +570,6 @@ struct BodyConverter {
   };
 
   std::uint32_t level(std::vector<Entry>& es, std::size_t b, std::size_t e, std::size_t k) {
-    Doc::Nest nest(doc);
-    if (!nest) return doc.null();
     std::size_t mark = doc.stack.size();
     if (es[b].depth() == k) {
       if (es[e - 1].depth() != k && doc.error.empty())
@@ -579,6 +578,9 @@ struct BodyConverter {
         if (es[i].depth() == k) doc.pushElement(body(es[i].block->body()));
       return doc.finish(K::Arr, mark);
     }
+    // Every label past a block's first is one level more.
+    std::optional<Doc::Nest> nest;
+    if (k >= 2 && !nest.emplace(doc)) return doc.null();
     for (std::size_t i = b; i < e;) {
       std::size_t j = i;
       while (j < e && es[j].at(k) == es[i].at(k)) ++j;

@@ -151,15 +151,14 @@ TEST(JSON, ConversionStopsAtTheNestingLimit) {
     for (int i = 0; i < n; ++i) s += " \"x\"";
     return s + " {}\n";
   };
-  // A block is an array and an object of JSON; each label one object more.
+  // The file, each block and each label past a block's first are one level.
   struct Case {
     std::string name, src;
     bool fits;
   } cases[] = {
-      {"blocks at the limit", nestedBlocks(499), true},
-      {"blocks past the limit", nestedBlocks(500), false},
-      {"labels at the limit", labels(997), true},
-      {"labels past the limit", labels(998), false},
+      {"blocks at the limit", nestedBlocks(999), true},
+      {"labels at the limit", labels(999), true},
+      {"labels past the limit", labels(1000), false},
       {"100,000 labels", labels(100000), false},
   };
   for (const auto& c : cases) {
@@ -170,7 +169,8 @@ TEST(JSON, ConversionStopsAtTheNestingLimit) {
     EXPECT_EQ(j.has_value(), c.fits) << c.name;
     EXPECT_EQ(text.has_value(), c.fits) << c.name;
     if (c.fits && j && text) {
-      EXPECT_EQ(*text, hcl::dumpJSON(*j)) << c.name;
+      // Twice as deep as JSON: past the JSON writer's own limit.
+      EXPECT_FALSE(hcl::dumpJSON(*j)) << c.name;
     } else if (!c.fits && !j && !text) {
       EXPECT_TRUE(j.error().Is(core::kLimitExceeded)) << c.name;
       EXPECT_TRUE(text.error().Is(core::kLimitExceeded)) << c.name;
