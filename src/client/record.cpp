@@ -294,31 +294,49 @@ core::Result<JSON> Parse(std::string_view text) {
 }
 
 namespace {
-// A copy of j as Out, with every number passed through number(j) first.
+// A copy of j as Out, with every number passed through number(j) first. With `deep`
+// set, arrays and objects count as decode levels: past the limit the copy stops there
+// and *deep is set.
 template <typename Out, typename F>
-Out MapNumbers(const JSON& j, const F& number) {
+Out MapNumbers(const JSON& j, const F& number, bool* deep = nullptr) {
   switch (j.type()) {
     case JSON::value_t::number_integer:
     case JSON::value_t::number_unsigned:
     case JSON::value_t::number_float: return number(j);
     case JSON::value_t::array: {
+      DecodeDepth depth;
+      if (deep && !depth) {
+        *deep = true;
+        return Out();
+      }
       Out out = Out::array();
-      for (const auto& e : j) out.push_back(MapNumbers<Out>(e, number));
+      for (const auto& e : j) {
+        out.push_back(MapNumbers<Out>(e, number, deep));
+        if (deep && *deep) break;
+      }
       return out;
     }
     case JSON::value_t::object: {
+      DecodeDepth depth;
+      if (deep && !depth) {
+        *deep = true;
+        return Out();
+      }
       Out out = Out::object();
-      for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = MapNumbers<Out>(it.value(), number);
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        out[it.key()] = MapNumbers<Out>(it.value(), number, deep);
+        if (deep && *deep) break;
+      }
       return out;
     }
     default: return Out(j);
   }
 }
+
+JSON AsFloat(const JSON& n) { return n.get<double>(); }
 }  // namespace
 
-JSON FloatNumbers(const JSON& j) {
-  return MapNumbers<JSON>(j, [](const JSON& n) -> JSON { return n.get<double>(); });
-}
+JSON FloatNumbers(const JSON& j) { return MapNumbers<JSON>(j, AsFloat); }
 
 core::Result<std::string> MarshalText(const OJSON& j) {
   try {
@@ -370,8 +388,11 @@ core::Status Read(const JSON& j, DateTime& v, std::string_view what) {
   return {};
 }
 
-core::Status Read(const JSON& j, JSON& v, std::string_view) {
-  v = FloatNumbers(j);
+core::Status Read(const JSON& j, JSON& v, std::string_view what) {
+  bool deep = false;
+  JSON out = MapNumbers<JSON>(j, AsFloat, &deep);
+  if (deep) return DepthExceeded(what);
+  v = std::move(out);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "core/limits.h"
 #include "hcl/hcl.h"
 #include "hcl/lex.h"
 
@@ -139,6 +140,8 @@ std::string format(std::string_view source) {
     if (l.toks.empty()) continue;
     int net = netBrackets(l, 0, l.lead.end) + netBrackets(l, l.assign.begin, l.assign.end);
     if (net > 0) {
+      // Indentation grows with the square of the depth; text nested past the limit stays as it is.
+      if (indents.size() >= static_cast<std::size_t>(core::kMaxNestingDepth)) return std::string(source);
       l.toks[0].spaces = 2 * static_cast<int>(indents.size());
       indents.push_back(net);
     } else if (net < 0) {

@@ -270,7 +270,8 @@ core::Result<File> parseFile(std::string source, std::string filename = {});
 // Canonical formatting as `terraform fmt` writes it: two-space indentation by nesting level,
 // one space around "=" and binary operators, equals signs of neighbouring attribute lines
 // aligned, no trailing spaces; blank lines and comments stay. It works on tokens, so text
-// that does not parse is formatted as far as its tokens allow.
+// that does not parse is formatted as far as its tokens allow. Text whose lines nest deeper
+// than core::kMaxNestingDepth is returned as it stands.
 std::string format(std::string_view source);
 
 }  // namespace hcl

@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/limits.h"
 #include "hcl/body_item.h"
 #include "hcl/hcl.h"
 #include "hcl/lex.h"
@@ -72,6 +74,22 @@ struct Doc {
   std::vector<Member> slab;
   std::vector<Member> stack;  // children of the arrays and objects being built
   std::string error;
+  int depth = 0;  // levels being built, a body, a label past a block's first, a value
+  bool tooDeep = false;
+
+  // One more level for its lifetime; false past core::kMaxNestingDepth.
+  struct Nest {
+    Doc& doc;
+    explicit Nest(Doc& d) : doc(d) { ++doc.depth; }
+    ~Nest() { --doc.depth; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    explicit operator bool() {
+      if (doc.depth <= core::kMaxNestingDepth) return true;
+      doc.tooDeep = true;
+      return false;
+    }
+  };
 
   std::uint32_t add(const Node& n) {
     nodes.push_back(n);
@@ -319,6 +337,8 @@ struct Converter {
   }
 
   std::uint32_t tuple(std::size_t b, std::size_t e) {
+    Doc::Nest nest(doc);
+    if (!nest) return doc.null();
     std::size_t mark = doc.stack.size();
     std::size_t i = b;
     while (i < e) {
@@ -337,6 +357,8 @@ struct Converter {
   }
 
   std::uint32_t object(std::size_t b, std::size_t e) {
+    Doc::Nest nest(doc);
+    if (!nest) return doc.null();
     std::size_t mark = doc.stack.size();
     std::size_t i = b;
     while (i < e) {
@@ -556,6 +578,9 @@ struct BodyConverter {
         if (es[i].depth() == k) doc.pushElement(body(es[i].block->body()));
       return doc.finish(K::Arr, mark);
     }
+    // Every label past a block's first is one level more.
+    std::optional<Doc::Nest> nest;
+    if (k >= 2 && !nest.emplace(doc)) return doc.null();
     for (std::size_t i = b; i < e;) {
       std::size_t j = i;
       while (j < e && es[j].at(k) == es[i].at(k)) ++j;
@@ -566,6 +591,8 @@ struct BodyConverter {
   }
 
   std::uint32_t body(const Body& body) {
+    Doc::Nest nest(doc);
+    if (!nest) return doc.null();
     std::size_t mark = doc.stack.size();
     const std::vector<BodyItem>& items = bodyItems(body);
     std::vector<Entry> es;
@@ -764,6 +791,7 @@ core::Result<std::uint32_t> build(Doc& doc, const Body& body, std::size_t sizeHi
   detail::adviseHugePages(doc.slab.data(), doc.slab.capacity() * sizeof(Doc::Member));
   BodyConverter bc{doc};
   std::uint32_t root = bc.body(body);
+  if (doc.tooDeep) return core::Fail(core::DepthError("JSON value"));
   if (!doc.error.empty()) return core::Fail(core::Error(doc.error));
   return root;
 }

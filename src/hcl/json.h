@@ -21,7 +21,8 @@ namespace hcl {
 
 class Body;
 
-// The JSON object of a body. Keys of objects are sorted (nlohmann::json).
+// The JSON object of a body. Keys of objects are sorted (nlohmann::json). A body nested deeper
+// than core::kMaxNestingDepth, each block, value and label past a block's first one level, fails with core::DepthError.
 core::Result<nlohmann::json> toJSON(const Body& body);
 
 struct JSONTextOptions {

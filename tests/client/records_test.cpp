@@ -213,6 +213,23 @@ TEST(Records, DecodersStopAtTheNestingLimit) {
       << "text nested too deep is refused before it is parsed";
 }
 
+TEST(Records, FreeFormFieldsStopAtTheNestingLimit) {
+  // Parsed without the text pre-scan, as a caller holding a parsed answer decodes it.
+  auto answer = [](int levels) {
+    return JSON::parse(R"({"dashboard":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}");
+  };
+  struct Case {
+    int levels;
+    bool fits;
+  } cases[] = {{1000, true}, {1001, false}, {100000, false}};
+  for (const auto& c : cases) {
+    models::DashboardFullWithMeta d;
+    auto st = models::codec::Read(answer(c.levels), d, "payload");
+    EXPECT_EQ(st.has_value(), c.fits) << c.levels;
+    if (!c.fits) EXPECT_TRUE(st.error().Is(core::kLimitExceeded)) << c.levels;
+  }
+}
+
 TEST(Records, Validation) {
   struct Case {
     std::string name;

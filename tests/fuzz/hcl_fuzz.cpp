@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = hcl::toJSON(r.file.body());
   auto direct = hcl::toJSONText(r.file.body());
   check(value.has_value() == direct.has_value(), "both conversions fail or succeed");
-  if (value) check(hcl::dumpJSON(*value) == *direct, "JSON text equals the dumped JSON value");
+  // A block is two levels of JSON: past the JSON writer's limit only the direct text is written.
+  if (value)
+    if (auto dumped = hcl::dumpJSON(*value)) check(*dumped == *direct, "JSON text equals the dumped JSON value");
   return 0;
 }

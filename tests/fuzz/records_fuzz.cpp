@@ -1,12 +1,16 @@
-// Server answers decoded into the generated records: "<RecordName>\n<JSON>". A name that is
-// no record picks one by its hash, so every input reaches a decoder.
+// Server answers decoded into the generated records: "<RecordName>\n<JSON>", read as the
+// client reads an answer (client::ConsumeJSON with its depth pre-scan). A name that is no
+// record picks one by its hash, so every input reaches a decoder; an array answer is read as
+// a list of that record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "client/formats.h"
+#include "client/operation.h"
 #include "models/models.h"
 
 namespace {
@@ -17,29 +21,46 @@ void check(bool ok, const char* record, const char* what) {
   std::abort();
 }
 
+void validate(const auto& v) {
+  if constexpr (requires { v.Validate(*client::Formats::Default()); }) {
+    (void)v.Validate(*client::Formats::Default());
+  } else {
+    for (const auto& e : v) (void)e.Validate(*client::Formats::Default());
+  }
+}
+
 // Decode, encode, and decode what was encoded: the second encoding equals the first.
 template <class T>
-void roundTrip(const models::JSON& j, const char* name) {
+void roundTrip(std::string_view body, const char* name) {
   T v;
-  if (!v.DecodeJSON(j)) return;
-  (void)v.Validate(*client::Formats::Default());
-  models::OJSON out = v.EncodeJSON();
+  client::PayloadOf<T> target(v);
+  if (!client::ConsumeJSON(body, target)) return;
+  validate(v);
+  models::OJSON out = models::codec::Write(v);
   auto text = models::codec::MarshalText(out);
   if (!text) return;
-  auto again = models::codec::Parse(*text);
-  check(again.has_value(), name, "encoded record parses");
   T w;
-  check(w.DecodeJSON(*again).has_value(), name, "encoded record decodes");
-  check(w.EncodeJSON() == out, name, "decoding what was encoded gives the same record");
+  client::PayloadOf<T> again(w);
+  check(client::ConsumeJSON(*text, again).has_value(), name, "encoded record decodes");
+  check(models::codec::Write(w) == out, name, "decoding what was encoded gives the same record");
+}
+
+template <class T>
+void read(std::string_view body, const char* name) {
+  std::size_t start = body.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && body[start] == '[')
+    roundTrip<std::vector<T>>(body, name);
+  else
+    roundTrip<T>(body, name);
 }
 
 struct Entry {
   std::string_view name;
-  void (*run)(const models::JSON&, const char*);
+  void (*run)(std::string_view, const char*);
 };
 
 constexpr Entry kRecords[] = {
-#define RECORD(T) {#T, &roundTrip<models::T>},
+#define RECORD(T) {#T, &read<models::T>},
 #include "record_types.inc"
 #undef RECORD
 };
@@ -55,13 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Entry& r : kRecords)
     if (r.name == name) e = &r;
   if (!e) e = &kRecords[std::hash<std::string_view>{}(name) % std::size(kRecords)];
-  auto j = models::codec::Parse(in.substr(nl + 1));
-  if (!j) return 0;
-  // A list answer is read item by item.
-  if (j->is_array()) {
-    for (const auto& item : *j) e->run(item, e->name.data());
-  } else {
-    e->run(*j, e->name.data());
-  }
+  e->run(in.substr(nl + 1), e->name.data());
   return 0;
 }

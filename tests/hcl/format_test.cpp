@@ -84,4 +84,18 @@ TEST(Format, FileFormattedEqualsFormatOfBytes) {
   EXPECT_EQ(f->formatted(), "a {\n  b = 1\n}\n");
 }
 
+TEST(Format, TextNestedPastTheLimitStaysAsItIs) {
+  auto nested = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "b {\n";
+    for (int i = 0; i < n; ++i) s += "}\n";
+    return s;
+  };
+  std::string fits = hcl::format(nested(1000));
+  EXPECT_NE(fits, nested(1000));
+  EXPECT_NE(fits.find("\n" + std::string(2 * 999, ' ') + "b {\n"), std::string::npos);
+  // Formatted, 100,000 levels would be 10^10 bytes of indentation.
+  for (int n : {1001, 100000}) EXPECT_EQ(hcl::format(nested(n)), nested(n)) << n;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/limits.h"
 #include "hcl/hcl.h"
 #include "hcl/json.h"
 #include "peers/peers.h"
@@ -136,6 +137,45 @@ TEST(JSON, DumpEscapesHtmlAndEndsWithNewline) {
   json j = {{"b", "<a & b>"}, {"a", json::array({1, 2})}, {"c", json::object()}};
   EXPECT_EQ(hcl::dumpJSON(j),
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"\\u003ca \\u0026 b\\u003e\",\n  \"c\": {}\n}\n");
+}
+
+TEST(JSON, ConversionStopsAtTheNestingLimit) {
+  auto nestedBlocks = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "b {\n";
+    for (int i = 0; i < n; ++i) s += "}\n";
+    return s;
+  };
+  auto labels = [](int n) {
+    std::string s = "b";
+    for (int i = 0; i < n; ++i) s += " \"x\"";
+    return s + " {}\n";
+  };
+  // The file, each block and each label past a block's first are one level.
+  struct Case {
+    std::string name, src;
+    bool fits;
+  } cases[] = {
+      {"blocks at the limit", nestedBlocks(999), true},
+      {"labels at the limit", labels(999), true},
+      {"labels past the limit", labels(1000), false},
+      {"100,000 labels", labels(100000), false},
+  };
+  for (const auto& c : cases) {
+    auto f = hcl::parseFile(c.src, "x.tf");
+    ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error().message();
+    auto j = hcl::toJSON(f->body());
+    auto text = hcl::toJSONText(f->body());
+    EXPECT_EQ(j.has_value(), c.fits) << c.name;
+    EXPECT_EQ(text.has_value(), c.fits) << c.name;
+    if (c.fits && j && text) {
+      // Twice as deep as JSON: past the JSON writer's own limit.
+      EXPECT_FALSE(hcl::dumpJSON(*j)) << c.name;
+    } else if (!c.fits && !j && !text) {
+      EXPECT_TRUE(j.error().Is(core::kLimitExceeded)) << c.name;
+      EXPECT_TRUE(text.error().Is(core::kLimitExceeded)) << c.name;
+    }
+  }
 }
 
 }  // namespace
