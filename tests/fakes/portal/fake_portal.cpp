@@ -132,6 +132,8 @@ FakePortal::FakePortal(Options options) : impl_(std::make_unique<Impl>()) {
   std::string empty_list = R"({"items":[],"orderBy":"name","direction":"asc","total":0,"pages":0,"pageSize":0,"page":0})";
   impl_->server->AddRoute({.method = "GET", .path = "/api/orgs/" + o.org_slug, .reply = Reply::JSON(200, OrgJSON(o))});
   impl_->server->AddRoute({.method = "GET", .path = "/api/instances", .reply = Reply::JSON(200, empty_list)});
+  impl_->server->AddRoute(
+      {.method = "GET", .path = "/api/orgs/" + o.org_slug + "/instances", .reply = Reply::JSON(200, empty_list)});
 }
 
 FakePortal::~FakePortal() {
