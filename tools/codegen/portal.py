@@ -18,6 +18,16 @@ SCALARS = {"string": "std::string", "bool": "bool", "number": "double", "int32":
 PRESENCES = ("required", "optional", "nullable", "optional-nullable")
 
 
+
+def marshal_json(name):
+    """MarshalJSON of a record or wrapper: its Encode, dumped."""
+    return [f"core::Result<std::string> {name}::MarshalJSON() const {{",
+            "  auto m = Encode();",
+            "  if (!m) return core::Fail(m.error());",
+            "  return detail::Dump(*m);",
+            "}",
+            ""]
+
 def fail(where, msg):
     raise DescriptionError(f"{where}: {msg}")
 
@@ -267,12 +277,7 @@ def gen_record(model, name, keys, h, s):
     s.append("  return m;")
     s.append("}")
     s.append("")
-    s.append(f"core::Result<std::string> {name}::MarshalJSON() const {{")
-    s.append("  auto m = Encode();")
-    s.append("  if (!m) return core::Fail(m.error());")
-    s.append("  return detail::Dump(*m);")
-    s.append("}")
-    s.append("")
+    s += marshal_json(name)
     s.append(f"core::Status {name}::UnmarshalJSON(std::string_view text) {{")
     s.append(f"  auto j = detail::Parse(text, {cstr(name)});")
     s.append("  if (!j) return core::Fail(j.error());")
@@ -343,12 +348,7 @@ def gen_wrapper(model, w, h, s):
     s.append(f'  return core::Failf("{name} holds no value");')
     s.append("}")
     s.append("")
-    s.append(f"core::Result<std::string> {name}::MarshalJSON() const {{")
-    s.append("  auto m = Encode();")
-    s.append("  if (!m) return core::Fail(m.error());")
-    s.append("  return detail::Dump(*m);")
-    s.append("}")
-    s.append("")
+    s += marshal_json(name)
     s.append(f"core::Status {name}::UnmarshalJSON(std::string_view text) {{")
     if w.get("nullable"):
         s.append('  if (text.empty() || text == "{}") return core::Ok();')
