@@ -3,6 +3,7 @@
 // generating configuration from a fixture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -380,6 +381,26 @@ TEST_F(CloudExportTest, StackListFailuresAnswer500) {
     EXPECT_EQ(a.code, 500);
     EXPECT_EQ(a.body, c.body);
   }
+}
+
+TEST_F(CloudExportTest, PortalAnswersAreRetriedByTheProviderSettings) {
+  env_["ORVANE_RETRIES"] = "1";
+  env_["ORVANE_RETRY_WAIT"] = "1";
+  std::atomic<int> failures{1};
+  portal_.Handle([&](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/instances" && failures-- > 0) return fakes::Reply::JSON(503, "{}");
+    return std::nullopt;
+  });
+  Answer ok = GenerateCloud();
+  EXPECT_EQ(ok.code, 200) << ok.body;
+  int listed = 0;
+  for (const auto& r : portal_.Requests()) listed += r.path == "/api/instances";
+  EXPECT_EQ(listed, 2);
+
+  failures = 100;
+  Answer gaveUp = GenerateCloud();
+  EXPECT_EQ(gaveUp.code, 500);
+  EXPECT_EQ(gaveUp.body, "GET " + portal_.URL() + "/api/instances giving up after 2 attempt(s)\n");
 }
 
 TEST_F(CloudExportTest, CloudTypesGoToTheCloudFiles) {
