@@ -170,6 +170,23 @@ TEST(PortalOperations, QueryIsSortedWithListsRepeatedAndIdentifiersWhole) {
   EXPECT_EQ(reqs[1].target, "/api/v1/accesspolicies?orgId=123456789012345&region=prod-us");
 }
 
+TEST(PortalOperations, BodyBytes) {
+  PortalClient pc;
+  auto member = orvcom::NewPostOrgMembersRequest("a<b");
+  member.SetRole("Admin");
+  auto a = pc.client->OrgsAPI.PostOrgMembers(pc.ctx, "acme").XRequestId("r").PostOrgMembersRequest(member).Execute();
+  ASSERT_FALSE(a.Err) << a.Err->message();
+  auto b = pc.client->OrgsAPI.PostOrgMember(pc.ctx, "acme", "someone")
+               .XRequestId("r")
+               .PostOrgMemberRequest(orvcom::NewPostOrgMemberRequest())
+               .Execute();
+  ASSERT_FALSE(b.Err) << b.Err->message();
+  auto reqs = pc.portal.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, "{\"role\":\"Admin\",\"username\":\"a\\u003cb\"}\n");
+  EXPECT_EQ(reqs[1].body, "{}\n");
+}
+
 TEST(PortalOperations, AnswersThatDoNotDecode) {
   PortalClient pc;
   struct Case {

@@ -37,6 +37,7 @@ class Model:
         self.records = {}   # name -> keys
         self.wrappers = {}  # name -> desc
         self.services = []  # (file stem, desc)
+        self.constructors = set()  # records with a New<Name> constructor
 
     def known(self, name):
         return name in self.records or name in self.wrappers
@@ -73,6 +74,8 @@ def load(paths):
             if r["name"] in model.records:
                 fail(where, f"record {r['name']} declared twice")
             model.records[r["name"]] = r["keys"]
+            if r.get("constructor"):
+                model.constructors.add(r["name"])
         for w in d.get("wrappers", []):
             model.wrappers[w["name"]] = w
         if "service" in d:
@@ -205,6 +208,17 @@ def gen_record(model, name, keys, h, s):
           "  core::Status Decode(const ::orvcom::JSON& j);",
           "  core::Result<::orvcom::JSON> Encode() const;",
           "};", ""]
+    if name in model.constructors:
+        req = [k for k in keys if k["presence"] == "required"]
+        args = ", ".join(f"{cpp_type(model, k['type'], where)} {lower_first(field_name(k['key']))}" for k in req)
+        h.append(f"// A {name} with its required keys set and every other key absent.")
+        h.append(f"inline {name} New{name}({args}) {{")
+        h.append(f"  {name} r;")
+        for k in req:
+            h.append(f"  r.{field_name(k['key'])} = std::move({lower_first(field_name(k['key']))});")
+        h.append("  return r;")
+        h.append("}")
+        h.append("")
     has_required = any(k["presence"] in ("required", "nullable") for k in keys)
     s.append(f"core::Status {name}::Decode(const JSON& j) {{")
     s.append("  if (j.is_null()) {")
