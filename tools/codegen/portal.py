@@ -306,6 +306,20 @@ def member_field(t):
     return {"string": "String", "bool": "Bool", "number": "Float64"}.get(t, t)
 
 
+def try_member(model, m, where, on_match):
+    """A wrapper's attempt to read its member m: it counts when it writes back as more than {}."""
+    return ["  {",
+            f"    {cpp_type(model, m, where)} x{{}};",
+            "    if (detail::Read(j, x)) {",
+            "      auto w = detail::Write(x);",
+            "      if (w && !(w->is_object() && w->empty())) {",
+            f"        {member_field(m)} = std::move(x);",
+            f"        {on_match}",
+            "      }",
+            "    }",
+            "  }"]
+
+
 def gen_wrapper(model, w, h, s):
     name, kind, members = w["name"], w["kind"], w["members"]
     where = f"wrapper {name}"
@@ -322,32 +336,12 @@ def gen_wrapper(model, w, h, s):
         s.append("  if (j.is_object() && j.empty()) return core::Ok();")
     if kind == "anyOf":
         for m in members:
-            t = cpp_type(model, m, where)
-            s.append("  {")
-            s.append(f"    {t} x{{}};")
-            s.append("    if (detail::Read(j, x)) {")
-            s.append("      auto w = detail::Write(x);")
-            s.append("      if (w && !(w->is_object() && w->empty())) {")
-            s.append(f"        {member_field(m)} = std::move(x);")
-            s.append("        return core::Ok();")
-            s.append("      }")
-            s.append("    }")
-            s.append("  }")
+            s += try_member(model, m, where, "return core::Ok();")
         s.append(f'  return core::Failf("data failed to match schemas in anyOf({name})");')
     else:
         s.append("  int matched = 0;")
         for m in members:
-            t = cpp_type(model, m, where)
-            s.append("  {")
-            s.append(f"    {t} x{{}};")
-            s.append("    if (detail::Read(j, x)) {")
-            s.append("      auto w = detail::Write(x);")
-            s.append("      if (w && !(w->is_object() && w->empty())) {")
-            s.append(f"        {member_field(m)} = std::move(x);")
-            s.append("        ++matched;")
-            s.append("      }")
-            s.append("    }")
-            s.append("  }")
+            s += try_member(model, m, where, "++matched;")
         s.append("  if (matched > 1) {")
         s.append(f"    *this = {name}{{}};")
         s.append(f'    return core::Failf("data matches more than one schema in oneOf({name})");')
