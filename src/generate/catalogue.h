@@ -5,6 +5,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace common {
@@ -23,6 +24,8 @@ struct Catalogue {
   // The server target's lister data of one export; `singleOrg` is true for an
   // API-token credential. Computed lists inside it are shared by its listers.
   std::function<std::any(bool singleOrg)> NewServerListerData;
+  // The cloud target's lister data for one portal organisation.
+  std::function<std::any(const std::string& orgSlug)> NewCloudListerData;
 };
 
 // The program's catalogue; empty until SetCatalogue.

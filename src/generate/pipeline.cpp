@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/context.h"
 #include "generate/blocks.h"
+#include "generate/cloud_target.h"
 #include "generate/enumerate.h"
 #include "generate/postprocessing/postprocessing.h"
 #include "generate/server_target.h"
@@ -174,7 +175,14 @@ GenerationResult run(const core::Context& ctx, Config& cfg) {
   // 8. cloud target
   if (cfg.Cloud) {
     logf("Generating cloud resources");
-    result = alone(core::Error("the cloud target is not available yet"));
+    CloudTargetResult cloud = generateCloudResources(ctx, cfg);
+    result = std::move(cloud.result);
+    for (stack& s : cloud.stacks) {
+      s.name = "stack-" + s.slug;
+      GenerationResult server = generateOrvaneResources(ctx, cfg, std::move(s), false);
+      result.Successes.insert(result.Successes.end(), server.Successes.begin(), server.Successes.end());
+      result.Errors.insert(result.Errors.end(), server.Errors.begin(), server.Errors.end());
+    }
   }
   // 9. server target
   if (cfg.Orvane) {

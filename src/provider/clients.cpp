@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
+
+#include <openssl/x509.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +16,8 @@
 #include "client/transport_config.h"
 #include "common/catalogue.h"
 #include "http/http.h"
+#include "http/retrying_client.h"
+#include "orvcom/client.h"
 #include "provider/config.h"
 #include "provider/tls.h"
 #include "provider/url.h"
@@ -25,6 +32,50 @@ int ClampRetries(std::int64_t n) {
 std::chrono::milliseconds WaitSeconds(std::int64_t s) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
   return std::chrono::seconds(std::clamp<std::int64_t>(s, -kMax, kMax));
+}
+
+std::string ReadWholeFile(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  ok = static_cast<bool>(in) || in.eof();
+  return text.str();
+}
+
+// The roots the portal client trusts: the system's plus the PEM file named by
+// OV_CLOUD_API_CA_FILE, read once per process. None set: the system's alone.
+const core::Result<std::shared_ptr<const transport::TLSConfig>>& cloudTLS() {
+  static const core::Result<std::shared_ptr<const transport::TLSConfig>> tls =
+      []() -> core::Result<std::shared_ptr<const transport::TLSConfig>> {
+    const char* file = std::getenv("OV_CLOUD_API_CA_FILE");
+    if (!file || !*file) return std::shared_ptr<const transport::TLSConfig>{};
+    bool ok = false;
+    std::string extra = ReadWholeFile(file, ok);
+    if (!ok || extra.empty()) return core::Failf("reading OV_CLOUD_API_CA_FILE {}: no certificates", file);
+    std::string roots;
+    if (const char* system = X509_get_default_cert_file()) {
+      bool system_ok = false;
+      roots = ReadWholeFile(system, system_ok);
+      if (!system_ok) roots.clear();
+    }
+    if (!roots.empty() && roots.back() != '\n') roots += '\n';
+    auto cfg = std::make_shared<transport::TLSConfig>();
+    cfg->ca_pem = roots + extra;
+    return std::shared_ptr<const transport::TLSConfig>(std::move(cfg));
+  }();
+  return tls;
+}
+
+// getRetryClient's settings over a connection pool of its own.
+std::shared_ptr<transport::RoundTripper> newRetryClient(const ProviderConfig& cfg,
+                                                        std::shared_ptr<const transport::TLSConfig> tls) {
+  RetryClientSettings r = getRetryClient(cfg);
+  transport::RetryingClient::Options o;
+  o.transport = std::make_shared<transport::HTTPClient>(transport::ClientOptions{.tls = std::move(tls)});
+  o.retry_max = ClampRetries(r.max_retries);
+  if (r.wait_min_seconds) o.wait_min = WaitSeconds(*r.wait_min_seconds);
+  if (r.wait_max_seconds) o.wait_max = WaitSeconds(*r.wait_max_seconds);
+  return std::make_shared<transport::RetryingClient>(std::move(o));
 }
 
 }  // namespace
@@ -142,7 +193,17 @@ core::Result<ServiceClientSettings> cloudClientSettings(const ProviderConfig& cf
 core::Status createCloudClient(common::Client& out, const ProviderConfig& cfg) {
   auto s = cloudClientSettings(cfg);
   if (!s) return core::Fail(s.error());
-  // The cloud portal client is not built yet: OrvaneCloudAPI stays absent.
+  const auto& tls = cloudTLS();
+  if (!tls) return core::Fail(tls.error());
+  auto pc = orvcom::NewConfiguration();
+  pc->Debug = false;
+  pc->Scheme = s->scheme;
+  pc->Host = s->host;
+  pc->Servers = {{s->server_url, "Main API server", {}}};
+  pc->OperationServers.clear();
+  pc->HTTPClient = newRetryClient(cfg, *tls);
+  for (auto& [name, value] : s->default_headers) pc->AddDefaultHeader(name, value);
+  out.OrvaneCloudAPI = orvcom::NewAPIClient(std::move(pc));
   return core::Ok();
 }
 

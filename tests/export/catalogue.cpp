@@ -9,6 +9,7 @@
 #include "common/catalogue.h"
 #include "core/context.h"
 #include "http/http.h"
+#include "orvcom/client.h"
 #include "schema/schema.h"
 
 namespace exporttest {
@@ -78,6 +79,23 @@ common::ResourceListIDsFunc lister(std::string path, std::string field) {
   };
 }
 
+struct CloudListerData {
+  std::string orgSlug;
+};
+
+// The stacks of the export's portal organisation, by slug.
+core::Result<std::vector<std::string>> cloudStacks(const core::Context& ctx, const std::shared_ptr<common::Client>& client,
+                                                   const std::any& data) {
+  auto* ld = std::any_cast<CloudListerData>(&data);
+  if (!ld || !client || !client->OrvaneCloudAPI) return core::Failf("unexpected lister data");
+  auto a = client->OrvaneCloudAPI->OrgsAPI.GetOrgInstances(ctx, ld->orgSlug).Execute();
+  if (a.Err) return core::Fail(*a.Err);
+  std::vector<std::string> slugs;
+  if (a.Result)
+    for (const auto& s : a.Result->GetItems()) slugs.push_back(s.GetSlug());
+  return slugs;
+}
+
 std::shared_ptr<schema::Resource> schemaOf(schema::SchemaMap attrs) {
   auto r = std::make_shared<schema::Resource>();
   r->Schema = std::move(attrs);
@@ -112,10 +130,13 @@ generate::Catalogue Catalogue() {
       common::CategoryAlerting, "orvane_contact_point", nullptr,
       schemaOf({{"name", attr(true, false)}, {"auth_token", attr(true, true)}}));
   contactPoint->WithLister(lister("/api/v1/provisioning/contact-points", "name"));
-  auto stack = common::NewLegacySDKResource(common::CategoryCloud, "orvane_cloud_stack", nullptr, nullptr);
-  stack->WithLister(lister("/api/stacks", "slug"));
+  auto stack = common::NewLegacySDKResource(common::CategoryCloud, "orvane_cloud_stack", nullptr,
+                                            schemaOf({{"name", attr(true, false)}, {"slug", attr(true, false)},
+                                                      {"description", attr(false, false)}}));
+  stack->WithLister(cloudStacks);
   c.Server = {folder, dashboard, team, user, contactPoint};
   c.Cloud = {stack};
+  c.NewCloudListerData = [](const std::string& orgSlug) -> std::any { return CloudListerData{orgSlug}; };
   c.NewServerListerData = [](bool singleOrg) -> std::any {
     auto d = std::make_shared<ListerData>();
     d->singleOrg = singleOrg;

@@ -3,6 +3,7 @@
 // generating configuration from a fixture.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/portal/fake_portal.h"
 #include "plugin_session.h"
 
 namespace {
@@ -168,7 +170,6 @@ TEST_F(ExportTest, RouteErrors) {
        "json: cannot unmarshal number into Go struct field generateRequest.outputFormat of type string\n"},
       {"POST", "/generate", R"({"onlyResources":["orvane_folder"]})", 500,
        "included resource \"orvane_folder\" is not in the format <type>.<name>\n"},
-      {"POST", "/generate", R"({"target":"cloud"})", 500, "the cloud target is not available yet\n"},
       {"GET", "/resource-types", std::nullopt, 400, "outputFormat query param is required\n"},
       {"HEAD", "/resource-types?outputFormat=terraform-hcl", std::nullopt, 405, "method not allowed\n"},
       {"GET", "/generate/", std::nullopt, 404, "404 page not found\n"},
@@ -310,6 +311,126 @@ TEST_F(ExportTest, ResourceTypes) {
   const json kinds = sarkle.JSON();
   for (auto& r : kinds["resources"]) EXPECT_EQ(r["category"], "");
   EXPECT_FALSE(names(sarkle).empty());
+}
+
+// The cloud target against the fake portal, the organisation "acme".
+class CloudExportTest : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    settings_["appInstanceSettings"]["jsonData"]["cloudOrg"] = "acme";
+    settings_["appInstanceSettings"]["decryptedSecureJsonData"]["cloudAccessPolicyToken"] = portal_.Token();
+    env_["ORVANE_CLOUD_API_URL"] = portal_.URL();
+    env_["OV_CLOUD_API_CA_FILE"] = portal_.CAFile();
+    env_["ORVANE_RETRIES"] = "0";
+    env_.erase("STANDIN_TF_GENERATED_CONFIG");
+    env_.erase("STANDIN_TF_PLAN_JSON");
+  }
+
+  Answer GenerateCloud() { return Generate({{"target", "cloud"}, {"outputFormat", "terraform-hcl"}}); }
+
+  void ExpectNoToken(const Answer& a) {
+    EXPECT_EQ(a.body.find(portal_.Token()), std::string::npos);
+    for (const auto& [n, c] : a.Files()) EXPECT_EQ(c.find(portal_.Token()), std::string::npos) << n;
+  }
+
+  fakes::FakePortal portal_;
+};
+
+TEST_F(CloudExportTest, OrganisationWithoutStacksAnswersTheEmptyExport) {
+  Answer a = GenerateCloud();
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_FALSE(a.JSON().contains("warnings")) << a.body;
+  auto files = a.Files();
+  std::set<std::string> names;
+  for (const auto& [n, c] : files) names.insert(n);
+  EXPECT_EQ(names, (std::set<std::string>{"cloud-provider.tf", "imports.tf", "provider.tf", "resources.tf"}));
+  EXPECT_EQ(files["cloud-provider.tf"],
+            "provider \"orvane\" {\n  alias                     = \"cloud\"\n"
+            "  cloud_access_policy_token = \"REDACTED\"\n}\n");
+  EXPECT_EQ(files["resources.tf"], "# No resources were found\n");
+  EXPECT_EQ(files["imports.tf"], "# No resources were found\n");
+  ExpectNoToken(a);
+
+  auto reqs = portal_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/api/instances");
+  EXPECT_EQ(r.Header("Authorization"), "Bearer " + portal_.Token());
+  EXPECT_EQ(r.Header("Accept"), "application/json");
+  EXPECT_EQ(r.Header("Orvane-Terraform-Provider"), "true");
+  EXPECT_FALSE(r.HasHeader("Content-Type"));
+  EXPECT_FALSE(r.HasHeader("x-request-id"));
+}
+
+TEST_F(CloudExportTest, StackListFailuresAnswer500) {
+  struct Case {
+    std::string name;
+    fakes::Reply reply;
+    std::string body;
+  };
+  fakes::Reply html = fakes::Reply::JSON(200, "<html>portal</html>");
+  html.headers = {{"Content-Type", "text/html"}};
+  for (const Case& c : {Case{"Forbidden", fakes::Reply::JSON(403, R"({"message":"no access"})"), "403 Forbidden\n"},
+                        Case{"HTML", html, "undefined response type\n"}}) {
+    SCOPED_TRACE(c.name);
+    fakes::FakePortal portal;
+    env_["ORVANE_CLOUD_API_URL"] = portal.URL();
+    env_["OV_CLOUD_API_CA_FILE"] = portal.CAFile();
+    settings_["appInstanceSettings"]["decryptedSecureJsonData"]["cloudAccessPolicyToken"] = portal.Token();
+    portal.Handle([reply = c.reply](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+      if (r.path == "/api/instances") return reply;
+      return std::nullopt;
+    });
+    Answer a = GenerateCloud();
+    EXPECT_EQ(a.code, 500);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+TEST_F(CloudExportTest, PortalAnswersAreRetriedByTheProviderSettings) {
+  env_["ORVANE_RETRIES"] = "1";
+  env_["ORVANE_RETRY_WAIT"] = "1";
+  std::atomic<int> failures{1};
+  portal_.Handle([&](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == "/api/instances" && failures-- > 0) return fakes::Reply::JSON(503, "{}");
+    return std::nullopt;
+  });
+  Answer ok = GenerateCloud();
+  EXPECT_EQ(ok.code, 200) << ok.body;
+  int listed = 0;
+  for (const auto& r : portal_.Requests()) listed += r.path == "/api/instances";
+  EXPECT_EQ(listed, 2);
+
+  failures = 100;
+  Answer gaveUp = GenerateCloud();
+  EXPECT_EQ(gaveUp.code, 500);
+  EXPECT_EQ(gaveUp.body, "GET " + portal_.URL() + "/api/instances giving up after 2 attempt(s)\n");
+}
+
+TEST_F(CloudExportTest, CloudTypesGoToTheCloudFiles) {
+  portal_.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path != "/api/orgs/acme/instances") return std::nullopt;
+    return fakes::Reply::JSON(200, R"({"items":[{"slug":"teststack","name":"Test stack"}],"total":1})");
+  });
+  env_["STANDIN_TF_GENERATED_CONFIG"] = std::string(EXPORT_FIXTURES) + "/cloud_generated.tf";
+  env_["STANDIN_TF_PLAN_JSON"] = std::string(EXPORT_FIXTURES) + "/cloud_plan.json";
+  Answer a = GenerateCloud();
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_FALSE(a.JSON().contains("warnings")) << a.body;
+  auto files = a.Files();
+  EXPECT_EQ(files["cloud-imports.tf"],
+            "import {\n  to       = orvane_cloud_stack.teststack\n  id       = \"teststack\"\n"
+            "  provider = orvane.cloud\n}\n");
+  // Post-processed: the null default is gone.
+  EXPECT_EQ(files["cloud-resources.tf"],
+            "# __generated__ by Terraform\n"
+            "# Please review these resources and move them into your main configuration files.\n\n"
+            "# __generated__ by Terraform from \"teststack\"\nresource \"orvane_cloud_stack\" \"teststack\" {\n"
+            "  provider    = orvane.cloud\n  name        = \"Test stack\"\n  slug        = \"teststack\"\n}\n");
+  EXPECT_FALSE(files.contains("resources.tf"));
+  ExpectNoToken(a);
 }
 
 }  // namespace

@@ -1,0 +1,572 @@
+#include "orvcom/core.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/limits.h"
+#include "core/text.h"
+
+namespace orvcom {
+namespace {
+
+constexpr std::string_view kUserAgent = "orvcom/1.0.0/cpp";
+
+bool matches(std::string_view contentType, std::string_view kind) {
+  static const std::regex json("(application|text)/([^;]+\\+)?json", std::regex::icase);
+  static const std::regex xml("(application|text)/([^;]+\\+)?xml", std::regex::icase);
+  const std::string s(contentType);
+  return std::regex_search(s, kind == "json" ? json : xml);
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+// ---- date-times
+
+core::Result<DateTime> DateTime::Parse(std::string_view t) {
+  auto bad = [&] { return core::Failf("parsing time {:?} as RFC 3339", std::string(t)); };
+  auto num = [&](size_t at, size_t n, int& out) {
+    if (at + n > t.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (t.size() < 20 || !num(0, 4, y) || t[4] != '-' || !num(5, 2, mo) || t[7] != '-' || !num(8, 2, d) ||
+      (t[10] != 'T' && t[10] != 't') || !num(11, 2, h) || t[13] != ':' || !num(14, 2, mi) || t[16] != ':' ||
+      !num(17, 2, s))
+    return bad();
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 59) return bad();
+  if (mo == 2 && d == 29 && !((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return bad();
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    size_t start = i;
+    int digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (t[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (i == start) return bad();
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  DateTime dt;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z') && i + 1 == t.size()) {
+    dt.offset_minutes = 0;
+  } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || !num(i + 4, 2, om) || oh > 23 || om > 59) return bad();
+    dt.offset_minutes = (t[i] == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return bad();
+  }
+  int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - dt.offset_minutes * 60;
+  dt.utc = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  dt.zero = false;
+  return dt;
+}
+
+namespace {
+struct Civil {
+  int64_t y;
+  unsigned m, d, h, mi, s;
+  int64_t nanos;
+};
+Civil civil(const DateTime& dt) {
+  using namespace std::chrono;
+  if (dt.zero) return {1, 1, 1, 0, 0, 0, 0};
+  auto local = dt.utc + minutes(dt.offset_minutes);
+  auto days = floor<std::chrono::days>(local);
+  auto rest = local - days;
+  year_month_day ymd{days};
+  int64_t ns = duration_cast<nanoseconds>(rest).count();
+  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(ns / 3600000000000LL),
+          unsigned(ns / 60000000000LL % 60), unsigned(ns / 1000000000LL % 60), ns % 1000000000LL};
+}
+std::string offsetText(int off) {
+  if (off == 0) return "Z";
+  return fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+}
+}  // namespace
+
+core::Result<std::string> DateTime::Format() const {
+  Civil c = civil(*this);
+  if (c.y < 0 || c.y > 9999) return core::Failf("Time.MarshalJSON: year outside of range [0,9999]");
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, c.h, c.mi, c.s);
+  if (c.nanos) {
+    std::string frac = fmt::format("{:09}", c.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + offsetText(zero ? 0 : offset_minutes);
+}
+
+std::string DateTime::FormatSeconds() const {
+  Civil c = civil(*this);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, c.h, c.mi, c.s) +
+         offsetText(zero ? 0 : offset_minutes);
+}
+
+// ---- field coding
+
+namespace detail {
+
+core::Status Read(const JSON& j, std::string& out) {
+  if (!j.is_string()) return core::Failf("cannot decode {} into a text", j.type_name());
+  out = j.get<std::string>();
+  return core::Ok();
+}
+core::Status Read(const JSON& j, bool& out) {
+  if (!j.is_boolean()) return core::Failf("cannot decode {} into a boolean", j.type_name());
+  out = j.get<bool>();
+  return core::Ok();
+}
+core::Status Read(const JSON& j, double& out) {
+  if (!j.is_number()) return core::Failf("cannot decode {} into a number", j.type_name());
+  out = j.get<double>();
+  return core::Ok();
+}
+template <typename I>
+core::Status readInt(const JSON& j, I& out) {
+  if (j.is_number_integer()) {
+    if (j.is_number_unsigned()) {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return core::Failf("number {} overflows a {}-bit integer", u, sizeof(I) * 8);
+      out = static_cast<I>(u);
+      return core::Ok();
+    }
+    auto v = j.get<std::int64_t>();
+    if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max())
+      return core::Failf("number {} overflows a {}-bit integer", v, sizeof(I) * 8);
+    out = static_cast<I>(v);
+    return core::Ok();
+  }
+  if (j.is_number()) return core::Failf("cannot decode number {} into an integer", core::JSONNumber(j.get<double>()));
+  return core::Failf("cannot decode {} into an integer", j.type_name());
+}
+core::Status Read(const JSON& j, std::int32_t& out) { return readInt(j, out); }
+core::Status Read(const JSON& j, std::int64_t& out) { return readInt(j, out); }
+core::Status Read(const JSON& j, DateTime& out) {
+  if (!j.is_string()) return core::Failf("cannot decode {} into a date-time", j.type_name());
+  auto dt = DateTime::Parse(j.get_ref<const std::string&>());
+  if (!dt) return core::Fail(dt.error());
+  out = *dt;
+  return core::Ok();
+}
+core::Status Read(const JSON& j, JSON& out) {
+  out = j;
+  return core::Ok();
+}
+
+core::Result<JSON> Write(const std::string& v) { return JSON(v); }
+core::Result<JSON> Write(bool v) { return JSON(v); }
+core::Result<JSON> Write(double v) {
+  if (!std::isfinite(v)) return core::Failf("json: unsupported value: {}", v);
+  return JSON(v);
+}
+core::Result<JSON> Write(std::int32_t v) { return JSON(v); }
+core::Result<JSON> Write(std::int64_t v) { return JSON(v); }
+core::Result<JSON> Write(const DateTime& v) {
+  auto s = v.Format();
+  if (!s) return core::Fail(s.error());
+  return JSON(*s);
+}
+core::Result<JSON> Write(const JSON& v) { return v; }
+
+const JSON* Find(const JSON& object, std::string_view key) {
+  auto it = object.find(std::string(key));
+  if (it != object.end()) return &*it;
+  for (auto i = object.begin(); i != object.end(); ++i)
+    if (core::EqualFold(i.key(), key)) return &i.value();
+  return nullptr;
+}
+
+core::Result<JSON> Parse(std::string_view text, std::string_view what) {
+  if (auto st = core::CheckJSONDepth(text, what); !st) return core::Fail(st.error());
+  JSON j = JSON::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return core::Failf("invalid JSON in {}", what);
+  return j;
+}
+
+core::Result<std::string> Dump(const JSON& value) {
+  core::JSONStyle style;
+  style.numbers = core::JSONStyle::Numbers::kIntegersExact;
+  return core::WriteJSON(value, style);
+}
+
+}  // namespace detail
+
+// ---- configuration
+
+std::shared_ptr<Configuration> NewConfiguration() {
+  auto cfg = std::make_shared<Configuration>();
+  cfg->UserAgent = std::string(kUserAgent);
+  cfg->Servers.push_back({"/api", "Main API server", {}});
+  return cfg;
+}
+
+core::Result<std::string> ServerConfigurations::URL(int index, const std::map<std::string, std::string>* variables) const {
+  if (index < 0 || static_cast<size_t>(index) >= size())
+    return core::Failf("index {} out of range {}", index, static_cast<long>(size()) - 1);
+  const ServerConfiguration& server = (*this)[index];
+  std::string url = server.URL;
+  for (const auto& [name, variable] : server.Variables) {
+    std::string value = variable.DefaultValue;
+    if (variables) {
+      if (auto it = variables->find(name); it != variables->end()) {
+        if (!variable.EnumValues.empty() &&
+            std::find(variable.EnumValues.begin(), variable.EnumValues.end(), it->second) == variable.EnumValues.end())
+          return core::Failf("the variable {} in the server URL has invalid value {}. Must be [{}]", name, it->second,
+                             fmt::join(variable.EnumValues, " "));
+        value = it->second;
+      }
+    }
+    url = replaceAll(url, "{" + name + "}", value);
+  }
+  return url;
+}
+
+namespace {
+std::string typeName(const std::any& a) { return a.type().name(); }
+}  // namespace
+
+core::Result<std::string> Configuration::ServerURLWithContext(const core::Context* ctx, std::string_view operation) const {
+  const ServerConfigurations* servers = &Servers;
+  if (auto it = OperationServers.find(std::string(operation)); it != OperationServers.end()) servers = &it->second;
+  if (!ctx) return servers->URL(0, nullptr);
+  int index = 0;
+  bool found = false;
+  if (const std::any* v = ctx->Value(std::string(ContextOperationServerIndices))) {
+    auto m = std::any_cast<std::map<std::string, int>>(v);
+    if (!m) return core::Failf("Invalid type {} should be map[string]int", typeName(*v));
+    if (auto it = m->find(std::string(operation)); it != m->end()) {
+      index = it->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    if (const std::any* v = ctx->Value(std::string(ContextServerIndex))) {
+      auto i = std::any_cast<int>(v);
+      if (!i) return core::Failf("Invalid type {} should be int", typeName(*v));
+      index = *i;
+    }
+  }
+  const std::map<std::string, std::string>* variables = nullptr;
+  if (const std::any* v = ctx->Value(std::string(ContextOperationServerVariables))) {
+    auto m = std::any_cast<std::map<std::string, std::map<std::string, std::string>>>(v);
+    if (!m)
+      return core::Failf(
+          "ctx value of ContextOperationServerVariables has invalid type {} should be map[string]map[string]string",
+          typeName(*v));
+    if (auto it = m->find(std::string(operation)); it != m->end()) variables = &it->second;
+  }
+  if (!variables) {
+    if (const std::any* v = ctx->Value(std::string(ContextServerVariables))) {
+      auto m = std::any_cast<std::map<std::string, std::string>>(v);
+      if (!m)
+        return core::Failf("ctx value of ContextServerVariables has invalid type {} should be map[string]string",
+                           typeName(*v));
+      variables = m;
+    }
+  }
+  return servers->URL(index, variables);
+}
+
+// ---- errors
+
+core::Error GenericOpenAPIError::AsError() const {
+  core::Error e(error);
+  if (status) e.SetHTTP(status, body);
+  return e;
+}
+
+std::string StatusLine(int status) {
+  static const std::map<int, std::string_view> reasons = {
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
+      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {412, "Precondition Failed"}, {413, "Request Entity Too Large"}, {415, "Unsupported Media Type"},
+      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  auto it = reasons.find(status);
+  return it == reasons.end() ? std::to_string(status) + " status code " + std::to_string(status)
+                             : std::to_string(status) + " " + std::string(it->second);
+}
+
+std::string formatErrorMessage(std::string_view status, const std::any&) {
+  // No error model of the portal has a title or a detail.
+  return std::string(core::Trim(std::string(status) + " "));
+}
+
+// ---- parameters
+
+void parameterAddToQuery(QueryParams& query, std::string_view key, std::string value, std::string_view collection) {
+  auto it = std::find_if(query.begin(), query.end(), [&](const auto& p) { return p.first == key; });
+  if (it == query.end()) {
+    query.emplace_back(std::string(key), std::vector<std::string>{std::move(value)});
+    return;
+  }
+  if (collection == "csv" && !it->second.empty() && !it->second.front().empty()) {
+    it->second = {it->second.front() + "," + value};
+    return;
+  }
+  it->second.push_back(std::move(value));
+}
+
+std::string parameterToString(const std::string& v) { return v; }
+std::string parameterToString(bool v) { return v ? "true" : "false"; }
+std::string parameterToString(std::int32_t v) { return std::to_string(v); }
+std::string parameterToString(std::int64_t v) { return std::to_string(v); }
+std::string parameterToString(double v) {
+  // Shortest digits, exponent form from 1e21 and below 1e-4 as "%g"-like text.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-4 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    s.assign(buf, r.ptr);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    s.assign(buf, r.ptr);
+  }
+  return s;
+}
+std::string parameterToString(const DateTime& v) { return v.FormatSeconds(); }
+
+std::string escapePathSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string encodeQuery(const QueryParams& query) {
+  std::map<std::string, std::vector<std::string>> sorted;
+  for (const auto& [k, vs] : query) {
+    auto& into = sorted[k];
+    into.insert(into.end(), vs.begin(), vs.end());
+  }
+  std::string out;
+  for (const auto& [k, vs] : sorted) {
+    std::string key = replaceAll(replaceAll(queryEscape(k), "%5B", "["), "%5D", "]");
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += key + "=" + queryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string selectHeaderContentType(const std::vector<std::string>& types) {
+  if (types.empty()) return "";
+  for (const auto& t : types)
+    if (core::EqualFold(t, "application/json")) return "application/json";
+  return types.front();
+}
+
+std::string selectHeaderAccept(const std::vector<std::string>& types) {
+  if (types.empty()) return "";
+  for (const auto& t : types)
+    if (core::EqualFold(t, "application/json")) return "application/json";
+  return fmt::format("{}", fmt::join(types, ","));
+}
+
+// ---- the client
+
+APIClientCore::APIClientCore(std::shared_ptr<Configuration> cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_->HTTPClient) cfg_->HTTPClient = transport::DefaultClient();
+}
+
+core::Result<transport::Request> APIClientCore::prepareRequest(
+    const core::Context& ctx, std::string path, std::string_view method, std::optional<std::string> body,
+    std::vector<std::pair<std::string, std::string>> headers, const QueryParams& query) const {
+  // Scheme and host come from the configuration; the path is sent as built.
+  std::string scheme = cfg_->Scheme, host = cfg_->Host, rest = path;
+  if (auto p = path.find("://"); p != std::string::npos) {
+    if (scheme.empty()) scheme = path.substr(0, p);
+    auto slash = path.find('/', p + 3);
+    if (host.empty()) host = path.substr(p + 3, slash == std::string::npos ? std::string::npos : slash - p - 3);
+    rest = slash == std::string::npos ? "/" : path.substr(slash);
+  }
+  if (scheme.empty() || host.empty()) return core::Failf("unsupported protocol scheme {:?}", scheme);
+  QueryParams all;
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    // A query in the base URL is kept ahead of the parameters.
+    std::string existing = rest.substr(q + 1);
+    rest.resize(q);
+    for (std::string_view pair : split(existing, '&'))
+      if (!pair.empty()) {
+        auto eq = pair.find('=');
+        parameterAddToQuery(all, pair.substr(0, eq), std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1)));
+      }
+  }
+  for (const auto& [k, vs] : query)
+    for (const auto& v : vs) parameterAddToQuery(all, k, v);
+  transport::Request req;
+  req.method = std::string(method);
+  req.url = scheme + "://" + host + rest;
+  if (std::string q = encodeQuery(all); !q.empty()) req.url += "?" + q;
+  req.body = std::move(body);
+  for (auto& [k, v] : headers) req.headers.Add(k, std::move(v));
+  req.headers.Add("User-Agent", cfg_->UserAgent);
+  if (const auto* token = ctx.ValueAs<std::string>(std::string(ContextAccessToken)))
+    req.headers.Add("Authorization", "Bearer " + *token);
+  for (const auto& [k, v] : cfg_->DefaultHeader) req.headers.Add(transport::CanonicalHeaderKey(k), v);
+  return req;
+}
+
+core::Result<transport::Response> APIClientCore::callAPI(const core::Context& ctx, transport::Request& req) const {
+  return cfg_->HTTPClient->RoundTrip(ctx, req);
+}
+
+core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType) {
+  if (body.empty()) return std::optional<JSON>{};
+  if (matches(contentType, "xml")) return core::Failf("XML answers are not supported");
+  if (!matches(contentType, "json")) return core::Failf("undefined response type");
+  auto j = detail::Parse(body, "portal answer");
+  if (!j) return core::Fail(j.error());
+  return std::optional<JSON>(std::move(*j));
+}
+
+void failDecoding(SentOperation& sent, const core::Error& e) {
+  auto rec = std::make_shared<GenericOpenAPIError>();
+  rec->body = sent.http ? sent.http->body : "";
+  rec->error = e.message();
+  rec->status = sent.http ? sent.http->status : 0;
+  sent.err = rec->AsError();
+  sent.record = std::move(rec);
+}
+
+SentOperation executeOperation(const APIClientCore& client, const core::Context& ctx, const OperationSpec& spec,
+                               OperationArgs args) {
+  SentOperation out;
+  auto record = [&](std::string message, int status, std::string body, std::any model = {}) {
+    auto rec = std::make_shared<GenericOpenAPIError>();
+    rec->error = std::move(message);
+    rec->status = status;
+    rec->body = std::move(body);
+    rec->model = std::move(model);
+    out.err = rec->AsError();
+    out.record = std::move(rec);
+  };
+  // 2. base URL
+  auto base = client.GetConfig()->ServerURLWithContext(&ctx, spec.id);
+  if (!base) {
+    record(base.error().message(), 0, "");
+    return out;
+  }
+  // 3. path
+  std::string path = *base + std::string(spec.path);
+  for (const auto& [name, value] : args.pathValues)
+    path = replaceAll(path, "{" + std::string(name) + "}", escapePathSegment(value));
+  // 5. required values
+  for (const auto& [name, present] : args.required)
+    if (!present) {
+      out.err = core::Error(std::string(name) + " is required and must be specified");
+      return out;
+    }
+  // 7.-9. headers
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (std::string ct = selectHeaderContentType(spec.hasBody ? std::vector<std::string>{"application/json"}
+                                                            : std::vector<std::string>{});
+      !ct.empty())
+    headers.emplace_back("Content-Type", ct);
+  headers.emplace_back("Accept", selectHeaderAccept({"application/json"}));
+  if (args.requestId) headers.emplace_back("x-request-id", *args.requestId);
+  // 10. body
+  std::optional<std::string> body;
+  if (args.body) {
+    if (!*args.body) {
+      out.err = args.body->error();
+      return out;
+    }
+    body = **args.body + "\n";
+  }
+  // 11. request
+  auto req = client.prepareRequest(ctx, std::move(path), spec.method, std::move(body), std::move(headers), args.query);
+  if (!req) {
+    out.err = req.error();
+    return out;
+  }
+  // 12.-13. send and read
+  auto resp = client.callAPI(ctx, *req);
+  if (!resp) {
+    out.err = resp.error();
+    return out;
+  }
+  out.http = std::make_shared<transport::Response>(std::move(*resp));
+  // 14. error status
+  const int status = out.http->status;
+  if (status >= 300) {
+    std::string line = StatusLine(status);
+    if (std::find(spec.errorStatuses.begin(), spec.errorStatuses.end(), status) != spec.errorStatuses.end() &&
+        spec.decodeErrorModel) {
+      auto model = spec.decodeErrorModel(status, out.http->body, out.http->headers.Get("Content-Type"));
+      if (!model) record(model.error().message(), status, out.http->body);
+      else record(formatErrorMessage(line, *model), status, out.http->body, std::move(*model));
+    } else {
+      record(line, status, out.http->body);
+    }
+  }
+  return out;
+}
+
+}  // namespace orvcom
