@@ -226,7 +226,9 @@ TEST(Records, FreeFormFieldsStopAtTheNestingLimit) {
     models::DashboardFullWithMeta d;
     auto st = models::codec::Read(answer(c.levels), d, "payload");
     EXPECT_EQ(st.has_value(), c.fits) << c.levels;
-    if (!c.fits) EXPECT_TRUE(st.error().Is(core::kLimitExceeded)) << c.levels;
+    if (!c.fits) {
+      EXPECT_TRUE(st.error().Is(core::kLimitExceeded)) << c.levels;
+    }
   }
 }
 
