@@ -1,5 +1,6 @@
 // stockwright-preview launched as a user runs it, against the fake Orvane server.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "fakes/orvane/fake_orvane.h"
 #include "http/http.h"
+#include "peers/peers.h"
 
 namespace {
 
@@ -362,6 +364,107 @@ TEST_F(PreviewTest, OpenStartsTheBrowserOnTheOnlyDashboard) {
   Preview failing(args, dir_, bin.string());
   EXPECT_EQ(failing.Wait(), 1);
   EXPECT_THAT(failing.stderr_text(), HasSubstr("no resources found to proxy"));
+}
+
+// The node client of tests/preview/live_client.js; its output read line by line.
+class LiveClient {
+ public:
+  explicit LiveClient(std::vector<std::string> args) {
+    fs::path peers = fs::path(PREVIEW_TEST_SOURCE) / ".." / "peers" / "node_modules";
+    std::vector<std::string> argv{"/usr/bin/env", "NODE_PATH=" + peers.string(), "node",
+                                  std::string(PREVIEW_TEST_SOURCE) + "/live_client.js"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out_ = p[0];
+  }
+  ~LiveClient() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(out_);
+  }
+  // The next line, or empty after 20 seconds or at the end of the output.
+  std::string Line() {
+    for (;;) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd pfd{out_, POLLIN, 0};
+      if (poll(&pfd, 1, 20000) <= 0) return {};
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+bool PeersInstalled() {
+  return fs::exists(fs::path(PREVIEW_TEST_SOURCE) / ".." / "peers" / "node_modules" / "ws") && fs::exists("/usr/bin/node");
+}
+
+TEST_F(PreviewTest, WatchPushesSavedDashboardsToOpenPages) {
+  if (!PeersInstalled()) PEERS_MISSING("node or tests/peers/node_modules/ws missing (run npm ci in tests/peers)");
+  std::vector<std::string> args = Args();
+  args.push_back("--watch");
+  Preview preview(args, dir_);
+  ASSERT_GT(preview.port(), 0) << preview.stderr_text();
+  std::string ws = "ws://127.0.0.1:" + std::to_string(preview.port()) + "/api/live/ws";
+
+  LiveClient page({ws, "2"});
+  auto connect = nlohmann::json::parse(page.Line());
+  EXPECT_EQ(connect["id"], 7);
+  std::string client = connect["connect"]["client"];
+  EXPECT_EQ(client.size(), 36u);
+  EXPECT_TRUE(std::regex_match(client, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(connect["connect"]["ping"], 25);
+  EXPECT_EQ(connect["connect"]["pong"], true);
+  EXPECT_EQ(page.Line(), R"({"id":2,"subscribe":{}})");
+  EXPECT_EQ(nlohmann::json::parse(page.Line()),
+            nlohmann::json::parse(R"({"push":{"channel":"1/orvane/dashboard/uid/abc","join":{"info":{"client":")" +
+                                  client + R"(","user":"1"}}}})"));
+
+  auto saved = [](const std::string& title) {
+    return nlohmann::json::parse(R"({"push":{"channel":"1/orvane/dashboard/uid/abc","pub":{"data":{"uid":"abc",
+      "action":"saved","user":{"id":1,"login":"admin"},"dashboard":{"uid":"abc","folderID":0,"IsFolder":false,
+      "data":{"panels":[],"schemaVersion":39,"title":")" + title + R"(","uid":"abc"}}}}}})");
+  };
+  // A write may be seen in pieces; the last push carries the whole file.
+  auto push_with = [&](const std::string& title) {
+    for (std::string line = page.Line(); !line.empty(); line = page.Line())
+      if (nlohmann::json::parse(line) == saved(title)) return true;
+    return false;
+  };
+  std::string edited = kDashboard;
+  edited.replace(edited.find("A<b"), 3, "C");
+  WriteFile(files_ / "dashboards/general/dashboard-abc.yaml", edited);
+  EXPECT_TRUE(push_with("C"));
+
+  auto posted = preview.Get("/api/dashboards/db", {}, "POST",
+                            R"({"dashboard":{"uid":"abc","title":"D","panels":[],"schemaVersion":39}})");
+  EXPECT_EQ(posted.status, 200);
+  EXPECT_TRUE(push_with("D"));
+
+  LiveClient evil({ws, "1", "http://evil.example"});
+  EXPECT_EQ(evil.Line(), "refused 403");
+  EXPECT_THAT(preview.stderr_text(), HasSubstr("Error upgrading websocket: "));
 }
 
 }  // namespace
