@@ -1,12 +1,10 @@
 // A page of the live-reload protocol: connects, subscribes to a dashboard's
-// channel and prints every message it receives, one JSON text per line, until
-// it has seen the given number of pushes. With an origin it prints the status
-// of a refused upgrade.
+// channel and prints every message it receives, one JSON text per line, for
+// 20 seconds. With an origin it prints the status of a refused upgrade.
 const WebSocket = require('ws');
 
-const [url, pushes, origin] = process.argv.slice(2);
+const [url, origin] = process.argv.slice(2);
 const ws = new WebSocket(url, origin ? {origin} : {});
-let seen = 0;
 setTimeout(() => { console.log('timeout'); process.exit(2); }, 20000);
 ws.on('unexpected-response', (req, res) => { console.log('refused ' + res.statusCode); process.exit(0); });
 ws.on('error', (err) => { console.log('error ' + err.message); process.exit(1); });
@@ -14,8 +12,4 @@ ws.on('open', () => {
   ws.send(JSON.stringify({id: 7, connect: {}}));
   ws.send(JSON.stringify({id: 2, subscribe: {channel: '1/orvane/dashboard/uid/abc'}}));
 });
-ws.on('message', (data) => {
-  const text = data.toString();
-  console.log(text);
-  if (JSON.parse(text).push && JSON.parse(text).push.pub && ++seen >= Number(pushes)) process.exit(0);
-});
+ws.on('message', (data) => console.log(data.toString()));

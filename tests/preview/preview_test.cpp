@@ -348,7 +348,8 @@ TEST_F(PreviewTest, JSONFilesAreNotRewrittenAsYAML) {
 TEST_F(PreviewTest, OpenStartsTheBrowserOnTheOnlyDashboard) {
   fs::remove(files_ / "folders/folder-f1.yaml");
   fs::path bin = dir_ / "bin";
-  WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + (dir_ / "opened").string() + "\"\n");
+  std::string opened = (dir_ / "opened").string();
+  WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + opened + ".tmp\" && mv \"" + opened + ".tmp\" \"" + opened + "\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   std::vector<std::string> args = Args();
   args.push_back("--open");
@@ -428,7 +429,7 @@ TEST_F(PreviewTest, WatchPushesSavedDashboardsToOpenPages) {
   ASSERT_GT(preview.port(), 0) << preview.stderr_text();
   std::string ws = "ws://127.0.0.1:" + std::to_string(preview.port()) + "/api/live/ws";
 
-  LiveClient page({ws, "2"});
+  LiveClient page({ws});
   auto connect = nlohmann::json::parse(page.Line());
   EXPECT_EQ(connect["id"], 7);
   std::string client = connect["connect"]["client"];
@@ -462,7 +463,7 @@ TEST_F(PreviewTest, WatchPushesSavedDashboardsToOpenPages) {
   EXPECT_EQ(posted.status, 200);
   EXPECT_TRUE(push_with("D"));
 
-  LiveClient evil({ws, "1", "http://evil.example"});
+  LiveClient evil({ws, "http://evil.example"});
   EXPECT_EQ(evil.Line(), "refused 403");
   EXPECT_THAT(preview.stderr_text(), HasSubstr("Error upgrading websocket: "));
 }
