@@ -15,12 +15,13 @@ int HexValue(char c) {
   return -1;
 }
 
-// Query-string unescaping: "+" is a blank, "%XX" a byte; a bad escape stays as written.
-std::string QueryUnescape(std::string_view s) {
+}  // namespace
+
+std::string Unescape(std::string_view s, bool plus_is_blank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_is_blank) {
       out += ' ';
     } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
@@ -31,8 +32,6 @@ std::string QueryUnescape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -47,8 +46,8 @@ std::string HTTPRequest::Query(std::string_view key) const {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     size_t eq = pair.find('=');
-    if (QueryUnescape(pair.substr(0, eq)) != key) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    if (Unescape(pair.substr(0, eq), true) != key) continue;
+    return eq == std::string_view::npos ? std::string() : Unescape(pair.substr(eq + 1), true);
   }
   return {};
 }

@@ -16,6 +16,10 @@
 
 namespace sarkle {
 
+// "%XX" escapes decoded (a bad one stays as written); with plus_is_blank, as
+// in a query, "+" is a blank.
+std::string Unescape(std::string_view s, bool plus_is_blank);
+
 // One request as the router hands it to a route.
 struct HTTPRequest {
   std::string method;

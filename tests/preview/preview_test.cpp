@@ -77,33 +77,45 @@ std::unique_ptr<fakes::FakeOrvane> Server() {
   return server;
 }
 
+// Starts argv with its standard output on a pipe (returned) and, when err is
+// given, its standard error in that file.
+int Spawn(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& err, pid_t& pid) {
+  int p[2];
+  EXPECT_EQ(pipe(p), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_addclose(&fa, p[0]);
+  if (!err.empty()) posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : env_copy) e.push_back(s.data());
+  e.push_back(nullptr);
+  EXPECT_EQ(posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  return p[0];
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 class Preview {
  public:
   Preview(const std::vector<std::string>& args, const fs::path& dir, std::string extra_path = {}) {
     err_ = dir / "preview.err";
     std::vector<std::string> argv{std::string(std::getenv("STOCKWRIGHT_BIN")) + "/stockwright-preview"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
+    std::vector<std::string> env = Environment();
+    std::erase_if(env, [](const std::string& v) { return v.starts_with("PATH="); });
     const char* path = std::getenv("PATH");
     env.push_back("PATH=" + (extra_path.empty() ? "" : extra_path + ":") + (path ? path : "/usr/bin:/bin"));
-    int p[2];
-    EXPECT_EQ(pipe(p), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out_ = p[0];
+    out_ = Spawn(argv, env, err_, pid_);
     // Reads until the listening line or the end of the output.
     std::regex listening("Listening on http://localhost:(\\d+)/\n");
     char buf[4096];
@@ -375,19 +387,7 @@ class LiveClient {
     std::vector<std::string> argv{"/usr/bin/env", "NODE_PATH=" + peers.string(), "node",
                                   std::string(PREVIEW_TEST_SOURCE) + "/live_client.js"};
     argv.insert(argv.end(), args.begin(), args.end());
-    int p[2];
-    EXPECT_EQ(pipe(p), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::vector<char*> a;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out_ = p[0];
+    out_ = Spawn(argv, Environment(), {}, pid_);
   }
   ~LiveClient() {
     kill(pid_, SIGTERM);

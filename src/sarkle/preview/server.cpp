@@ -66,20 +66,6 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> Segments(std::string_view path) {
   std::vector<std::string> out;
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -276,7 +262,7 @@ HTTPRequest FromBeast(const BeastRequest& in) {
   req.target = std::string(in.target());
   std::string_view target = req.target;
   size_t q = target.find('?');
-  req.path = PercentDecode(target.substr(0, q));
+  req.path = Unescape(target.substr(0, q), false);
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   for (const auto& field : in) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   req.body = in.body();
