@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/text.h"
+#include "sarkle/pull.h"
 
 namespace sarkle {
 
@@ -247,6 +248,20 @@ bool ResourceMatchesTarget(std::string_view kind, std::string_view uid,
     if (GlobMatch(t, slash_name).value_or(false) || GlobMatch(t, dot_name).value_or(false)) return true;
   }
   return false;
+}
+
+}  // namespace sarkle
+
+namespace sarkle {
+
+core::Status ParseResult::Err() const {
+  MultiError all;
+  for (const std::any& e : Errors) {
+    if (const auto* w = std::any_cast<Warning>(&e)) all.Append(w->Err);
+    if (const auto* err = std::any_cast<core::Error>(&e)) all.Append(*err);
+  }
+  if (all.Errors().size() == 1) return core::Fail(all.Errors().front());
+  return all.ToStatus();
 }
 
 }  // namespace sarkle

@@ -133,11 +133,21 @@ struct ParserOptions {
   std::string DefaultFolderUID;
 };
 
+// The documents a parse read and its problems, each a core::Error or, for a
+// problem that does not stop the work, a Warning.
+struct ParseResult {
+  Resources Documents;
+  std::vector<std::any> Errors;
+
+  // The problems as one multi-error; none when there are none.
+  core::Status Err() const;
+};
+
 // Reads the documents of a file or directory.
 class Parser {
  public:
   virtual ~Parser() = default;
-  virtual core::Result<Resources> Parse(const std::string& path, const ParserOptions& options) = 0;
+  virtual ParseResult Parse(const std::string& path, const ParserOptions& options) = 0;
 };
 
 class Registry {

@@ -45,6 +45,7 @@ class FakeServer : public ServerAPI {
       out.push_back(hits[i]);
     return out;
   }
+  core::Result<Value> GetHomeDashboard(const core::Context&) override { return Value::object(); }
   core::Result<Value> GetDashboardByUID(const core::Context&, const std::string& uid) override {
     calls.push_back("GetDashboardByUID " + uid);
     auto it = dashboards.find(uid);

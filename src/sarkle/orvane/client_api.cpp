@@ -166,6 +166,10 @@ class ClientServerAPI final : public ClientAlertingAPI {
     return Records(api_->Search->Search(params));
   }
 
+  core::Result<Value> GetHomeDashboard(const core::Context&) override {
+    return Record(api_->Dashboards->GetHomeDashboard());
+  }
+
   core::Result<Value> GetDashboardByUID(const core::Context& ctx, const std::string& uid) override {
     auto params = WithContext<client::dashboards::GetDashboardByUIDParams>(ctx);
     params.SetUID(uid);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sarkle/orvane/server_api.h"
+#include "sarkle/proxy.h"
 #include "sarkle/pull.h"
 #include "sarkle/registry.h"
 
@@ -18,7 +19,7 @@ inline constexpr std::string_view kResourceGroup = "sarkle.orvane.dev";
 // Builds the server API for a settings record.
 using ServerAPIFactory = std::function<core::Result<std::shared_ptr<ServerAPI>>(const OrvaneConfig&)>;
 
-class ServerProvider : public sarkle::Provider {
+class ServerProvider : public sarkle::Provider, public ProxyProvider {
  public:
   ServerProvider(OrvaneConfig config, ServerAPIFactory factory)
       : config_(std::move(config)), factory_(std::move(factory)) {}
@@ -35,6 +36,10 @@ class ServerProvider : public sarkle::Provider {
   // The server API, built on the first successful call and kept.
   core::Result<std::shared_ptr<ServerAPI>> Client();
   const OrvaneConfig& Config() const { return config_; }
+
+  // Probes the server with GetHomeDashboard, then proxies to the server URL
+  // with the settings' credentials.
+  core::Result<std::shared_ptr<ReverseProxy>> SetupProxy(const core::Context& ctx) override;
 
  private:
   OrvaneConfig config_;
@@ -73,10 +78,18 @@ class ServerHandler : public BaseHandler {
   std::shared_ptr<ServerProvider> server_;
 };
 
-class DashboardHandler : public ServerHandler {
+class DashboardHandler : public ServerHandler, public ProxyHandler {
  public:
   explicit DashboardHandler(std::shared_ptr<ServerProvider> provider)
       : ServerHandler(std::move(provider), "Dashboard", true) {}
+
+  // The dashboard page and the dashboard API of the preview, from the local files.
+  std::vector<HTTPEndpoint> GetProxyEndpoints(PreviewServer& server) override;
+  // "/d/<uid>/slug"
+  std::string ProxyURL(std::string_view uid) const override;
+  HTTPHandlerFunc RootDashboardPageHandler(PreviewServer& server);
+  HTTPHandlerFunc DashboardJSONGetHandler(PreviewServer& server);
+  HTTPHandlerFunc DashboardJSONPostHandler(PreviewServer& server);
 
   std::string ResourceFilePath(const Resource& resource, std::string_view ext) const override;
   Resource Unprepare(const Resource& resource) override;

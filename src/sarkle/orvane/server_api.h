@@ -28,6 +28,8 @@ class ServerAPI {
   virtual core::Result<std::vector<Value>> Search(const core::Context& ctx, std::string_view type,
                                                   std::int64_t limit, std::int64_t page) = 0;
 
+  // The home dashboard; the probe of the preview's proxy.
+  virtual core::Result<Value> GetHomeDashboard(const core::Context& ctx) = 0;
   // {"dashboard": model, "meta": {...}}
   virtual core::Result<Value> GetDashboardByUID(const core::Context& ctx, const std::string& uid) = 0;
   virtual core::Status PostDashboard(const core::Context& ctx, const Value& command) = 0;
