@@ -5,15 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace provider {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 core::Result<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -23,43 +18,13 @@ core::Result<std::string> Unescape(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || core::HexDigit(s[i + 1]) < 0 || core::HexDigit(s[i + 2]) < 0) {
       std::string_view bad = s.substr(i, 3);
       return core::Failf("invalid URL escape {:?}", std::string(bad));
     }
-    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    out += static_cast<char>(core::HexDigit(s[i + 1]) * 16 + core::HexDigit(s[i + 2]));
     i += 2;
   }
-  return out;
-}
-
-// Cleans a slash-separated path: no empty or "." segments, ".." resolved.
-std::string CleanPath(const std::string& p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
   return out;
 }
 
@@ -172,7 +137,7 @@ core::Result<URL> ParseURL(const std::string& text) {
 
 core::Result<std::string> JoinURLPath(const std::string& path, const std::string& elem) {
   bool relative = path.empty() || path[0] != '/';
-  std::string joined = CleanPath("/" + path + "/" + elem);
+  std::string joined = core::CleanPath("/" + path + "/" + elem);
   if (relative) joined = joined.substr(1);
   if (!elem.empty() && elem.back() == '/' && (joined.empty() || joined.back() != '/')) joined += '/';
   return joined;
