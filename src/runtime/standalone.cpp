@@ -60,14 +60,24 @@ core::Result<std::optional<std::string>> readTrimmed(const fs::path& path) {
   return std::optional<std::string>(core::Trim(s.str()));
 }
 
+// Written beside the target and renamed over it, so a reader never sees the
+// file empty or half written.
 core::Status writeFile0600(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string tmp = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return core::Failf("open {}: {}", path.string(), std::strerror(errno));
   ::fchmod(fd, 0600);
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int err = errno;
   ::close(fd);
-  if (!ok) return core::Failf("write {}: {}", path.string(), std::strerror(err));
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return core::Failf("write {}: {}", path.string(), std::strerror(err));
+  }
   return core::Ok();
 }
 
