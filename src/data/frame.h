@@ -147,6 +147,8 @@ struct Frame {
   std::pair<Field*, int> FieldByName(std::string_view name) const;
   Frame& SetMeta(std::shared_ptr<FrameMeta> m) { Meta = std::move(m); return *this; }
   void AppendNotices(const std::vector<Notice>& notices);
+  // maxFields 0 or below: every field; maxRows below 0: every row, 0: none.
+  core::Result<std::string> StringTable(int64_t maxFields, int64_t maxRows) const;
 };
 
 using Frames = std::vector<std::shared_ptr<Frame>>;
