@@ -1,6 +1,4 @@
 // Frame as a text table.
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "data/encode.h"
@@ -11,34 +9,10 @@ namespace {
 
 // "2024-01-02 03:04:05.5 +0000 UTC": fraction without trailing zeros, offset, zone abbreviation.
 std::string TimeText(const Time& t) {
-  int offset = 0;
-  std::string abbrev = "UTC";
-  if (t.zone && t.zone->name == "Local") {
-    std::time_t s = static_cast<std::time_t>(t.sec);
-    std::tm lt{};
-    if (localtime_r(&s, &lt)) {
-      offset = static_cast<int>(lt.tm_gmtoff);
-      abbrev = lt.tm_zone ? lt.tm_zone : "";
-    }
-  } else if (t.zone) {
-    offset = t.zone->offset;
-    abbrev = t.zone->name;
-  }
-  // Civil date of the shifted seconds (days from civil, inverted).
-  int64_t secs = t.sec + offset;
-  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rem = secs - days * 86400;
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  auto [offset, abbrev] = ZoneAt(t);
+  CivilTime c = ToCivil(t.sec + offset);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
+                                c.second);
   if (t.nsec != 0) {
     std::string frac = fmt::format("{:09d}", t.nsec);
     while (frac.back() == '0') frac.pop_back();

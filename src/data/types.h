@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -85,6 +86,16 @@ struct Time {
 };
 
 std::shared_ptr<const Zone> LocalZone();
+
+// Calendar date and clock time (proleptic Gregorian) of seconds since the epoch.
+struct CivilTime {
+  int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+CivilTime ToCivil(int64_t unix_sec);
+int64_t FromCivil(const CivilTime& c);
+// Offset east of UTC in seconds and the zone's abbreviation at t's instant.
+std::pair<int, std::string> ZoneAt(const Time& t);
 
 // A value with its exact type: plain element T, std::shared_ptr<T> (a typed
 // null when empty), or the empty value.
