@@ -146,13 +146,7 @@ core::Result<std::string> FormatRFC3339(const Time& t) {
   auto [offset, abbrev] = ZoneAt(t);
   CivilTime c = ToCivil(t.sec + offset);
   if (c.year < 0 || c.year > 9999) return core::Fail(core::Error("Time.MarshalJSON: year outside of range [0,9999]"));
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
-  if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
+  std::string out = DateTimeText(c, t.nsec, 'T');
   if (offset == 0) return out + "Z";
   int a = offset < 0 ? -offset : offset;
   return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);

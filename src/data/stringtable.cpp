@@ -11,13 +11,7 @@ namespace {
 std::string TimeText(const Time& t) {
   auto [offset, abbrev] = ZoneAt(t);
   CivilTime c = ToCivil(t.sec + offset);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
-  if (t.nsec != 0) {
-    std::string frac = fmt::format("{:09d}", t.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
+  std::string out = DateTimeText(c, t.nsec, ' ');
   int a = offset < 0 ? -offset : offset;
   out += fmt::format(" {}{:02d}{:02d} {}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60, abbrev);
   return out;

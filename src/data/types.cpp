@@ -166,6 +166,17 @@ int64_t FromCivil(const CivilTime& c) {
   return days * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
 }
 
+std::string DateTimeText(const CivilTime& c, int32_t nsec, char sep) {
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep, c.hour,
+                                c.minute, c.second);
+  if (nsec != 0) {
+    std::string frac = fmt::format("{:09d}", nsec);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
 std::pair<int, std::string> ZoneAt(const Time& t) {
   if (!t.zone) return {0, "UTC"};
   if (t.zone->name == "Local") {

@@ -94,6 +94,8 @@ struct CivilTime {
 };
 CivilTime ToCivil(int64_t unix_sec);
 int64_t FromCivil(const CivilTime& c);
+// "2024-01-02<sep>03:04:05", then "." and the fraction without trailing zeros when nsec is not 0.
+std::string DateTimeText(const CivilTime& c, int32_t nsec, char sep);
 // Offset east of UTC in seconds and the zone's abbreviation at t's instant.
 std::pair<int, std::string> ZoneAt(const Time& t);
 
