@@ -36,6 +36,18 @@ core::Status AppendAnyJSON(std::string& out, const nlohmann::json& v);
 std::optional<nlohmann::json> MemberFold(const nlohmann::json& j, std::string_view key);
 
 core::Result<FieldConfig> FieldConfigFromJSON(const nlohmann::json& j);
+
+// [{"type":"value|range|special","options":{...}}].
+core::Status AppendValueMappingsJSON(std::string& out, const ValueMappings& list);
+// Replaces out with the list read; on an unknown type or bad options out is unchanged.
+// Input that is not a list (null aside) empties out and fails.
+core::Status ValueMappingsFromJSON(const nlohmann::json& j, ValueMappings& out);
+core::Status UnmarshalValueMappingsJSON(std::string_view text, ValueMappings& out);
+
+// "2006-01-02T15:04:05.5+01:00": fraction without trailing zeros, "Z" for UTC.
+// Fails outside the years 0 to 9999.
+core::Result<std::string> FormatRFC3339(const Time& t);
+core::Result<Time> ParseRFC3339(std::string_view s);
 core::Result<FrameMeta> FrameMetaFromJSON(const nlohmann::json& j);
 
 }  // namespace data

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +45,63 @@ struct EnumFieldConfig {
   std::vector<std::string> Color, Icon, Description;
 };
 
+struct ValueMappingResult {
+  std::string Text, Color;
+  int64_t Index = 0;
+  friend bool operator==(const ValueMappingResult&, const ValueMappingResult&) = default;
+};
+
+// Matched text to result.
+struct ValueMapper {
+  std::map<std::string, ValueMappingResult> Values;
+  static constexpr std::string_view getType() { return "value"; }
+  friend bool operator==(const ValueMapper&, const ValueMapper&) = default;
+};
+
+struct RangeValueMapper {
+  std::optional<double> From, To;
+  ValueMappingResult Result;
+  static constexpr std::string_view getType() { return "range"; }
+  friend bool operator==(const RangeValueMapper&, const RangeValueMapper&) = default;
+};
+
+struct SpecialValueMapper {
+  std::string Match;
+  ValueMappingResult Result;
+  static constexpr std::string_view getType() { return "special"; }
+  friend bool operator==(const SpecialValueMapper&, const SpecialValueMapper&) = default;
+};
+
+using ValueMapping = std::variant<ValueMapper, RangeValueMapper, SpecialValueMapper>;
+using ValueMappings = std::vector<ValueMapping>;
+// "value", "range" or "special".
+std::string_view getType(const ValueMapping& m);
+
+struct TimeRange {
+  Time From, To;
+};
+
+struct LinkTransformationConfig {
+  std::string Type, Field, Expression, MapValue;
+};
+
+struct InternalDataLink {
+  nlohmann::json Query;  // null when absent
+  std::string DatasourceUID, DatasourceName;
+  std::optional<nlohmann::json> ExplorePanelsState;
+  std::optional<std::vector<LinkTransformationConfig>> Transformations;
+  std::optional<TimeRange> Range;
+};
+
+struct DataLink {
+  std::string Title;
+  bool TargetBlank = false;
+  std::string URL;
+  std::shared_ptr<InternalDataLink> Internal;
+};
+
+using JSONMap = std::map<std::string, nlohmann::json>;
+
 struct FieldConfig {
   std::string DisplayName, DisplayNameFromDS, Path, Description;
   std::optional<bool> Filterable, Writeable;
@@ -50,18 +109,23 @@ struct FieldConfig {
   std::optional<uint16_t> Decimals;
   std::optional<double> Min, Max;
   double Interval = 0;
-  nlohmann::json Mappings;  // value mappings as read: [{"type","options"}], null when none
+  ValueMappings Mappings;
   std::shared_ptr<ThresholdsConfig> Thresholds;
-  nlohmann::json Color;  // object or null
-  nlohmann::json Links;  // array or null
+  JSONMap Color;
+  std::vector<DataLink> Links;
   std::string NoValue;
   std::shared_ptr<EnumFieldConfig> Enum;  // "type":{"enum":...}
-  nlohmann::json Custom;                  // object or null
+  JSONMap Custom;
 
   FieldConfig& SetDecimals(uint16_t v) { Decimals = v; return *this; }
   FieldConfig& SetMin(double v) { Min = v; return *this; }
   FieldConfig& SetMax(double v) { Max = v; return *this; }
   FieldConfig& SetFilterable(bool v) { Filterable = v; return *this; }
+};
+
+// The configuration's keys inline, then "value".
+struct QueryStat : FieldConfig {
+  double Value = 0;
 };
 
 enum NoticeSeverity : int { NoticeSeverityInfo = 0, NoticeSeverityWarning = 1, NoticeSeverityError = 2 };
@@ -90,8 +154,8 @@ struct FrameMeta {
   std::string Type;
   FrameTypeVersion TypeVersion;
   std::string Path, PathSeparator;
-  nlohmann::json Custom;  // null when absent
-  nlohmann::json Stats;   // list of statistics as read, null when absent
+  nlohmann::json Custom;  // any JSON value; null when absent
+  std::vector<QueryStat> Stats;
   std::vector<Notice> Notices;
   std::string Channel, PreferredVisualization, PreferredVisualizationPluginID, ExecutedQueryString, DataTopic;
   std::vector<int64_t> UniqueRowIDFields;
@@ -147,6 +211,8 @@ struct Frame {
   std::pair<Field*, int> FieldByName(std::string_view name) const;
   Frame& SetMeta(std::shared_ptr<FrameMeta> m) { Meta = std::move(m); return *this; }
   void AppendNotices(const std::vector<Notice>& notices);
+  // maxFields 0 or below: every field; maxRows below 0: every row, 0: none.
+  core::Result<std::string> StringTable(int64_t maxFields, int64_t maxRows) const;
 };
 
 using Frames = std::vector<std::shared_ptr<Frame>>;

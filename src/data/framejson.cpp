@@ -241,7 +241,12 @@ core::Result<std::string> FrameToJSON(const Frame& f, int include) {
   return out;
 }
 
-core::Status AppendFrameJSON(std::string& out, const Frame& f) { return WriteFrame(out, f, true, true); }
+core::Status AppendFrameJSON(std::string& out, const Frame& f) {
+  size_t start = out.size();
+  auto st = WriteFrame(out, f, true, true);
+  if (!st) out.resize(start);
+  return st;
+}
 
 core::Result<std::string> MarshalFramesJSON(const Frames& frames) {
   std::string out = "[";
@@ -705,6 +710,20 @@ void ReadFrameJSON(JSONReader& r, Frame& f) {
   }
 }
 
+bool FrameCodec::IsEmpty(const Frame& f) { return f.Fields.empty() && f.RefID.empty() && !f.Meta; }
+
+core::Status FrameCodec::Encode(const Frame& f, std::string& out) { return AppendFrameJSON(out, f); }
+
+void FrameCodec::Decode(Frame& target, JSONReader& r) {
+  Frame f;
+  try {
+    ReadFrameJSON(r, f);
+  } catch (const Misuse& e) {
+    r.FailWith(core::Error(e.what()));
+  }
+  if (r.ok()) target = std::move(f);
+}
+
 core::Status UnmarshalFrameJSON(std::string_view text, Frame& f) {
   JSONReader r(text);
   try {
@@ -722,11 +741,7 @@ core::Status UnmarshalFramesJSON(std::string_view text, Frames& frames) {
   if (r.BeginArray()) {
     while (r.More(first)) {
       auto f = std::make_unique<Frame>();
-      try {
-        ReadFrameJSON(r, *f);
-      } catch (const Misuse& e) {
-        r.FailWith(core::Error(e.what()));
-      }
+      FrameCodec::Decode(*f, r);
       if (!r.ok()) break;
       frames.push_back(std::move(f));
     }

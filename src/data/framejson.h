@@ -24,4 +24,15 @@ core::Status UnmarshalFramesJSON(std::string_view text, Frames& frames);
 // Reads the document at the reader's position; failures are recorded on the reader.
 void ReadFrameJSON(JSONReader& r, Frame& f);
 
+// How a frame held by another record is written and read.
+struct FrameCodec {
+  // No fields, no reference id and no metadata; the name is not looked at.
+  static bool IsEmpty(const Frame& f);
+  // The document with both members.
+  static core::Status Encode(const Frame& f, std::string& out);
+  // Reads into a new frame that replaces target on success; on failure the
+  // reader holds the error and target is unchanged.
+  static void Decode(Frame& target, JSONReader& r);
+};
+
 }  // namespace data

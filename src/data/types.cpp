@@ -136,4 +136,55 @@ std::shared_ptr<const Zone> LocalZone() {
   return zone;
 }
 
+CivilTime ToCivil(int64_t unix_sec) {
+  int64_t days = unix_sec >= 0 ? unix_sec / 86400 : -((-unix_sec + 86399) / 86400);
+  int64_t rem = unix_sec - days * 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  CivilTime c;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem / 60 % 60);
+  c.second = static_cast<int>(rem % 60);
+  return c;
+}
+
+int64_t FromCivil(const CivilTime& c) {
+  int64_t y = c.year - (c.month <= 2 ? 1 : 0);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t mp = c.month > 2 ? c.month - 3 : c.month + 9;
+  int64_t doy = (153 * mp + 2) / 5 + c.day - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+}
+
+std::string DateTimeText(const CivilTime& c, int32_t nsec, char sep) {
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep, c.hour,
+                                c.minute, c.second);
+  if (nsec != 0) {
+    std::string frac = fmt::format("{:09d}", nsec);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
+std::pair<int, std::string> ZoneAt(const Time& t) {
+  if (!t.zone) return {0, "UTC"};
+  if (t.zone->name == "Local") {
+    std::time_t s = static_cast<std::time_t>(t.sec);
+    std::tm lt{};
+    if (localtime_r(&s, &lt)) return {static_cast<int>(lt.tm_gmtoff), lt.tm_zone ? lt.tm_zone : ""};
+  }
+  return {t.zone->offset, t.zone->name};
+}
+
 }  // namespace data

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 
@@ -85,6 +86,18 @@ struct Time {
 };
 
 std::shared_ptr<const Zone> LocalZone();
+
+// Calendar date and clock time (proleptic Gregorian) of seconds since the epoch.
+struct CivilTime {
+  int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+CivilTime ToCivil(int64_t unix_sec);
+int64_t FromCivil(const CivilTime& c);
+// "2024-01-02<sep>03:04:05", then "." and the fraction without trailing zeros when nsec is not 0.
+std::string DateTimeText(const CivilTime& c, int32_t nsec, char sep);
+// Offset east of UTC in seconds and the zone's abbreviation at t's instant.
+std::pair<int, std::string> ZoneAt(const Time& t);
 
 // A value with its exact type: plain element T, std::shared_ptr<T> (a typed
 // null when empty), or the empty value.

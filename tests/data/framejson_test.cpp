@@ -213,6 +213,43 @@ TEST(FrameJSON, DepthAndListLimits) {
   EXPECT_FALSE(UnmarshalFramesJSON("[{} {}]", list));
 }
 
+TEST(FrameCodec, EmptyEncodeDecode) {
+  Frame named;
+  named.Name = "only a name";
+  EXPECT_TRUE(FrameCodec::IsEmpty(named));
+  Frame ref;
+  ref.RefID = "A";
+  EXPECT_FALSE(FrameCodec::IsEmpty(ref));
+  Frame meta;
+  meta.Meta = std::make_shared<FrameMeta>();
+  EXPECT_FALSE(FrameCodec::IsEmpty(meta));
+  Frame fields;
+  fields.Fields.push_back(NewFieldFromFieldType(FieldTypeInt8, 0));
+  EXPECT_FALSE(FrameCodec::IsEmpty(fields));
+
+  // A frame that cannot be written leaves the output as it was.
+  std::string out = "[";
+  fields.Fields.push_back(NewFieldFromFieldType(FieldTypeInt8, 1));
+  EXPECT_FALSE(FrameCodec::Encode(fields, out));
+  EXPECT_EQ(out, "[");
+  ASSERT_TRUE(FrameCodec::Encode(ref, out));
+  EXPECT_EQ(out, R"([{"schema":{"refId":"A","fields":[]},"data":{"values":[]}})");
+
+  // Decoding replaces the target, or leaves it untouched on failure.
+  Frame target;
+  target.Name = "old";
+  JSONReader bad(R"({"schema":{"name":"new","fields":[{"typeInfo":{"frame":"int8"}}]},"data":{"values":[[300]]}})");
+  FrameCodec::Decode(target, bad);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(target.Name, "old");
+  EXPECT_TRUE(target.Fields.empty());
+  JSONReader good(R"({"schema":{"name":"new","fields":[{"typeInfo":{"frame":"int8"}}]},"data":{"values":[[3]]}})");
+  FrameCodec::Decode(target, good);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(target.Name, "new");
+  EXPECT_EQ(target.Rows(), 1);
+}
+
 TEST(FloatForms, ShortAndJSON) {
   EXPECT_EQ(FormatFloat(1e6, false, FloatForm::kShort), "1e+06");
   EXPECT_EQ(FormatFloat(123456, false, FloatForm::kShort), "123456");
