@@ -1,0 +1,161 @@
+// End-to-end: the built plugin launched by stockwright-host with the tracing
+// variables set, its spans received by the fake collector.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/otlp/collector.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace otlp = opentelemetry::proto::collector::trace::v1;
+using json = nlohmann::json;
+
+constexpr const char* kTraceParent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+std::string Hex(const std::string& bytes) {
+  static constexpr char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+std::map<std::string, otlp::AnyValue> Attrs(const google::protobuf::RepeatedPtrField<otlp::KeyValue>& list) {
+  std::map<std::string, otlp::AnyValue> m;
+  for (auto& kv : list) m[kv.key()] = kv.value();
+  return m;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class TelemetryE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/telemetry-e2e-XXXXXX";
+    tmp_ = mkdtemp(tmpl);
+    fs::create_directory(tmp_ / "sock");
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  Outcome Host(std::vector<std::string> args) {
+    const char* bin = std::getenv("STOCKWRIGHT_BIN");
+    std::string program = std::string(bin ? bin : "bin") + "/stockwright-host";
+    args.insert(args.begin(), {"--socket-dir", (tmp_ / "sock").string()});
+    std::vector<char*> argv{program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string o = (tmp_ / "out").string(), e = (tmp_ / "err").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Outcome r;
+    pid_t pid;
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    auto slurp = [](const std::string& p) {
+      std::ifstream in(p);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    };
+    r.out = slurp(o);
+    r.err = slurp(e);
+    return r;
+  }
+
+  fs::path tmp_;
+};
+
+TEST_F(TelemetryE2E, HealthCallIsTracedInTheCallersTrace) {
+  fakes::Collector collector;
+  Outcome r = Host({"--env", "OV_INSTANCE_OTLP_ADDRESS=" + collector.Address(), "--env",
+                "OV_INSTANCE_OTLP_SAMPLER_PARAM=1", "--org", "7", "--traceparent", kTraceParent, "--health"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Tracing enabled"), std::string::npos) << r.err;
+
+  // Shutdown flushed the batch before the process ended.
+  auto exports = collector.Exports();
+  ASSERT_FALSE(exports.empty()) << r.err;
+  auto resource = Attrs(exports[0].resource_spans(0).resource().attributes());
+  EXPECT_EQ(resource["service.name"].string_value(), "orvane-stockwright-app");
+  EXPECT_EQ(resource["service.version"].string_value(), "0.1.0");
+  EXPECT_TRUE(resource.contains("telemetry.sdk.name"));
+
+  const otlp::Span *server = nullptr, *sdk = nullptr;
+  auto spans = collector.Spans();
+  for (auto& s : spans) {
+    if (s.name() == "pluginv2.Diagnostics/CheckHealth") server = &s;
+    if (s.name() == "sdk.checkHealth") sdk = &s;
+  }
+  ASSERT_TRUE(server && sdk) << spans.size() << " spans";
+  EXPECT_EQ(Hex(server->trace_id()), "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(Hex(server->parent_span_id()), "b7ad6b7169203331");
+  EXPECT_EQ(server->kind(), otlp::Span::SPAN_KIND_SERVER);
+  EXPECT_EQ(Attrs(server->attributes())["embrix.profile.id"].string_value(), Hex(server->span_id()));
+
+  EXPECT_EQ(sdk->trace_id(), server->trace_id());
+  EXPECT_EQ(sdk->parent_span_id(), server->span_id());
+  auto a = Attrs(sdk->attributes());
+  EXPECT_EQ(a["plugin_id"].string_value(), "orvane-stockwright-app");
+  EXPECT_EQ(a["org_id"].int_value(), 7);
+  EXPECT_EQ(a["request_status"].string_value(), "ok");
+  EXPECT_EQ(a["status_source"].string_value(), "plugin");
+  EXPECT_FALSE(a.contains("embrix.profile.id"));
+
+  EXPECT_NE(r.err.find("\"traceID\":\"0af7651916cd43dd8448eb211c80319c\""), std::string::npos) << r.err;
+}
+
+TEST_F(TelemetryE2E, WithoutAddressNothingIsExported) {
+  fakes::Collector collector;
+  Outcome r = Host({"--traceparent", kTraceParent, "--health"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Tracing enabled"), std::string::npos);
+  EXPECT_EQ(r.err.find("traceID"), std::string::npos);
+  EXPECT_TRUE(collector.Exports().empty());
+}
+
+TEST_F(TelemetryE2E, BadTracingSettingsStopTheProcessBeforeTheHandshake) {
+  fakes::Collector collector;
+  struct Case {
+    std::vector<std::string> env;
+    std::string message;
+  } cases[] = {
+      {{"OV_INSTANCE_OTLP_SAMPLER_TYPE=const", "OV_INSTANCE_OTLP_SAMPLER_PARAM=0.5"},
+       "setup tracer: new trace provider: new otel SamplerType: invalid Param for const SamplerType - must be 0 or 1: "
+       "0.500000"},
+      {{"OV_INSTANCE_OTLP_SAMPLER_TYPE=Const"}, "setup tracer: new trace provider: new otel SamplerType: invalid "
+                                                "SamplerType type: Const"},
+      {{"OV_INSTANCE_OTLP_PROPAGATION=w3c, jaeger"},
+       R"(setup tracer: new propagator format: unsupported OpenTelemetry propagator: \" jaeger\")"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--env", "OV_INSTANCE_OTLP_ADDRESS=" + collector.Address()};
+    for (auto& e : c.env) args.insert(args.end(), {"--env", e});
+    args.push_back("--health");
+    Outcome r = Host(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.out.find("\"handshake\":false"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
