@@ -11,6 +11,7 @@
 #include "runtime/launcher.h"
 #include "runtime/log.h"
 #include "runtime/otel.h"
+#include "runtime/profiling.h"
 #include "runtime/tracing.h"
 
 namespace backend {
@@ -109,6 +110,7 @@ core::Status AppManage(const std::string& plugin_id, InstanceFactoryFunc factory
     std::exit(0);
   }
   InstallSignalHandlers();
+  profiling::SetupProfiler(plugin_id);
   if (auto st = otel::SetupTracer(plugin_id); !st) return core::Fail(st.error().Wrap("setup tracer"));
   auto provider = NewAppInstanceProvider(std::move(factory));
   auto manager = std::make_shared<InstanceManager>(provider);
