@@ -19,6 +19,7 @@
 
 #include "fakes/otlp/collector.h"
 #include "peers/peers.h"
+#include "telemetry/pprof_peer.h"
 
 extern char** environ;
 
@@ -285,23 +286,13 @@ TEST_F(TelemetryE2E, ProfilingServesDeltaProfilesOnLoopbackOnly) {
   EXPECT_NE(block.first.find("filename=\"block.pprof.gz\""), std::string::npos);
   EXPECT_NE(trace.first.find("501"), std::string::npos);
 
-  auto decode = [&](const std::string& name, const std::string& body) -> json {
+  auto decode = [&](const std::string& name, const std::string& body) {
     fs::path file = tmp_ / (name + ".pb.gz");
     std::ofstream(file, std::ios::binary) << body;
-    const char* src = std::getenv("STOCKWRIGHT_SOURCE");
-    fs::path root = src ? src : TELEMETRY_TEST_SOURCE "/../..";
-    std::string cmd = "NODE_PATH='" + (root / "tests/peers/node_modules").string() + "' node '" +
-                      (root / "tests/telemetry/pprof_dump.js").string() + "' '" + file.string() + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    int st = p ? pclose(p) : -1;
-    if (st != 0) return json{{"error", text}};
-    return json::parse(text, nullptr, false);
+    return telemetry_test::DecodeProfile(file);
   };
   json h = decode("heap", heap.second);
-  if (h.contains("error") && h["error"].get<std::string>().find("Cannot find module") != std::string::npos)
+  if (h.contains("missing"))
     PEERS_MISSING("node or tests/peers/node_modules/pprof-format missing (run npm ci in tests/peers)");
   ASSERT_FALSE(h.contains("error")) << h.dump();
   EXPECT_EQ(h["string0"], "");
