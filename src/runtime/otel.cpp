@@ -85,16 +85,6 @@ uint64_t NowNs() {
           .count());
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -220,7 +210,7 @@ class RemoteSampler : public Sampler {
     std::string target = url;
     if (!target.empty()) {
       target += target.find('?') == std::string::npos ? '?' : '&';
-      target += "service=" + QueryEscape(service);
+      target += "service=" + core::QueryEscape(service);
     }
     thread_ = std::jthread([this, target, interval](std::stop_token stop) {
       std::mutex m;

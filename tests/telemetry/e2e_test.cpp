@@ -94,33 +94,9 @@ class TelemetryE2E : public ::testing::Test {
   }
 
   Outcome Host(std::vector<std::string> args) {
-    const char* bin = std::getenv("STOCKWRIGHT_BIN");
-    std::string program = std::string(bin ? bin : "bin") + "/stockwright-host";
-    args.insert(args.begin(), {"--socket-dir", (tmp_ / "sock").string()});
-    std::vector<char*> argv{program.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string o = (tmp_ / "out").string(), e = (tmp_ / "err").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    Outcome r;
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) return r;
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    auto slurp = [](const std::string& p) {
-      std::ifstream in(p);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    };
-    r.out = slurp(o);
-    r.err = slurp(e);
-    return r;
+    pid_t pid = Spawn(std::move(args));
+    if (pid <= 0) return {};
+    return Wait(pid);
   }
 
   fs::path tmp_;

@@ -26,6 +26,13 @@ ONDEMAND_FORWARD(curl, CURLMcode, curl_multi_wakeup, CURLM_INTERNAL_ERROR, (CURL
 ONDEMAND_FORWARD(curl, CURLMsg*, curl_multi_info_read, nullptr, (CURLM * m, int* left), (m, left))
 ONDEMAND_FORWARD(curl, struct curl_slist*, curl_slist_append, nullptr, (struct curl_slist * l, const char* s), (l, s))
 ONDEMAND_FORWARD(curl, void, curl_slist_free_all, void(), (struct curl_slist * l), (l))
+ONDEMAND_FORWARD(curl, void, curl_free, void(), (void* p), (p))
+ONDEMAND_FORWARD(curl, CURLU*, curl_url, nullptr, (void), ())
+ONDEMAND_FORWARD(curl, void, curl_url_cleanup, void(), (CURLU * u), (u))
+ONDEMAND_FORWARD(curl, CURLUcode, curl_url_get, CURLUE_OUT_OF_MEMORY,
+                 (CURLU * u, CURLUPart what, char** part, unsigned int flags), (u, what, part, flags))
+ONDEMAND_FORWARD(curl, CURLUcode, curl_url_set, CURLUE_OUT_OF_MEMORY,
+                 (CURLU * u, CURLUPart what, const char* part, unsigned int flags), (u, what, part, flags))
 
 // The option's type decides the one argument that follows it.
 extern "C" CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
