@@ -47,16 +47,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // Joins the base path and an operation path as a cleaned path, keeping a
 // trailing "/" of the operation path.
 std::string JoinPath(std::string_view base, std::string_view pattern) {
@@ -263,7 +253,7 @@ core::Result<std::any> Runtime::Submit(const ClientOperation& op) const {
   for (const auto& [name, values] : req.query) {
     for (const auto& v : values) {
       if (!query.empty()) query += '&';
-      query += QueryEscape(name) + "=" + QueryEscape(v);
+      query += core::QueryEscape(name) + "=" + core::QueryEscape(v);
     }
   }
   if (!query.empty()) url += "?" + query;

@@ -51,4 +51,7 @@ int HexDigit(char c);
 // no trailing slash; "." when nothing is left.
 std::string CleanPath(std::string_view path);
 
+// Query-string escaping: unreserved bytes kept, blank as "+", the rest %XX.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace core

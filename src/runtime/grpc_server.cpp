@@ -14,6 +14,8 @@
 #include "core/context.h"
 #include "runtime/admission.h"
 #include "runtime/convert.h"
+#include "runtime/grpc_tracing.h"
+#include "runtime/tracing.h"
 #include "runtime/log.h"
 #include "runtime/metrics.h"
 #include "runtime/wrap.h"
@@ -449,6 +451,7 @@ CallContext::CallContext(grpc::ServerContext* sc) : state_(std::make_unique<Stat
     ctx = ctx.WithDeadline(core::Context::Clock::now() +
                            std::chrono::duration_cast<core::Context::Clock::duration>(left));
   }
+  if (auto span = ServerSpan(sc)) ctx = ContextWithSpan(ctx, std::move(span));
   state_->ctx = ctx;
   CancelWatcher::Get().Add(sc, ctx);
 }
@@ -499,6 +502,7 @@ void PluginServices::Register(grpc::ServerBuilder& builder) {
   if (impl_->settings.MaxSendMsgSize > 0) builder.SetMaxSendMessageSize(impl_->settings.MaxSendMsgSize);
   builder.SetMaxReceiveMessageSize(impl_->settings.MaxReceiveMsgSize > 0 ? impl_->settings.MaxReceiveMsgSize
                                                                          : kDefaultMaxReceiveMsgSize);
+  AddServerTracing(builder);
   builder.RegisterService(impl_->diagnostics.get());
   if (impl_->resource) builder.RegisterService(impl_->resource.get());
   if (impl_->data) builder.RegisterService(impl_->data.get());

@@ -10,6 +10,8 @@
 #include "runtime/grpc_server.h"
 #include "runtime/launcher.h"
 #include "runtime/log.h"
+#include "runtime/otel.h"
+#include "runtime/profiling.h"
 #include "runtime/tracing.h"
 
 namespace backend {
@@ -89,6 +91,8 @@ void ShutdownHook() {
   Tracer& t = DefaultTracer();
   if (!t.CanShutdown()) return;
   DefaultLogger().Debug("Closing tracing");
+  if (auto st = t.Shutdown(std::chrono::seconds(5)); !st)
+    DefaultLogger().Error("error while shutting down tracer", {"error", st.error().message()});
 }
 
 }  // namespace
@@ -106,6 +110,8 @@ core::Status AppManage(const std::string& plugin_id, InstanceFactoryFunc factory
     std::exit(0);
   }
   InstallSignalHandlers();
+  profiling::SetupProfiler(plugin_id);
+  if (auto st = otel::SetupTracer(plugin_id); !st) return core::Fail(st.error().Wrap("setup tracer"));
   auto provider = NewAppInstanceProvider(std::move(factory));
   auto manager = std::make_shared<InstanceManager>(provider);
   auto router = std::make_shared<InstanceRouter>(manager);

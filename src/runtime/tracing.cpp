@@ -39,6 +39,7 @@ class ContextualTracer : public Tracer {
     return {c, span};
   }
   bool CanShutdown() const override { return delegate_->CanShutdown(); }
+  core::Status Shutdown(std::chrono::milliseconds timeout) override { return delegate_->Shutdown(timeout); }
 
  private:
   std::shared_ptr<Tracer> delegate_;
@@ -71,6 +72,10 @@ const core::Error& tracing::Error(Span& span, const core::Error& err) {
 std::shared_ptr<Span> SpanFromContext(const core::Context& ctx) {
   if (auto* s = ctx.ValueAs<std::shared_ptr<Span>>(kSpanKey)) return *s;
   return nullptr;
+}
+
+core::Context ContextWithSpan(const core::Context& ctx, std::shared_ptr<Span> span) {
+  return ctx.WithValue(kSpanKey, std::move(span));
 }
 
 }  // namespace backend

@@ -2,15 +2,17 @@
 // tracer provider every span is a no-op.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
+
 namespace core {
 class Context;
-class Error;
 }  // namespace core
 
 namespace backend {
@@ -33,6 +35,8 @@ class Tracer {
   virtual std::pair<core::Context, std::shared_ptr<Span>> Start(const core::Context& ctx, std::string_view name) = 0;
   // Whether a tracer provider needs shutting down when the process ends.
   virtual bool CanShutdown() const { return false; }
+  // Flushes and stops the provider.
+  virtual core::Status Shutdown(std::chrono::milliseconds /*timeout*/) { return core::Ok(); }
 };
 
 // The tracer of the runtime; adds "tenant_id" when the context names a tenant.
@@ -47,5 +51,7 @@ const core::Error& Error(Span& span, const core::Error& err);
 
 // The span the context holds, or nullptr.
 std::shared_ptr<Span> SpanFromContext(const core::Context& ctx);
+// A context that holds the span.
+core::Context ContextWithSpan(const core::Context& ctx, std::shared_ptr<Span> span);
 
 }  // namespace backend

@@ -48,6 +48,7 @@ Plugin context (applies to the calls after it):
   --org N                organisation id
   --updated MS           settings' lastUpdatedMS
   --tenant ID            gRPC metadata "tenantid"
+  --traceparent VALUE    gRPC metadata "traceparent" of the next calls
   --header NAME:VALUE    header of the next resource call (repeatable)
   --body TEXT | --body-file FILE | --url URL   body and URL of the next resource call; --body is also
                          the data of the next stream call and the object bytes of the next admission call
@@ -73,6 +74,7 @@ struct Action {
   std::vector<std::string> args;
   pluginv2::PluginContext pc;
   std::string tenant;
+  std::string traceparent;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body, url;
   std::vector<std::pair<std::string, std::string>> queries;
@@ -166,6 +168,7 @@ class Host {
   void Run(const Action& a) {
     grpc::ClientContext ctx;
     if (!a.tenant.empty()) ctx.AddMetadata("tenantid", a.tenant);
+    if (!a.traceparent.empty()) ctx.AddMetadata("traceparent", a.traceparent);
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(10));
     if (a.kind == "health") return Health(ctx, a);
     if (a.kind == "metrics") return Metrics(ctx, a);
@@ -438,6 +441,7 @@ int main(int argc, char** argv) {
     else if (f == "--org") { need(i, 1); cur.pc.set_orgid(std::stoll(args[++i])); }
     else if (f == "--updated") { need(i, 1); cur.pc.mutable_appinstancesettings()->set_lastupdatedms(std::stoll(args[++i])); }
     else if (f == "--tenant") { need(i, 1); cur.tenant = args[++i]; }
+    else if (f == "--traceparent") { need(i, 1); cur.traceparent = args[++i]; }
     else if (f == "--header") {
       need(i, 1);
       std::string h = args[++i];
