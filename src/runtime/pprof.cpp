@@ -170,7 +170,11 @@ std::vector<MemMap> ReadMapping() {
     if (auto id = ELFBuildID(m.file)) m.build_id = *id;
     out.push_back(std::move(m));
   });
-  if (out.empty()) out.push_back(MemMap{.fake = true});
+  if (out.empty()) {
+    MemMap fake;
+    fake.fake = true;
+    out.push_back(std::move(fake));
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "runtime/grpc_server.h"
 #include "runtime/launcher.h"
 #include "runtime/log.h"
+#include "runtime/proxy.h"
 #include "runtime/otel.h"
 #include "runtime/profiling.h"
 #include "runtime/tracing.h"
@@ -126,6 +127,7 @@ core::Status AppManage(const std::string& plugin_id, InstanceFactoryFunc factory
 }
 
 core::Status Manage(const std::string& plugin_id, const ServeOpts& opts) {
+  proxy::RegisterMetrics();
   if (StandaloneArgs s = ServerModeEnabled(plugin_id); s.enabled) {
     auto st = GracefulStandaloneServe(s, opts);
     ShutdownHook();
