@@ -12,6 +12,7 @@
 #include "generate/terraform_setup.h"
 #include "hcl/hcl.h"
 #include "orvcom/client.h"
+#include "orvcom/paging.h"
 #include "provider/clients.h"
 #include "provider/config.h"
 #include "tfexec/tfjson.h"
@@ -55,9 +56,9 @@ CloudTargetResult generateCloudResources(const core::Context& ctx, Config& cfg) 
   auto client = provider::CreateClients(pc);
   if (!client) return alone(client.error());
 
-  // The stacks: the first page, unfiltered.
-  auto listed = (*client)->OrvaneCloudAPI->InstancesAPI.GetInstances(ctx).Execute();
-  if (listed.Err) return alone(*listed.Err);
+  // The stacks, every page, unfiltered.
+  auto listed = orvcom::AllInstances(ctx, *(*client)->OrvaneCloudAPI);
+  if (!listed) return alone(listed.error());
 
   const Catalogue& catalogue = Resources();
   std::any listerData = catalogue.NewCloudListerData ? catalogue.NewCloudListerData(cloud.Org) : std::any{};

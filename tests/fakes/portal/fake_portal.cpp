@@ -479,6 +479,7 @@ void FakePortal::AddPolicy(const std::string& region, nlohmann::json policy) {
                       {"realms", {{{"type", "org"}, {"identifier", impl_->options.org_slug}, {"labelPolicies", nlohmann::json::array()}}}},
                       {"createdAt", "2024-01-02T03:04:05Z"}};
   for (const auto& [k, v] : policy.items()) p[k] = v;
+  if (!p.contains("displayName")) p["displayName"] = p["name"];
   impl_->state->policies[region].push_back(std::move(p));
 }
 void FakePortal::AddMember(const std::string& username, const std::string& role, int billing) {
