@@ -428,7 +428,9 @@ FakePortal::FakePortal() : FakePortal(Options{}) {}
 
 FakePortal::FakePortal(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  impl_->pem = MakeCertificates();
+  // One CA for every fake of the process: clients read their extra roots once.
+  static const Pem pem = MakeCertificates();
+  impl_->pem = pem;
   std::error_code ec;
   impl_->dir = std::filesystem::temp_directory_path() / ("fake-portal-" + std::to_string(::getpid()) + "-" +
                                                          std::to_string(reinterpret_cast<std::uintptr_t>(this)));

@@ -32,7 +32,8 @@ class FakePortal {
   FakePortal& operator=(const FakePortal&) = delete;
 
   std::string URL() const;  // "https://127.0.0.1:port"
-  // The CA that signed the server's certificate (PEM), and a file holding it.
+  // The CA that signed the server's certificate (PEM; one for every fake of
+  // the process), and a file holding it.
   const std::string& CAPem() const;
   const std::string& CAFile() const;
   const std::string& Token() const;
