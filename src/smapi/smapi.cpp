@@ -7,31 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/catalogue.h"
+#include "core/text.h"
 #include "http/http.h"
 #include "orvcom/core.h"
 
 namespace smapi {
 namespace {
-
-// "a//b/./c/../d/" -> "/a/b/d"
-std::string cleanPath(const std::string& p) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& s : parts) out += "/" + s;
-  return out.empty() ? "/" : out;
-}
 
 core::Error httpError(const transport::Response& r, std::string action) {
   HTTPError e;
@@ -66,7 +47,7 @@ std::shared_ptr<Client> NewClient(const std::string& baseURL, const std::string&
                                   std::shared_ptr<transport::RoundTripper> http) {
   auto u = common::ParsedURL::Parse(baseURL + "/api/v1");
   if (!u || u->scheme.empty() || u->host.empty()) return nullptr;
-  u->path = cleanPath(u->path);
+  u->path = core::CleanPath(u->path);
   if (!http) http = transport::DefaultClient();
   return std::make_shared<Client>(u->String(), accessToken, std::move(http));
 }
@@ -95,16 +76,24 @@ core::Result<RegistrationInstallResponse> Client::Install(const core::Context& c
   return out;
 }
 
-core::Status Client::ValidateToken(const core::Context& ctx) {
+// A call of the client's own token: (answer) or the sending failure wrapped with `sending`.
+core::Result<transport::Response> Client::withToken(const core::Context& ctx, const char* method, const char* path,
+                                                    const char* sending, const char* action) {
   if (accessToken_.empty()) return core::Failf("authorization token required");
   transport::Request req;
-  req.method = "POST";
-  req.url = baseURL_ + "/token/validate";
+  req.method = method;
+  req.url = baseURL_ + path;
   req.headers.Set("Content-Type", "application/json; charset=utf-8");
   req.headers.Set("Authorization", "Bearer " + accessToken_);
   auto resp = http_->RoundTrip(ctx, req);
-  if (!resp) return core::Fail(resp.error().Wrap("validating token"));
-  if (resp->status != 200) return core::Fail(httpError(*resp, "token validate request"));
+  if (!resp) return std::unexpected(resp.error().Wrap(sending));
+  if (resp->status != 200) return std::unexpected(httpError(*resp, action));
+  return resp;
+}
+
+core::Status Client::ValidateToken(const core::Context& ctx) {
+  auto resp = withToken(ctx, "POST", "/token/validate", "validating token", "token validate request");
+  if (!resp) return core::Fail(resp.error());
   auto body = orvcom::detail::Parse(resp->body, "answer");
   if (!body || !body->is_object())
     return core::Failf("token validate request, decoding response: {}",
@@ -114,15 +103,8 @@ core::Status Client::ValidateToken(const core::Context& ctx) {
 }
 
 core::Status Client::DeleteToken(const core::Context& ctx) {
-  if (accessToken_.empty()) return core::Failf("authorization token required");
-  transport::Request req;
-  req.method = "DELETE";
-  req.url = baseURL_ + "/token/delete";
-  req.headers.Set("Content-Type", "application/json; charset=utf-8");
-  req.headers.Set("Authorization", "Bearer " + accessToken_);
-  auto resp = http_->RoundTrip(ctx, req);
-  if (!resp) return core::Fail(resp.error().Wrap("deleting token"));
-  if (resp->status != 200) return core::Fail(httpError(*resp, "token delete request"));
+  auto resp = withToken(ctx, "DELETE", "/token/delete", "deleting token", "token delete request");
+  if (!resp) return core::Fail(resp.error());
   accessToken_.clear();
   return {};
 }

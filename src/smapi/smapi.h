@@ -11,6 +11,7 @@
 
 namespace transport {
 class RoundTripper;
+struct Response;
 }
 
 namespace smapi {
@@ -43,6 +44,8 @@ class Client {
   core::Status DeleteToken(const core::Context& ctx);
 
  private:
+  core::Result<transport::Response> withToken(const core::Context& ctx, const char* method, const char* path,
+                                              const char* sending, const char* action);
   std::string baseURL_, accessToken_;
   std::shared_ptr<transport::RoundTripper> http_;
 };

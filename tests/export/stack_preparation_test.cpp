@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "generate/catalogue.h"
 #include "generate/cloud_target.h"
 #include "generate/pipeline.h"
+#include "plugin_session.h"
 #include "resources/cloud/cloud.h"
 
 namespace {
@@ -25,12 +27,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using plugin_session::Slurp;
 
 // A stack's own server: ready at its address, one service-account search page.
 struct StackServer {
@@ -117,10 +114,17 @@ TEST_F(StackPreparationTest, PreparesEveryStackAndExportsItsServer) {
       if (r.method == "POST" && r.path.starts_with(std::string("/api/instances/") + slug + "/api/serviceaccounts"))
         posts.push_back(r);
     ASSERT_EQ(posts.size(), 2u);
+    bool read = false;
+    for (const auto& r : portal_.Requests()) read |= r.method == "GET" && r.path == std::string("/api/instances/") + slug;
+    EXPECT_TRUE(read);
     const json account = json::parse(posts[0].body);
     EXPECT_EQ(account["role"], "Admin");
     EXPECT_TRUE(account["name"].get<std::string>().starts_with("temp-sa-"));
     EXPECT_EQ(account.size(), 2u);
+    for (const auto& post : posts)
+      EXPECT_TRUE(std::regex_match(post.Header("X-Request-Id"),
+                                   std::regex("tf-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+          << post.Header("X-Request-Id");
     EXPECT_EQ(json::parse(posts[1].body)["secondsToLive"], 60);
     EXPECT_EQ(json::parse(posts[1].body)["name"], account["name"]);
     const std::string temp = portal_.ServiceAccounts(slug).begin().key();
@@ -175,6 +179,8 @@ TEST_F(StackPreparationTest, PreparesEveryStackAndExportsItsServer) {
     applies.push_back(targets);
   }
   ASSERT_EQ(applies.size(), 2u);
+  EXPECT_EQ(applies[0][0], "orvane_cloud_stack_service_account.s1");
+  EXPECT_EQ(applies[0].size(), 5u);
   EXPECT_EQ(applies[1], (Strings{"orvane_cloud_stack_service_account.s2", "orvane_cloud_stack_service_account_token.s2",
                                  "orvane_synthetic_monitoring_installation.s2", "orvane_cloud_access_policy.s2_sm_metrics_publish",
                                  "orvane_cloud_access_policy_token.s2_sm_metrics_publish"}));

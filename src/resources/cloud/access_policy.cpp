@@ -6,11 +6,6 @@
 namespace cloud {
 namespace {
 
-using schema::Attr;
-using schema::Diagnostics;
-using schema::ResourceData;
-using schema::Value;
-
 // No difference when the configuration leaves display_name empty and state holds the name.
 bool suppressDisplayName(const std::string&, const std::string& oldValue, const std::string& newValue,
                          const ResourceData& d) {

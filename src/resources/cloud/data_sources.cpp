@@ -6,11 +6,6 @@
 namespace cloud {
 namespace {
 
-using schema::Attr;
-using schema::Diagnostics;
-using schema::ResourceData;
-using schema::Value;
-
 struct IPList {
   const char* attribute;
   const char* path;

@@ -19,6 +19,11 @@
 
 namespace cloud {
 
+using schema::Attr;
+using schema::Diagnostics;
+using schema::ResourceData;
+using schema::Value;
+
 // ---- identifier formats ----
 const common::ResourceID& AccessPolicyID();
 const common::ResourceID& AccessPolicyTokenID();

@@ -3,10 +3,6 @@
 namespace cloud {
 namespace {
 
-using schema::Attr;
-using schema::Diagnostics;
-using schema::ResourceData;
-
 Diagnostics resourcePluginInstallationRead(const core::Context& ctx, ResourceData& d, const orvcom::APIClient& api) {
   auto parts = SplitTexts(PluginInstallationID(), d.Id());
   if (!parts) return schema::Errorf("{}", parts.error().message());

@@ -6,10 +6,6 @@
 namespace cloud {
 namespace {
 
-using schema::Attr;
-using schema::Diagnostics;
-using schema::ResourceData;
-
 std::string apiURLOf(const ResourceData& d) {
   const std::string id = d.Id();
   return id.substr(0, id.find(';'));

@@ -11,11 +11,6 @@
 namespace cloud {
 namespace {
 
-using schema::Attr;
-using schema::Diagnostics;
-using schema::ResourceData;
-using schema::Value;
-
 constexpr std::chrono::minutes kDefaultReadinessTimeout{5};
 constexpr const char* kDefaultReadinessTimeoutText = "5m0s";
 

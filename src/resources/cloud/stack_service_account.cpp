@@ -11,11 +11,6 @@
 namespace cloud {
 namespace {
 
-using schema::Attr;
-using schema::Diagnostics;
-using schema::ResourceData;
-using schema::Value;
-
 std::optional<int64_t> parseInt(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
