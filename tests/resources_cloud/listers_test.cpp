@@ -12,6 +12,7 @@ namespace {
 using portal_session::Session;
 using portal_session::Type;
 using Strings = std::vector<std::string>;
+using schema::Value;
 
 core::Result<Strings> List(const Session& s, const std::string& type, const std::any& data) {
   return Type(type).ListIDsFunc(s.ctx, s.client, data);
@@ -167,6 +168,41 @@ TEST(CloudListers, ClientRequestIDs) {
   EXPECT_EQ(a.size(), 39u);
   EXPECT_TRUE(std::regex_match(a, form)) << a;
   EXPECT_NE(a, b);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CloudListers, OrganisationIDsPast32Bits) {
+  portal_session::Session s({.org_id = 5000000000});
+  s.portal.AddRegion("us");
+  EXPECT_EQ(List(s, "orvane_cloud_access_policy", std::any(cloud::NewListerData("acme"))).value(), Strings{});
+  bool asked = false;
+  for (const auto& r : s.portal.Requests()) asked |= r.target == "/api/v1/accesspolicies?orgId=5000000000&region=us";
+  EXPECT_TRUE(asked);
+}
+
+TEST(CloudDataSources, OrganisationAndStack) {
+  Acme s;
+  const auto& org = *cloud::FindDataSource("orvane_cloud_organization")->Schema;
+  auto d = org.Data({{"slug", "acme"}});
+  ASSERT_FALSE(org.Read(s.ctx, d, s.meta).HasError());
+  EXPECT_EQ(d.Id(), "7");
+  EXPECT_EQ(d.GetString("id"), "7");
+  auto state = d.State();
+  EXPECT_TRUE(!state.contains("updated_at") || state["updated_at"].IsNull());
+  EXPECT_EQ(state["created_at"], Value("2024-01-02T03:04:05.000Z"));
+
+  const auto& stack = *cloud::FindDataSource("orvane_cloud_stack")->Schema;
+  EXPECT_FALSE(stack.Schema.contains("wait_for_readiness"));
+  EXPECT_TRUE(stack.Schema.at("slug")->Required);
+  EXPECT_TRUE(stack.Schema.at("name")->Computed && !stack.Schema.at("name")->Required);
+  EXPECT_TRUE(portal_session::Type("orvane_cloud_stack").Schema->Schema.at("name")->Required);
+  auto sd = stack.Data({{"slug", "s2"}});
+  ASSERT_FALSE(stack.Read(s.ctx, sd, s.meta).HasError());
+  EXPECT_EQ(sd.Id(), "12");
+  EXPECT_EQ(sd.GetString("region_slug"), "eu");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace portal_session {
 
-Session::Session() {
+Session::Session(fakes::FakePortal::Options options) : portal(std::move(options)) {
   auto cfg = orvcom::NewConfiguration();
   cfg->Servers[0].URL = portal.URL() + "/api";
   cfg->AddDefaultHeader("Authorization", "Bearer " + portal.Token());

@@ -16,12 +16,13 @@
 namespace portal_session {
 
 struct Session {
-  fakes::FakePortal portal{fakes::FakePortal::Options{.org_id = 7}};
+  fakes::FakePortal portal;
   std::shared_ptr<common::Client> client;
   std::any meta;
   core::Context ctx = core::Context::Background();
 
-  Session();
+  // The organisation "acme", id 7 unless told otherwise.
+  explicit Session(fakes::FakePortal::Options options = {.org_id = 7});
   // The requests the portal saw of one method and path, in order.
   std::vector<fakes::RecordedRequest> Seen(const std::string& method, const std::string& path) const;
 };
