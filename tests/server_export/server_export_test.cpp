@@ -229,8 +229,10 @@ TEST_F(ServerExportTest, ResourceTypes) {
   // selection leaves out for tokens.
   auth_ = "some-token";
   EXPECT_EQ(names("terraform-hcl"), want);
-  // The cloud target takes only cloud types, and the server has none.
-  EXPECT_EQ(names("terraform-hcl&target=cloud"), std::vector<std::string>{});
+  // The cloud target takes only the cloud types that have listers.
+  EXPECT_EQ(names("terraform-hcl&target=cloud"),
+            (std::vector<std::string>{"orvane_cloud_access_policy|", "orvane_cloud_org_member|",
+                                      "orvane_cloud_plugin_installation|", "orvane_cloud_stack|"}));
 }
 
 // The fake server as the demo runs it: a program that prints its URL, serves
