@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <unordered_map>
 
@@ -91,10 +93,29 @@ const Libdw& LoadLibdw() {
 
 constexpr size_t kMaxInlineDepth = 64;
 
+// One for the process: what libdw has read of a module stays for later profiles.
 class DwarfSymbolizer : public Symbolizer {
  public:
-  DwarfSymbolizer(const Libdw& dw, Dwfl* dwfl) : dw_(dw), dwfl_(dwfl) {}
-  ~DwarfSymbolizer() override { dw_.dwfl_end(dwfl_); }
+  explicit DwarfSymbolizer(const Libdw& dw) : dw_(dw) {}
+
+  // Reports the process's modules anew when its mappings changed; libdw keeps
+  // what it read of the modules that are still there.
+  bool Refresh() {
+    std::ifstream in("/proc/self/maps");
+    std::stringstream maps;
+    maps << in.rdbuf();
+    std::lock_guard lock(mu_);
+    if (dwfl_ && maps.str() == maps_) return true;
+    if (!dwfl_) dwfl_ = dw_.dwfl_begin(&dw_.callbacks);
+    if (!dwfl_) return false;
+    maps_ = maps.str();
+    cache_.clear();
+    dw_.dwfl_report_begin(dwfl_);
+    bool ok = dw_.dwfl_linux_proc_report(dwfl_, getpid()) == 0;
+    ok = dw_.dwfl_report_end(dwfl_, nullptr, nullptr) == 0 && ok;
+    if (!ok) maps_.clear();
+    return ok;
+  }
 
   std::vector<Frame> Frames(uintptr_t pc) override {
     std::lock_guard lock(mu_);
@@ -200,7 +221,8 @@ class DwarfSymbolizer : public Symbolizer {
   }
 
   const Libdw& dw_;
-  Dwfl* dwfl_;
+  Dwfl* dwfl_ = nullptr;
+  std::string maps_;
   std::mutex mu_;
   std::unordered_map<uintptr_t, std::vector<Frame>> cache_;
 };
@@ -236,16 +258,9 @@ std::string DisplayName(std::string_view s) {
 
 std::shared_ptr<Symbolizer> ProcessSymbolizer() {
 #ifdef STOCKWRIGHT_LIBDW_SONAME
-  // The modules mapped now: each profile reads them afresh, so later loaded libraries count.
-  const Libdw& dw = LoadLibdw();
-  if (dw.ok) {
-    if (Dwfl* dwfl = dw.dwfl_begin(&dw.callbacks)) {
-      dw.dwfl_report_begin(dwfl);
-      if (dw.dwfl_linux_proc_report(dwfl, getpid()) == 0 && dw.dwfl_report_end(dwfl, nullptr, nullptr) == 0)
-        return std::make_shared<DwarfSymbolizer>(dw, dwfl);
-      dw.dwfl_end(dwfl);
-    }
-  }
+  static const std::shared_ptr<DwarfSymbolizer> dwarf =
+      LoadLibdw().ok ? std::make_shared<DwarfSymbolizer>(LoadLibdw()) : nullptr;
+  if (dwarf && dwarf->Refresh()) return dwarf;
 #endif
   return std::make_shared<DladdrSymbolizer>();
 }

@@ -257,4 +257,30 @@ TEST_F(TelemetryE2E, ProfilingServesDeltaProfilesOnLoopbackOnly) {
   }
 }
 
+TEST_F(TelemetryE2E, PluginServesItsCPUProfile) {
+  int port = FreePort();
+  pid_t pid = Spawn({"--env", "OV_PLUGIN_PROFILING_ENABLED=true", "--env", "OV_PLUGIN_PROFILING_PORT=" + std::to_string(port),
+                     "--health", "--sleep", "1200", "--health", "--health", "--sleep", "4000"});
+  ASSERT_GT(pid, 0);
+  std::pair<std::string, std::string> cpu;
+  for (int i = 0; i < 300 && cpu.first.empty(); ++i) {
+    cpu = Get(port, "/debug/pprof/profile?seconds=1");
+    if (cpu.first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Outcome r = Wait(pid);
+  // Calls made while the profiling timer ran are answered.
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t answered = 0;
+  for (size_t at = 0; (at = r.out.find("\"call\":\"health\",\"code\":\"OK\"", at)) != std::string::npos; ++at) ++answered;
+  EXPECT_EQ(answered, 3u) << r.out;
+  ASSERT_NE(cpu.first.find("200 OK"), std::string::npos) << cpu.first << r.err;
+  fs::path file = tmp_ / "cpu.pb.gz";
+  std::ofstream(file, std::ios::binary) << cpu.second;
+  json p = telemetry_test::DecodeProfile(file);
+  if (p.contains("missing")) PEERS_MISSING("node or tests/peers/node_modules/pprof-format missing (run npm ci in tests/peers)");
+  ASSERT_FALSE(p.contains("error")) << p.dump();
+  EXPECT_EQ(p["periodType"], (json{{"type", "cpu"}, {"unit", "nanoseconds"}}));
+  EXPECT_EQ(p["period"], 10000000);
+}
+
 }  // namespace
