@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtime/buildinfo.h"
+#include "runtime/cpuprofile.h"
 #include "runtime/grpc_server.h"
 #include "runtime/launcher.h"
 #include "runtime/log.h"
@@ -89,6 +90,7 @@ core::Status RunInfoMode(const Flags& f) {
 }
 
 void ShutdownHook() {
+  profiling::StopCPUProfiles();
   Tracer& t = DefaultTracer();
   if (!t.CanShutdown()) return;
   DefaultLogger().Debug("Closing tracing");
