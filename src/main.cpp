@@ -6,6 +6,7 @@
 #include "exporter/app.h"
 #include "generate/catalogue.h"
 #include "resources/orvane/orvane.h"
+#include "resources/rotavo/rotavo.h"
 #include "runtime/log.h"
 #include "runtime/serve.h"
 
@@ -16,6 +17,7 @@ namespace {
 void InstallCatalogue() {
   generate::Catalogue catalogue;
   catalogue.Server = orvane::ServerResources();
+  catalogue.Rotavo = rotavo::RotavoResources();
   catalogue.NewServerListerData = [](bool singleOrg) { return std::any(orvane::NewListerData(singleOrg)); };
   generate::SetCatalogue(std::move(catalogue));
 }

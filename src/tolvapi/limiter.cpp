@@ -26,10 +26,10 @@ TokenBucket::TokenBucket(double burst, double perSecond, std::shared_ptr<Clock> 
 
 core::Status TokenBucket::Wait(const core::Context& ctx) {
   if (auto e = ctx.Err()) return core::Fail(*e);
-  Clock::time_point ready;
+  Clock::time_point ready, now;
   {
     std::lock_guard lock(mu_);
-    const auto now = std::max(clock_->Now(), last_);
+    now = std::max(clock_->Now(), last_);
     tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
     last_ = now;
     tokens_ -= 1;
@@ -37,7 +37,7 @@ core::Status TokenBucket::Wait(const core::Context& ctx) {
     if (tokens_ < 0)
       ready += std::chrono::duration_cast<Clock::time_point::duration>(std::chrono::duration<double>(-tokens_ / rate_));
   }
-  if (clock_->SleepUntil(ctx, ready)) return core::Ok();
+  if (ready <= now || clock_->SleepUntil(ctx, ready)) return core::Ok();
   {
     std::lock_guard lock(mu_);
     tokens_ = std::min(burst_, tokens_ + 1);
