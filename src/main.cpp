@@ -7,6 +7,7 @@
 #include "generate/catalogue.h"
 #include "resources/cloud/cloud.h"
 #include "resources/orvane/orvane.h"
+#include "resources/rotavo/rotavo.h"
 #include "runtime/log.h"
 #include "runtime/serve.h"
 
@@ -19,6 +20,7 @@ void InstallCatalogue() {
   catalogue.Cloud = cloud::CloudResources();
   catalogue.NewCloudListerData = [](const std::string& orgSlug) { return std::any(cloud::NewListerData(orgSlug)); };
   catalogue.Server = orvane::ServerResources();
+  catalogue.Rotavo = rotavo::RotavoResources();
   catalogue.NewServerListerData = [](bool singleOrg) { return std::any(orvane::NewListerData(singleOrg)); };
   generate::SetCatalogue(std::move(catalogue));
 }
