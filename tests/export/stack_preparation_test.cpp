@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -29,11 +30,13 @@ using Strings = std::vector<std::string>;
 
 using plugin_session::Slurp;
 
-// A stack's own server: ready at its address, one service-account search page.
+// A stack's own server: ready at its address, one service-account search page
+// and one folder, listed and read.
 struct StackServer {
   fakes::FakeOrvane server;
   std::vector<json> accounts;
-  StackServer() {
+  std::string folder;
+  explicit StackServer(std::string folderUID) : folder(std::move(folderUID)) {
     server.Handle([this](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
       if (r.method == "GET" && r.path == "/") return fakes::Reply::JSON(200, "{}");
       if (r.path == "/api/serviceaccounts/search")
@@ -42,8 +45,11 @@ struct StackServer {
                                            .dump());
       if (r.method == "DELETE" && r.path.starts_with("/api/serviceaccounts/"))
         return fakes::Reply::JSON(200, R"({"message":"Service account deleted"})");
+      const json item{{"uid", folder}, {"id", 1}, {"title", "Folder " + folder}, {"url", "/dashboards/f/" + folder}};
+      if (r.method == "GET" && r.path == "/api/folders") return fakes::Reply::JSON(200, json::array({item}).dump());
+      if (r.method == "GET" && r.path == "/api/folders/" + folder) return fakes::Reply::JSON(200, item.dump());
       // The stack holds no other object.
-      if (r.method == "GET") return fakes::Reply::JSON(200, "[]");
+      if (r.method == "GET" && !r.path.starts_with("/api/folders/")) return fakes::Reply::JSON(200, "[]");
       return std::nullopt;
     });
   }
@@ -56,7 +62,14 @@ class StackPreparationTest : public ::testing::Test {
     root_ = mkdtemp(tmpl);
     ::setenv("ORVANE_CLOUD_API_URL", portal_.URL().c_str(), 1);
     ::setenv("OV_CLOUD_API_CA_FILE", portal_.CAFile().c_str(), 1);
-    ::setenv("STANDIN_TF_STATE_JSON", (std::string(EXPORT_FIXTURES) + "/prepared_state.json").c_str(), 1);
+    // The prepared state, with the stacks the management blocks depend on.
+    json state = json::parse(Slurp(fs::path(EXPORT_FIXTURES) / "prepared_state.json"));
+    for (const auto& [slug, id, server] : {std::tuple{"s1", "11", &s1_}, std::tuple{"s2", "12", &s2_}})
+      state["values"]["root_module"]["resources"].push_back(
+          {{"address", std::string("orvane_cloud_stack.") + slug}, {"mode", "managed"}, {"type", "orvane_cloud_stack"},
+           {"name", slug}, {"values", {{"id", id}, {"slug", slug}, {"url", server->server.URL()}}}});
+    std::ofstream(root_ / "prepared_state.json") << state.dump();
+    ::setenv("STANDIN_TF_STATE_JSON", (root_ / "prepared_state.json").c_str(), 1);
     ::setenv("STANDIN_TF_LOG", (root_ / "terraform.log").c_str(), 1);
     auto& t = generate::stackPreparationTiming();
     t.pause = std::chrono::milliseconds(10);
@@ -98,7 +111,7 @@ class StackPreparationTest : public ::testing::Test {
 
   fs::path root_;
   fakes::FakePortal portal_{fakes::FakePortal::Options{.org_id = 7}};
-  StackServer s1_, s2_;
+  StackServer s1_{"f-s1"}, s2_{"f-s2"};
   generate::Config cfg_;
 };
 
@@ -185,12 +198,30 @@ TEST_F(StackPreparationTest, PreparesEveryStackAndExportsItsServer) {
                                  "orvane_synthetic_monitoring_installation.s2", "orvane_cloud_access_policy.s2_sm_metrics_publish",
                                  "orvane_cloud_access_policy_token.s2_sm_metrics_publish"}));
 
-  // Then each stack's own server is exported (the catalogue's listers read it).
-  for (const StackServer* server : {&s1_, &s2_}) {
-    bool listed = false;
-    for (const auto& r : server->server.Requests()) listed |= r.path == "/api/folders";
-    EXPECT_TRUE(listed);
+  // Then each stack's server is exported as "stack-<slug>": its own files, its
+  // folder imported through the stack's provider, read with the stack's key.
+  for (const auto& [slug, server, other] : {std::tuple{"s1", &s1_, &s2_}, std::tuple{"s2", &s2_, &s1_}}) {
+    SCOPED_TRACE(slug);
+    const std::string name = std::string("stack-") + slug;
+    const std::string label = "stack_" + std::string(slug) + "_" + server->folder;
+    const std::string imports = Slurp(fs::path(cfg_.OutputDir) / (name + "-imports.tf"));
+    EXPECT_EQ(imports, "import {\n  to       = orvane_folder." + label + "\n  id       = \"" + server->folder +
+                           "\"\n  provider = orvane." + name + "\n}\n")
+        << imports;
+    const std::string resources = Slurp(fs::path(cfg_.OutputDir) / (name + "-resources.tf"));
+    const std::regex resource("resource \"orvane_folder\" \"" + label + "\" \\{\n +provider += orvane\\." + name +
+                              "\n +title += \"Folder " + server->folder + "\"\n");
+    EXPECT_TRUE(std::regex_search(resources, resource)) << resources;
+    for (const std::string& text : {imports, resources}) EXPECT_EQ(text.find(other->folder), std::string::npos) << text;
+    bool read = false;
+    for (const auto& r : server->server.Requests())
+      if (r.path == "/api/folders/" + server->folder) {
+        read = true;
+        EXPECT_EQ(r.Header("Authorization"), std::string("Bearer mgmt-key-") + slug);
+      }
+    EXPECT_TRUE(read);
   }
+  EXPECT_FALSE(fs::exists(fs::path(cfg_.OutputDir) / "imports.tf"));
 }
 
 TEST_F(StackPreparationTest, AFailingTokenStepLeavesNoAccount) {
