@@ -5,7 +5,9 @@
 #include "core/context.h"
 #include "exporter/app.h"
 #include "generate/catalogue.h"
+#include "resources/machinelearning/machinelearning.h"
 #include "resources/orvane/orvane.h"
+#include "resources/slo/slo.h"
 #include "runtime/log.h"
 #include "runtime/serve.h"
 
@@ -16,6 +18,8 @@ namespace {
 void InstallCatalogue() {
   generate::Catalogue catalogue;
   catalogue.Server = orvane::ServerResources();
+  catalogue.MachineLearning = machinelearning::MachineLearningResources();
+  catalogue.SLO = slo::SLOResources();
   catalogue.NewServerListerData = [](bool singleOrg) { return std::any(orvane::NewListerData(singleOrg)); };
   generate::SetCatalogue(std::move(catalogue));
 }

@@ -1,11 +1,19 @@
 #include "registry.h"
 
+#include "resources/machinelearning/machinelearning.h"
 #include "resources/orvane/orvane.h"
+#include "resources/slo/slo.h"
 
 namespace standin {
 
 ResourceLookup CatalogueLookup() {
-  return [](std::string_view type) -> std::shared_ptr<const common::Resource> { return orvane::FindResource(type); };
+  return [](std::string_view type) -> std::shared_ptr<const common::Resource> {
+    if (auto r = orvane::FindResource(type)) return r;
+    for (const auto* list : {&machinelearning::MachineLearningResources(), &slo::SLOResources()})
+      for (const auto& r : *list)
+        if (r->Name == type) return r;
+    return nullptr;
+  };
 }
 
 }  // namespace standin
