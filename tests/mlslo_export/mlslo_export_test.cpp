@@ -128,7 +128,8 @@ TEST_F(MLSLOExportTest, NotACloudStack) {
     auto t = Call(fake.URL(), "tok", cloud, "GET", "/resource-types?outputFormat=terraform-hcl&target=server");
     ASSERT_EQ(t.code, 200) << t.body;
     std::map<std::string, std::string> types;
-    for (const auto& r : t.JSON()) types[r.value("name", "")] = r.value("category", "");
+    const json listed = t.JSON();
+    for (const auto& r : listed["resources"]) types[r.value("name", "")] = r.value("category", "");
     EXPECT_FALSE(types.contains("orvane_machine_learning_alert"));
     std::map<std::string, std::string> want = {{"orvane_machine_learning_job", "Machine Learning"},
                                                {"orvane_machine_learning_holiday", "Machine Learning"},
@@ -147,10 +148,14 @@ TEST_F(MLSLOExportTest, FailingListsAreWarnings) {
   fakes::FakeOrvane fake({.token = "tok"});
   testing_instance::Instance instance(fake);
   Serve(fake, instance);
-  fake.AddRoute({.method = "GET", .path = std::string(kMLPrefix) + "/manage/api/v1/jobs",
-                 .reply = {.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "nope"}});
-  fake.AddRoute({.method = "GET", .path = std::string(kSLOPrefix) + "/v1/slo",
-                 .reply = {.status = 401, .headers = {{"Content-Type", "application/json"}}, .body = "{}"}});
+  fake.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path != std::string(kMLPrefix) + std::string("/manage/api/v1/jobs")) return std::nullopt;
+    return fakes::Reply{.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "nope"};
+  });
+  fake.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path != std::string(kSLOPrefix) + std::string("/v1/slo")) return std::nullopt;
+    return fakes::Reply{.status = 401, .headers = {{"Content-Type", "application/json"}}, .body = "{}"};
+  });
   auto a = Call(fake.URL(), "tok", true, "POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
   ASSERT_EQ(a.code, 200) << a.body << err_;
   auto w = Warnings(a);
@@ -165,8 +170,10 @@ TEST_F(MLSLOExportTest, FailingListsAreWarnings) {
   fakes::FakeOrvane plain({.token = "tok"});
   testing_instance::Instance plainInstance(plain);
   Serve(plain, plainInstance);
-  plain.AddRoute({.method = "GET", .path = std::string(kSLOPrefix) + "/v1/slo",
-                  .reply = {.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "slos"}});
+  plain.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path != std::string(kSLOPrefix) + std::string("/v1/slo")) return std::nullopt;
+    return fakes::Reply{.status = 200, .headers = {{"Content-Type", "text/plain"}}, .body = "slos"};
+  });
   auto b = Call(plain.URL(), "tok", true, "POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
   ASSERT_EQ(b.code, 200) << b.body << err_;
   auto wb = Warnings(b);
@@ -180,7 +187,8 @@ TEST_F(MLSLOExportTest, SubPathAndBasicCredentials) {
   // Every route of the fixtures, also under "/sub".
   for (const char* area : {"machine_learning", "slo"}) {
     std::ifstream in(fakes::FixturesDir() + "/" + area + ".json");
-    for (auto route : json::parse(in)["routes"]) {
+    const json fixture = json::parse(in);
+    for (const auto& route : fixture["routes"]) {
       fakes::Route r{.method = "GET", .path = "/sub" + route["path"].get<std::string>()};
       r.reply = fakes::Reply::JSON(200, route["body"].dump());
       fake.AddRoute(std::move(r));
