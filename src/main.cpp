@@ -6,8 +6,10 @@
 #include "exporter/app.h"
 #include "generate/catalogue.h"
 #include "resources/cloud/cloud.h"
+#include "resources/machinelearning/machinelearning.h"
 #include "resources/orvane/orvane.h"
 #include "resources/rotavo/rotavo.h"
+#include "resources/slo/slo.h"
 #include "runtime/log.h"
 #include "runtime/serve.h"
 
@@ -21,6 +23,8 @@ void InstallCatalogue() {
   catalogue.NewCloudListerData = [](const std::string& orgSlug) { return std::any(cloud::NewListerData(orgSlug)); };
   catalogue.Server = orvane::ServerResources();
   catalogue.Rotavo = rotavo::RotavoResources();
+  catalogue.MachineLearning = machinelearning::MachineLearningResources();
+  catalogue.SLO = slo::SLOResources();
   catalogue.NewServerListerData = [](bool singleOrg) { return std::any(orvane::NewListerData(singleOrg)); };
   generate::SetCatalogue(std::move(catalogue));
 }

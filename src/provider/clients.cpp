@@ -17,10 +17,12 @@
 #include "common/catalogue.h"
 #include "http/http.h"
 #include "http/retrying_client.h"
+#include "mlapi/mlapi.h"
 #include "orvcom/client.h"
 #include "provider/config.h"
 #include "provider/tls.h"
 #include "provider/url.h"
+#include "sloapi/sloapi.h"
 #include "tolvapi/client.h"
 
 namespace provider {
@@ -141,9 +143,14 @@ MLClientSettings mlClientSettings(const std::string& server_url, const client::T
 
 core::Status createMLClient(common::Client& out, const ProviderConfig& cfg) {
   MLClientSettings s = mlClientSettings(out.OrvaneAPIURL, *out.OrvaneAPIConfig);
-  // The client takes the base as a URL; an unparsable one is its error.
-  if (auto u = ParseURL(s.base_url); !u) return core::Fail(u.error());
-  // The machine-learning client is not built yet: MLAPI stays absent.
+  mlapi::Config mc;
+  mc.BearerToken = s.bearer_token;
+  if (s.basic_auth) mc.BasicAuth = mlapi::BasicAuth{s.basic_auth->first, s.basic_auth->second};
+  mc.Client = newRetryClient(cfg, out.OrvaneAPIConfig->TLSConfig);
+  mc.NumRetries = s.num_retries;
+  auto c = mlapi::Client::New(s.base_url, std::move(mc));
+  if (!c) return core::Fail(c.error());
+  out.MLAPI = std::move(*c);
   return core::Ok();
 }
 
@@ -153,7 +160,10 @@ core::Result<ServiceClientSettings> sloClientSettings(const ProviderConfig& cfg)
   ServiceClientSettings s;
   s.scheme = parsed->scheme;
   s.host = parsed->host;
-  s.server_url = "/api/plugins/orvane-slo-app/resources";
+  // Under the server URL's own path, as the machine-learning client is.
+  std::string path = parsed->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  s.server_url = path + "/api/plugins/orvane-slo-app/resources";
   auto headers = getHTTPHeadersMap(cfg);
   if (!headers) return core::Fail(headers.error());
   s.default_headers = std::move(*headers);
@@ -173,7 +183,13 @@ core::Result<ServiceClientSettings> sloClientSettings(const ProviderConfig& cfg)
 core::Status createSLOClient(common::Client& out, const ProviderConfig& cfg) {
   auto s = sloClientSettings(cfg);
   if (!s) return core::Fail(s.error());
-  // The SLO client is not built yet: SLOClient stays absent.
+  auto sc = sloapi::NewConfiguration();
+  sc->Scheme = s->scheme;
+  sc->Host = s->host;
+  sc->Servers = {{s->server_url, "API Subpath", {}}};
+  sc->HTTPClient = newRetryClient(cfg, out.OrvaneAPIConfig ? out.OrvaneAPIConfig->TLSConfig : nullptr);
+  for (auto& [name, value] : s->default_headers) sc->AddDefaultHeader(name, value);
+  out.SLOClient = sloapi::NewAPIClient(std::move(sc));
   return core::Ok();
 }
 

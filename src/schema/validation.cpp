@@ -172,6 +172,32 @@ SchemaValidateFunc FloatBetween(double min, double max) {
   };
 }
 
+SchemaValidateFunc FloatAtLeast(double min) {
+  return [min](const Value& v, const std::string& key) -> ValidateResult {
+    if (!v.IsNumber()) return Fail(fmt::format("expected type of {} to be float", key));
+    if (double f = v.AsFloat(); f < min)
+      return Fail(fmt::format("expected {} to be at least ({:f}), got {:f}", key, min, f));
+    return ValidateResult{};
+  };
+}
+
+SchemaValidateFunc IsURLWithHTTPorHTTPS() {
+  return [](const Value& v, const std::string& key) -> ValidateResult {
+    const std::string& s = v.AsString();
+    if (s.empty()) return Fail(fmt::format("expected {:?} url to not be empty, got {}", key, s));
+    size_t colon = s.find("://");
+    std::string scheme = colon == std::string::npos ? "" : s.substr(0, colon);
+    if (scheme != "http" && scheme != "https")
+      return Fail(fmt::format("expected {:?} to have a url with schema of: \"http,https\", got {}", key, s));
+    std::string rest = s.substr(colon + 3);
+    std::string host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.find('@') != std::string::npos) host = host.substr(host.rfind('@') + 1);
+    if (host.empty() || host.find_first_of(" \t") != std::string::npos)
+      return Fail(fmt::format("expected {:?} to have a host, got {}", key, s));
+    return ValidateResult{};
+  };
+}
+
 SchemaValidateFunc All(std::vector<SchemaValidateFunc> validators) {
   return [validators = std::move(validators)](const Value& v, const std::string& key) {
     ValidateResult out;

@@ -36,6 +36,10 @@ SchemaValidateFunc IntBetween(int64_t min, int64_t max);
 SchemaValidateFunc IntInSlice(std::vector<int64_t> valid);
 // "expected %s to be in the range (%f - %f), got %f"
 SchemaValidateFunc FloatBetween(double min, double max);
+// "expected %s to be at least (%f), got %f"
+SchemaValidateFunc FloatAtLeast(double min);
+// An http or https URL with a host.
+SchemaValidateFunc IsURLWithHTTPorHTTPS();
 // Every validator in turn; all messages are collected.
 SchemaValidateFunc All(std::vector<SchemaValidateFunc> validators);
 

@@ -69,9 +69,9 @@ TEST_P(ServerClientTest, BuildsTransportConfig) {
   ASSERT_TRUE(tc.TLSConfig);  // always set, also when nothing was configured
   EXPECT_FALSE(tc.TLSConfig->insecure_skip_verify);
   EXPECT_EQ(mlClientSettings(cl.OrvaneAPIURL, tc).base_url, c.ml_base);
-  // Not built yet: absent until their clients exist.
-  EXPECT_FALSE(cl.MLAPI);
-  EXPECT_FALSE(cl.SLOClient);
+  // Built with the server client.
+  EXPECT_TRUE(cl.MLAPI);
+  EXPECT_TRUE(cl.SLOClient);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,8 +210,8 @@ TEST(ServiceSettings, SLOAndCloudAndRotavoAndSM) {
   auto slo = sloClientSettings(cfg);
   ASSERT_TRUE(slo) << slo.error().message();
   EXPECT_EQ(slo->scheme, "http");
-  EXPECT_EQ(slo->host, "127.0.0.1:3000");  // the path /sub is not used
-  EXPECT_EQ(slo->server_url, "/api/plugins/orvane-slo-app/resources");
+  EXPECT_EQ(slo->host, "127.0.0.1:3000");
+  EXPECT_EQ(slo->server_url, "/sub/api/plugins/orvane-slo-app/resources");  // under the server's path
   // Same credential handling as the server client.
   EXPECT_EQ(slo->default_headers.at("Authorization"), "Basic " + transport::Base64Encode("admin:secret"));
   EXPECT_EQ(slo->default_headers.at("X-Orvane-Org-Id"), "1");

@@ -1,0 +1,205 @@
+// Client of the machine-learning service reached under the server's plugin
+// resource path: forecasting jobs, holidays, outlier detectors, their alerts
+// and forecasts. Every answer comes in one envelope whose "data" is the result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "orvcom/core.h"
+
+namespace transport {
+class RoundTripper;
+}
+namespace backend {
+struct QueryDataResponse;
+}
+
+namespace mlapi {
+
+using JSON = nlohmann::json;
+
+// Prometheus duration notation (y, w, d, h, m, s, ms, largest first): "1h30m",
+// "1d", "0s". Nanoseconds with millisecond resolution.
+core::Result<std::int64_t> ParseDuration(std::string_view text);
+std::string FormatDuration(std::int64_t nanos);
+
+struct Job {
+  std::string ID;
+  std::string Name;
+  std::string Metric;
+  std::string Description;
+  std::string OrvaneURL;
+  std::uint64_t DatasourceID = 0;
+  std::string DatasourceUID;
+  std::string DatasourceType;
+  JSON CustomLabels;  // object of any values; null when absent
+  JSON QueryParams;
+  std::uint64_t Interval = 0;
+  std::uint64_t TrainingWindow = 0;
+  std::uint64_t TrainingFrequency = 0;
+  std::string Algorithm;
+  JSON HyperParams;
+  std::optional<std::vector<std::string>> Holidays;
+};
+
+struct CustomPeriod {
+  std::string Name;
+  orvcom::DateTime StartTime;
+  orvcom::DateTime EndTime;
+};
+using CustomPeriods = std::vector<CustomPeriod>;
+
+struct Holiday {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::optional<std::string> ICalURL;
+  std::optional<std::string> ICalTimeZone;
+  mlapi::CustomPeriods CustomPeriods;
+  std::optional<std::vector<std::string>> Jobs;
+};
+
+struct OutlierAlgorithmConfig {
+  double Epsilon = 0;
+};
+struct OutlierAlgorithm {
+  std::string Name;  // "mad" or "dbscan"
+  double Sensitivity = 0;
+  std::optional<OutlierAlgorithmConfig> Config;
+};
+struct OutlierDetector {
+  std::string ID;
+  std::string Name;
+  std::string Metric;
+  std::string Description;
+  std::string OrvaneURL;
+  std::uint64_t DatasourceID = 0;
+  std::string DatasourceUID;
+  std::string DatasourceType;
+  JSON QueryParams;
+  std::uint64_t Interval = 0;
+  OutlierAlgorithm Algorithm;
+};
+
+// "any", "low", "high".
+using AnomalyCondition = std::string;
+// "Alerting", "NoData", "OK" or "" (unset).
+using NoDataState = std::string;
+
+struct Alert {
+  std::string ID;
+  std::string Title;
+  mlapi::AnomalyCondition AnomalyCondition;
+  std::int64_t For = 0;  // nanoseconds
+  std::string Threshold;
+  std::int64_t Window = 0;
+  std::optional<std::map<std::string, std::string>> Labels;
+  std::optional<std::map<std::string, std::string>> Annotations;
+  mlapi::NoDataState NoDataState;
+  std::string SyncError;
+};
+
+struct ForecastParams {
+  orvcom::DateTime Start;
+  orvcom::DateTime End;
+  std::uint64_t Interval = 0;
+};
+struct ForecastRequest {
+  mlapi::Job Job;
+  mlapi::ForecastParams ForecastParams;
+};
+
+// JSON coding of the records, as the service speaks it.
+core::Result<std::string> Encode(const Job& v);
+core::Result<std::string> Encode(const Holiday& v);
+core::Result<std::string> Encode(const OutlierDetector& v);
+core::Result<std::string> Encode(const Alert& v);
+core::Status Decode(const JSON& j, Job& out);
+core::Status Decode(const JSON& j, Holiday& out);
+core::Status Decode(const JSON& j, OutlierDetector& out);
+core::Status Decode(const JSON& j, Alert& out);
+
+struct BasicAuth {
+  std::string Username;
+  std::optional<std::string> Password;
+};
+
+struct Config {
+  std::string BearerToken;                     // empty: none
+  std::optional<mlapi::BasicAuth> BasicAuth;          // sent as "Authorization: Basic" when there is no token
+  std::shared_ptr<transport::RoundTripper> Client;  // none: New builds one
+  std::int64_t NumRetries = 0;                 // attempts after the first
+  std::chrono::milliseconds RetryPause{5000};  // between attempts
+};
+
+class Client {
+ public:
+  // Fails when the base URL does not parse.
+  static core::Result<std::shared_ptr<Client>> New(const std::string& baseURL, Config cfg);
+
+  core::Result<Job> NewJob(const core::Context& ctx, const Job& job) const;
+  core::Result<std::vector<Job>> Jobs(const core::Context& ctx) const;
+  core::Result<Job> GetJob(const core::Context& ctx, const std::string& id) const;
+  core::Result<Job> UpdateJob(const core::Context& ctx, const Job& job) const;
+  core::Status DeleteJob(const core::Context& ctx, const std::string& id) const;
+  core::Result<Job> LinkHolidaysToJob(const core::Context& ctx, const std::string& id,
+                                      const std::vector<std::string>& holidays) const;
+  core::Result<backend::QueryDataResponse> ForecastJob(const core::Context& ctx, const ForecastRequest& req) const;
+
+  core::Result<Holiday> NewHoliday(const core::Context& ctx, const Holiday& holiday) const;
+  core::Result<std::vector<Holiday>> Holidays(const core::Context& ctx) const;
+  core::Result<Holiday> GetHoliday(const core::Context& ctx, const std::string& id) const;
+  core::Result<Holiday> UpdateHoliday(const core::Context& ctx, const Holiday& holiday) const;
+  core::Status DeleteHoliday(const core::Context& ctx, const std::string& id) const;
+
+  core::Result<OutlierDetector> NewOutlierDetector(const core::Context& ctx, const OutlierDetector& d) const;
+  core::Result<std::vector<OutlierDetector>> OutlierDetectors(const core::Context& ctx) const;
+  core::Result<OutlierDetector> GetOutlierDetector(const core::Context& ctx, const std::string& id) const;
+  core::Result<OutlierDetector> UpdateOutlierDetector(const core::Context& ctx, const OutlierDetector& d) const;
+  core::Status DeleteOutlierDetector(const core::Context& ctx, const std::string& id) const;
+
+  core::Result<Alert> NewJobAlert(const core::Context& ctx, const std::string& jobID, const Alert& a) const;
+  core::Result<std::vector<Alert>> JobAlerts(const core::Context& ctx, const std::string& jobID) const;
+  core::Result<Alert> JobAlert(const core::Context& ctx, const std::string& jobID, const std::string& id) const;
+  core::Result<Alert> UpdateJobAlert(const core::Context& ctx, const std::string& jobID, const Alert& a) const;
+  core::Status DeleteJobAlert(const core::Context& ctx, const std::string& jobID, const std::string& id) const;
+  core::Result<Alert> NewOutlierAlert(const core::Context& ctx, const std::string& outlierID, const Alert& a) const;
+  core::Result<std::vector<Alert>> OutlierAlerts(const core::Context& ctx, const std::string& outlierID) const;
+  core::Result<Alert> OutlierAlert(const core::Context& ctx, const std::string& outlierID,
+                                   const std::string& id) const;
+  core::Result<Alert> UpdateOutlierAlert(const core::Context& ctx, const std::string& outlierID,
+                                         const Alert& a) const;
+  core::Status DeleteOutlierAlert(const core::Context& ctx, const std::string& outlierID,
+                                  const std::string& id) const;
+
+  // One operation of the table: its method and path template.
+  struct Operation;
+
+ private:
+  Client() = default;
+  // Sends with retries; the body of a successful answer, checked to be one
+  // when `decode` is set.
+  core::Result<std::string> request(const core::Context& ctx, const Operation& op,
+                                    const std::vector<std::string>& ids, const std::optional<std::string>& body) const;
+  template <typename T>
+  core::Result<T> call(const core::Context& ctx, const Operation& op, const std::vector<std::string>& ids,
+                       const std::optional<std::string>& body) const;
+
+  Config config_;
+  std::string origin_;    // scheme://host[:port]
+  std::string basePath_;  // normalised, without trailing slash
+  std::string authorization_;
+};
+
+}  // namespace mlapi

@@ -1,0 +1,21 @@
+// The machine-learning resource types: forecasting jobs, holidays and
+// outlier detectors, with their listers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/catalogue.h"
+#include "schema/schema.h"
+
+namespace machinelearning {
+
+// Job, holiday and outlier detector, in catalogue order; built once.
+const std::vector<std::shared_ptr<common::Resource>>& MachineLearningResources();
+
+// "expected %q to be a valid IANA Time Zone, got %v: %+v". Zones come from the
+// system's time-zone database; "" and "UTC" are UTC.
+schema::ValidateResult validateIANATimeZone(const schema::Value& v, const std::string& key);
+
+}  // namespace machinelearning

@@ -1,0 +1,158 @@
+// The machine-learning client's durations and retries, and the SLO records' JSON.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/context.h"
+#include "fakes/orvane/fake_orvane.h"
+#include "mlapi/mlapi.h"
+#include "sloapi/models.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PromDuration, Table) {
+  constexpr std::int64_t kMin = 60'000'000'000;
+  struct Case {
+    std::string text;
+    std::int64_t nanos;
+  };
+  for (const auto& c : std::vector<Case>{{"1h30m", 90 * kMin}, {"1d", 24 * 60 * kMin}, {"0s", 0},
+                                         {"1w", 7 * 24 * 60 * kMin}, {"1y", 365LL * 24 * 60 * kMin},
+                                         {"1500ms", 1'500'000'000}}) {
+    auto d = mlapi::ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(*d, c.nanos) << c.text;
+    EXPECT_EQ(mlapi::FormatDuration(c.nanos), c.text == "1500ms" ? "1s500ms" : c.text);
+  }
+  EXPECT_EQ(mlapi::FormatDuration(8 * 24 * 60 * kMin), "8d");  // weeks only when they divide it
+  for (const char* bad : {"", "5 minutes", "1.5h", "h", "1m1h", "24H"}) EXPECT_FALSE(mlapi::ParseDuration(bad)) << bad;
+}
+
+TEST(MLAlert, JSON) {
+  mlapi::Alert a;
+  a.Title = "t";
+  a.For = 90 * 60'000'000'000LL;
+  auto text = mlapi::Encode(a);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"title":"t","for":"1h30m","window":"0s","labels":null,"annotations":null,"noDataConditon":""})");
+  mlapi::Alert back;
+  EXPECT_EQ(mlapi::Decode(nlohmann::json::parse(R"({"anomalyCondition":""})"), back).error().message(),
+            "unrecognized anomalyCondition: ");
+  EXPECT_TRUE(mlapi::Decode(nlohmann::json::parse(R"({"noDataConditon":""})"), back));
+}
+
+class MLRetryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<mlapi::Client> Client(int retries, std::chrono::milliseconds pause) {
+    mlapi::Config cfg;
+    cfg.BearerToken = "tok";
+    cfg.BasicAuth = mlapi::BasicAuth{"admin", "secret"};
+    cfg.NumRetries = retries;
+    cfg.RetryPause = pause;
+    auto c = mlapi::Client::New(fake_.URL() + "/base/", cfg);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  fakes::FakeOrvane fake_;
+};
+
+TEST_F(MLRetryTest, ServiceUnavailableIsRetried) {
+  fake_.Handle([](const fakes::RecordedRequest&) { return fakes::Reply::JSON(503, "busy"); });
+  auto r = Client(3, 1ms)->Jobs(core::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "status: 503, body: busy");
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].path, "/base/manage/api/v1/jobs");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer tok");  // the token wins over basic credentials
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+}
+
+TEST_F(MLRetryTest, NotFoundIsNotRetriedAndIdentifiersStayOneSegment) {
+  auto r = Client(3, 1ms)->GetJob(core::Context::Background(), "a/b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status(), 404);
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/base/manage/api/v1/jobs/a%2Fb");
+}
+
+TEST_F(MLRetryTest, CancelEndsThePause) {
+  fake_.Handle([](const fakes::RecordedRequest&) { return fakes::Reply::JSON(503, "busy"); });
+  auto ctx = core::Context::Background().WithCancel();
+  std::jthread cancel([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Client(3, 60s)->Jobs(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+TEST(SloRecords, Writing) {
+  sloapi::SloV00Slo s;
+  EXPECT_EQ(*s.MarshalJSON(), R"({"description":"","name":"","objectives":null,"query":{"type":""},"uuid":""})");
+  std::vector<sloapi::SloV00Objective> objectives;
+  for (auto [value, window] : std::vector<std::pair<double, std::string>>{{0.995, "28d"}, {1, "1d"}, {1e-7, "1h"}, {1e21, "1y"}}) {
+    sloapi::SloV00Objective o;
+    o.SetValue(value);
+    o.SetWindow(window);
+    objectives.push_back(o);
+  }
+  s.SetObjectives(objectives);
+  EXPECT_EQ(*s.MarshalJSON(), R"({"description":"","name":"","objectives":[{"value":0.995,"window":"28d"},)"
+                              R"({"value":1,"window":"1d"},{"value":1e-7,"window":"1h"},{"value":1e+21,"window":"1y"}],)"
+                              R"("query":{"type":""},"uuid":""})");
+  s.SetName("a<b>&\u2028");
+  EXPECT_NE(s.MarshalJSON()->find(R"("a\u003cb\u003e\u0026\u2028")"), std::string::npos);
+  s.Objectives->front().Value = std::nan("");
+  EXPECT_FALSE(s.MarshalJSON());
+
+  sloapi::SloV00Alerting a;
+  a.SetLabels(nlohmann::json());
+  EXPECT_EQ(*a.MarshalJSON(), R"({"labels":null})");
+  EXPECT_FALSE(a.HasLabels());
+  EXPECT_EQ(a.GetLabelsOk(), nullptr);
+  a.Labels.reset();
+  EXPECT_EQ(*a.MarshalJSON(), "{}");
+  EXPECT_FALSE(a.GetFastBurnOk());
+
+  sloapi::SloV00RatioQuery q;
+  q.SetGroupByLabels(std::vector<std::string>{});
+  EXPECT_EQ(*q.MarshalJSON(), R"({"groupByLabels":[],"successMetric":{"prometheusMetric":""},"totalMetric":{"prometheusMetric":""}})");
+}
+
+TEST(SloRecords, Reading) {
+  sloapi::SloV00DashboardRef ref;
+  ASSERT_TRUE(ref.UnmarshalJSON(R"({"uid":"d1"})"));
+  EXPECT_EQ(ref.UID, "d1");
+  EXPECT_EQ(*ref.MarshalJSON(), R"({"UID":"d1"})");
+
+  sloapi::ApiErrorResponse e;
+  ASSERT_TRUE(e.UnmarshalJSON(R"({"code":400,"error":"bad"})"));
+  EXPECT_FALSE(e.UnmarshalJSON(R"({"code":1.5})"));
+  EXPECT_EQ(e.Code, 400);  // kept on failure
+  for (const char* bad : {"[]", "\"x\"", "3", "{"}) EXPECT_FALSE(e.UnmarshalJSON(bad)) << bad;
+  EXPECT_EQ(e.Error, "bad");
+  ASSERT_TRUE(e.UnmarshalJSON("null"));
+  EXPECT_EQ(e.Code, 0);
+
+  sloapi::ApiSLOListResponse list;
+  ASSERT_TRUE(list.UnmarshalJSON(R"({"slos":[{"uuid":"b","extra":1},{"uuid":"a","name":"n"}]})"));
+  ASSERT_EQ(list.Slos->size(), 2u);
+  EXPECT_EQ((*list.Slos)[0].Uuid, "b");
+  EXPECT_EQ((*list.Slos)[0].MarshalJSON()->find("extra"), std::string::npos);
+
+  sloapi::SloV00Query q;
+  const std::string both = R"({"freeform":{"query":"x"},"ratio":{"successMetric":{"prometheusMetric":"s"},)"
+                           R"("totalMetric":{"prometheusMetric":"t"}},"type":"ratio"})";
+  ASSERT_TRUE(q.UnmarshalJSON(both));
+  EXPECT_EQ(*q.MarshalJSON(), both);
+}
+
+}  // namespace
