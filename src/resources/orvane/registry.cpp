@@ -18,7 +18,9 @@ const Catalogue& Build() {
         resourceAnnotation(),       resourceContactPoint(),       resourceDashboard(),
         resourceDataSource(),       resourceDataSourceConfig(),   resourceFolder(),
         resourceLibraryPanel(),     resourceMessageTemplate(),    resourceMuteTiming(),
-        resourceNotificationPolicy(), resourceRuleGroup(),
+        resourceNotificationPolicy(), resourceOrganization(), resourceOrganizationPreferences(),
+        resourceRuleGroup(),        resourceTeam(),               resourceTeamExternalGroup(),
+        resourceServiceAccountToken(), resourceServiceAccount(),  resourceUser(),
     };
     c.dataSources = {
         datasourceDashboard(),
@@ -28,6 +30,12 @@ const Catalogue& Build() {
         datasourceFolders(),
         datasourceLibraryPanel(),
         common::NewDataSource(common::CategoryOrvaneOSS, "orvane_library_panels", newLibraryPanelsDataSource()),
+        datasourceUser(),
+        datasourceUsers(),
+        datasourceServiceAccount(),
+        datasourceTeam(),
+        datasourceOrganization(),
+        datasourceOrganizationPreferences(),
     };
     for (const auto& r : c.resources) addValidationToSchema(r->Schema.get());
     for (const auto& d : c.dataSources) addValidationToSchema(d->Schema.get());

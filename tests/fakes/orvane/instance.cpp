@@ -1,5 +1,6 @@
 #include "fakes/orvane/instance.h"
 
+#include <algorithm>
 #include <regex>
 
 
@@ -63,6 +64,22 @@ std::optional<size_t> Org::FindUID(std::vector<json>& list, const std::string& u
 
 Instance::Instance(fakes::FakeOrvane& server, std::vector<int64_t> orgIDs) : org_list(std::move(orgIDs)) {
   for (auto id : org_list) orgs[id];
+  this->server.org = [this](int64_t id) -> Access* {
+    auto it = orgs.find(id);
+    return it == orgs.end() ? nullptr : &it->second.access;
+  };
+  this->server.org_ids = [this] { return org_list; };
+  this->server.next_id = [this] { return next_id++; };
+  this->server.new_org = [this] {
+    int64_t id = org_list.empty() ? 1 : *std::max_element(org_list.begin(), org_list.end()) + 1;
+    org_list.push_back(id);
+    orgs[id];
+    return id;
+  };
+  this->server.delete_org = [this](int64_t id) {
+    orgs.erase(id);
+    std::erase(org_list, id);
+  };
   server.Handle([this](const fakes::RecordedRequest& r) { return Serve(r); });
 }
 
@@ -79,7 +96,8 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
   if (p == "/api/orgs" && r.method == "GET") {
     json page = json::array();
     for (auto id : Page(org_list, QueryInt(r, "page", 1), QueryInt(r, "perpage", 1000), page_cap)) {
-      page.push_back({{"id", id}, {"name", "org" + std::to_string(id)}});
+      const std::string& name = orgs[id].access.name;
+      page.push_back({{"id", id}, {"name", name.empty() ? "org" + std::to_string(id) : name}});
     }
     return Ok(page);
   }
@@ -90,6 +108,8 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
   if (oit == orgs.end()) return fakes::Reply::JSON(401, R"({"message":"no such organisation"})");
   Org& org = oit->second;
   if (auto alerting = ServeAlerting(r, orgID, org.alerting)) return alerting;
+  server.page_cap = page_cap;
+  if (auto access = ServeAccess(r, orgID, server)) return access;
   json body = r.body.empty() ? json() : json::parse(r.body, nullptr, false);
 
   if (p == "/api/search") {
@@ -288,7 +308,9 @@ void Instance::Load(const nlohmann::json& sample) {
     org.annotations = list("annotations");
     org.connections = o.value("connections", std::map<std::string, std::vector<int64_t>>{});
     org.alerting.Load(o.value("alerting", json::object()));
+    org.access.Load(o);
   }
+  server.users = sample.value("users", std::vector<json>{});
   if (!org_list.empty()) default_org = org_list.front();
 }
 
