@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <nlohmann/json.hpp>
@@ -143,5 +144,21 @@ std::shared_ptr<common::DataSource> datasourceUsers();
 std::shared_ptr<common::DataSource> datasourceRole();
 std::shared_ptr<common::DataSource> datasourceServiceAccount();
 std::shared_ptr<common::DataSource> datasourceTeam();
+
+}  // namespace orvane
+
+// ---- SSO settings ----
+namespace orvane {
+
+// Settings of one provider by snake_case key (every attribute of the block).
+using SSOSettings = std::map<std::string, schema::Value>;
+// The provider's rules in table order; the first failure.
+core::Status validateSSOSettings(const std::string& provider, const SSOSettings& settings);
+// camelCase (and kebab or dotted) keys to snake_case, byte by byte.
+std::string toSnake(std::string_view s);
+// Keys whose values are never taken from the server.
+bool isSecret(std::string_view key);
+// An absolute http(s) URL with a host.
+bool isValidURL(std::string_view s);
 
 }  // namespace orvane

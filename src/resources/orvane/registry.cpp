@@ -15,12 +15,15 @@ const Catalogue& Build() {
     Catalogue c;
     // Catalogue order; types of the other areas join in their places.
     c.resources = {
+        makeResourceRoleAssignmentItem(), makeResourceServiceAccountPermissionItem(),
         resourceAnnotation(),       resourceContactPoint(),       resourceDashboard(),
         resourceDataSource(),       resourceDataSourceConfig(),   resourceFolder(),
         resourceLibraryPanel(),     resourceMessageTemplate(),    resourceMuteTiming(),
         resourceNotificationPolicy(), resourceOrganization(), resourceOrganizationPreferences(),
-        resourceRuleGroup(),        resourceTeam(),               resourceTeamExternalGroup(),
-        resourceServiceAccountToken(), resourceServiceAccount(),  resourceUser(),
+        resourceRole(),             resourceRoleAssignment(),     resourceRuleGroup(),
+        resourceTeam(),             resourceTeamExternalGroup(),  resourceServiceAccountToken(),
+        resourceServiceAccount(),   resourceServiceAccountPermission(), resourceSSOSettings(),
+        resourceUser(),
     };
     c.dataSources = {
         datasourceDashboard(),
@@ -32,6 +35,7 @@ const Catalogue& Build() {
         common::NewDataSource(common::CategoryOrvaneOSS, "orvane_library_panels", newLibraryPanelsDataSource()),
         datasourceUser(),
         datasourceUsers(),
+        datasourceRole(),
         datasourceServiceAccount(),
         datasourceTeam(),
         datasourceOrganization(),
