@@ -354,8 +354,17 @@ void setPrefs(ResourceData& d, const models::Preferences& p) {
   (void)d.Set("week_start", p.WeekStart);
 }
 
+// The client of existing preferences: switched to the identifier's
+// organisation, except under token authentication, whose token is scoped to
+// its own organisation and is refused for any other.
+OrgClient preferencesClient(const ResourceData& d, const std::any& meta) {
+  const auto& m = Meta(meta);
+  const bool token = m.OrvaneAPIConfig && !m.OrvaneAPIConfig->APIKey.empty();
+  return OAPIClientFromExistingOrgResource(m, token ? std::string("0:") : d.Id() + ":");
+}
+
 Diagnostics ReadOrganizationPreferences(const core::Context& ctx, ResourceData& d, const std::any& meta) {
-  auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id() + ":");
+  auto oc = preferencesClient(d, meta);
   auto resp = oc.api->OrgPreferences->GetOrgPreferences(Ctx(ctx));
   if (auto [diags, stop] = common::CheckReadError("organization preferences", d, ErrOf(resp)); stop) return diags;
   (void)d.Set("org_id", d.Id());
@@ -371,7 +380,7 @@ Diagnostics UpdateOrganizationPreferences(const core::Context& ctx, ResourceData
 }
 
 Diagnostics DeleteOrganizationPreferences(const core::Context& ctx, ResourceData& d, const std::any& meta) {
-  auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id() + ":");
+  auto oc = preferencesClient(d, meta);
   auto r = oc.api->OrgPreferences->UpdateOrgPreferences(std::make_shared<models::UpdatePrefsCmd>(), Ctx(ctx));
   if (!r) return Diag(r.error());
   return {};

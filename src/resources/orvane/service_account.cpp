@@ -73,8 +73,10 @@ core::Result<std::shared_ptr<models::ServiceAccountDTO>> findServiceAccountByNam
         added |= seen.insert(sa->ID).second;
       }
     }
-    // An empty page, or one that repeats what came before, ends the search.
-    if (!added) return core::Failf("service account {} not found", core::Quote(name));
+    // An empty page ends the search, and so does one that repeats what came
+    // before (pages 0 and 1 may be the same first page).
+    const bool empty = !body || !body->ServiceAccounts || body->ServiceAccounts->empty();
+    if (empty || (!added && page > 1)) return core::Failf("service account {} not found", core::Quote(name));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "fakes/orvane/instance_access.h"
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 
 namespace testing_instance {
@@ -48,6 +49,23 @@ json Prefs(const json& p) {
   return out;
 }
 
+// client_id -> clientId, as the server answers SSO settings.
+json Camel(const json& settings) {
+  json out = json::object();
+  for (const auto& [k, v] : settings.items()) {
+    std::string key;
+    for (size_t i = 0; i < k.size(); ++i) {
+      if (k[i] == '_' && i + 1 < k.size()) {
+        key += static_cast<char>(std::toupper(static_cast<unsigned char>(k[++i])));
+      } else {
+        key += k[i];
+      }
+    }
+    out[key] = v;
+  }
+  return out;
+}
+
 std::string OrgName(const Access& a, int64_t id) { return a.name.empty() ? "org" + std::to_string(id) : a.name; }
 
 const std::regex kOrg("/api/orgs/([0-9]+)");
@@ -92,6 +110,7 @@ std::optional<fakes::Reply> ServeAccess(const fakes::RecordedRequest& r, int64_t
   std::smatch g;
   auto user = [&](int64_t id) { return ByID(s.users, id); };
   auto userByEmail = [&](const std::string& key) -> json* {
+    if (key.empty()) return nullptr;
     for (auto& u : s.users) {
       if (u.value("email", "") == key || u.value("login", "") == key) return &u;
     }
@@ -431,7 +450,7 @@ std::optional<fakes::Reply> ServeAccess(const fakes::RecordedRequest& r, int64_t
   if (std::regex_match(p, g, kSSO)) {
     const std::string provider = g[1];
     if (m == "PUT") {
-      s.sso[provider] = {{"provider", provider}, {"settings", body.value("settings", json::object())}};
+      s.sso[provider] = {{"provider", provider}, {"settings", Camel(body.value("settings", json::object()))}};
       return fakes::Reply::JSON(204, "");
     }
     if (m == "DELETE") {
