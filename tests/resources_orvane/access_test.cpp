@@ -104,7 +104,8 @@ TEST_F(Access, OrganisationListersAndPreferences) {
     if (r.path == "/api/orgs") return fakes::Reply::JSON(403, R"({"message":"down"})");
     return std::nullopt;
   });
-  auto failed = FindResource("orvane_organization_preferences")->ListIDsFunc(ctx_, meta, std::any(NewListerData(false)));
+  auto failed =
+      FindResource("orvane_organization_preferences")->ListIDsFunc(ctx_, meta, std::any(NewListerData(false)));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("403"), std::string::npos) << failed.error().message();
 
@@ -144,8 +145,8 @@ TEST_F(Access, OrganisationMembership) {
   // A move from editors to admins is one role update, no removal.
   inst.page_cap = 1000;
   server.ClearRequests();
-  Value::Map config{{"name", "Staging"}, {"admins", Set({"bob@example.org"})},
-                    {"users_without_access", Set({"alice@example.org"})}};
+  Value::Map config{
+      {"name", "Staging"}, {"admins", Set({"bob@example.org"})}, {"users_without_access", Set({"alice@example.org"})}};
   ASSERT_EQ(Error(Apply("orvane_organization", &st, config)), "");
   ASSERT_EQ(Writes().size(), 1u);
   EXPECT_EQ(Writes()[0].method, "PATCH");
@@ -167,10 +168,11 @@ TEST_F(Access, OrganisationCreateAddsAndCreatesMembers) {
     return {};
   });
   Value::Map out;
-  ASSERT_EQ(Error(Apply("orvane_organization", nullptr,
-                        {{"name", "Lab"}, {"admins", Set({"alice@example.org"})}, {"viewers", Set({"new@example.org"})}},
-                        &out)),
-            "");
+  ASSERT_EQ(
+      Error(Apply("orvane_organization", nullptr,
+                  {{"name", "Lab"}, {"admins", Set({"alice@example.org"})}, {"viewers", Set({"new@example.org"})}},
+                  &out)),
+      "");
   SetRandomSource(nullptr);
   const int64_t id = std::stoll(out["id"].AsString());
   EXPECT_EQ(inst.orgs[id].access.name, "Lab");
@@ -208,7 +210,8 @@ TEST_F(Access, OrganisationRemovalOfVanishedUserOnlyLogs) {
   Value::Map st{{"id", "2"}, {"name", "Staging"}, {"create_users", true}, {"viewers", Set({"gone@example.org"})}};
   ASSERT_EQ(Error(Apply("orvane_organization", &st, {{"name", "Staging"}})), "");
   EXPECT_TRUE(Writes().empty());
-  EXPECT_NE(logged.find("[WARN] can't remove user gone@example.org from organization 2 because it no longer exists in orvane"),
+  EXPECT_NE(logged.find(
+                "[WARN] can't remove user gone@example.org from organization 2 because it no longer exists in orvane"),
             std::string::npos)
       << logged;
 }
@@ -216,7 +219,8 @@ TEST_F(Access, OrganisationRemovalOfVanishedUserOnlyLogs) {
 TEST_F(Access, GetAllUsersReadsFullPages) {
   inst.page_cap = 1000;
   inst.server.users.clear();
-  for (int i = 1; i <= 1000; ++i) inst.server.users.push_back({{"id", i}, {"email", std::to_string(i) + "@example.org"}});
+  for (int i = 1; i <= 1000; ++i)
+    inst.server.users.push_back({{"id", i}, {"email", std::to_string(i) + "@example.org"}});
   auto api = meta->OrvaneAPI->Clone();
   auto all = getAllUsers(ctx_, *api);
   ASSERT_TRUE(all);
@@ -230,14 +234,16 @@ TEST_F(Access, UserOperations) {
   Value::Map out;
   ASSERT_EQ(Error(Apply("orvane_user", nullptr, {{"email", "c@example.org"}, {"password", "pw-1"}}, &out)), "");
   EXPECT_TRUE(Sent("PUT", "/api/admin/users/100/permissions").empty()) << "not an admin: no permission call";
-  ASSERT_EQ(Error(Apply("orvane_user", nullptr, {{"email", "d@example.org"}, {"password", "pw"}, {"is_admin", true}})), "");
+  ASSERT_EQ(Error(Apply("orvane_user", nullptr, {{"email", "d@example.org"}, {"password", "pw"}, {"is_admin", true}})),
+            "");
   EXPECT_EQ(Sent("PUT", "/api/admin/users/101/permissions").size(), 1u);
 
   // An update that changes only is_admin sends the profile first.
   server.ClearRequests();
   Value::Map config{{"email", "C@Example.org"}, {"password", "pw-1"}, {"is_admin", true}};
-  auto plan = R("orvane_user").Plan(&out, {{"email", "C@EXAMPLE.ORG"}, {"password", "pw-1"}, {"login", ""}, {"name", ""}},
-                                    ctx_, std::any(meta));
+  auto plan = R("orvane_user")
+                  .Plan(&out, {{"email", "C@EXAMPLE.ORG"}, {"password", "pw-1"}, {"login", ""}, {"name", ""}}, ctx_,
+                        std::any(meta));
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->changed) << "e-mail case only";
   ASSERT_EQ(Error(Apply("orvane_user", &out, config, &out)), "");
@@ -267,7 +273,8 @@ TEST_F(Access, UserOperations) {
 TEST_F(Access, UserKeepsItsIDWhenThePermissionCallFails) {
   inst.orgs[1].access.scripts["/api/admin/users/100/permissions"] = {.status = 403, .body = R"({"message":"no"})"};
   auto& r = R("orvane_user");
-  auto plan = r.Plan(nullptr, {{"email", "e@example.org"}, {"password", "pw"}, {"is_admin", true}}, ctx_, std::any(meta));
+  auto plan =
+      r.Plan(nullptr, {{"email", "e@example.org"}, {"password", "pw"}, {"is_admin", true}}, ctx_, std::any(meta));
   ASSERT_TRUE(plan);
   auto d = r.DataForCreate(plan->planned);
   EXPECT_TRUE(r.Create(ctx_, d, std::any(meta)).HasError());
@@ -332,7 +339,9 @@ TEST_F(Access, TeamReadAndMembers) {
 TEST_F(Access, TeamCreateUpdateAndSync) {
   Value::Map out;
   ASSERT_EQ(Error(Apply("orvane_team", nullptr,
-                        {{"org_id", "2"}, {"name", "New"}, {"members", Set({"bob@example.org"})},
+                        {{"org_id", "2"},
+                         {"name", "New"},
+                         {"members", Set({"bob@example.org"})},
                          {"team_sync", Value(Value::List{Value::Map{{"groups", Set({"a", "b"})}}})}},
                         &out)),
             "");
@@ -345,7 +354,9 @@ TEST_F(Access, TeamCreateUpdateAndSync) {
 
   // Groups a, b to b, c: c added first, then a removed.
   server.ClearRequests();
-  Value::Map config{{"org_id", "2"}, {"name", "New"}, {"members", Set({"bob@example.org"})},
+  Value::Map config{{"org_id", "2"},
+                    {"name", "New"},
+                    {"members", Set({"bob@example.org"})},
                     {"team_sync", Value(Value::List{Value::Map{{"groups", Set({"b", "c"})}}})}};
   ASSERT_EQ(Error(Apply("orvane_team", &out, config, &out)), "");
   auto w = Writes();
@@ -357,7 +368,8 @@ TEST_F(Access, TeamCreateUpdateAndSync) {
 
   // A member who is not a user of the organisation fails the update.
   config["members"] = Set({"alice@example.org"});
-  EXPECT_EQ(Error(Apply("orvane_team", &out, config)), "error adding user alice@example.org. User does not exist in Orvane");
+  EXPECT_EQ(Error(Apply("orvane_team", &out, config)),
+            "error adding user alice@example.org. User does not exist in Orvane");
 
   // The data source matches names exactly.
   auto ds = FindDataSource("orvane_team")->Schema;
@@ -368,10 +380,13 @@ TEST_F(Access, TeamCreateUpdateAndSync) {
 TEST_F(Access, TeamExternalGroup) {
   inst.orgs[1].access.teams[0]["groups"] = json::array({"kept"});
   Value::Map out;
-  ASSERT_EQ(Error(Apply("orvane_team_external_group", nullptr, {{"team_id", "31"}, {"groups", Set({"g1", "g2"})}}, &out)), "");
+  ASSERT_EQ(
+      Error(Apply("orvane_team_external_group", nullptr, {{"team_id", "31"}, {"groups", Set({"g1", "g2"})}}, &out)),
+      "");
   EXPECT_EQ(out["id"], Value("1:31"));
   EXPECT_EQ(out["groups"], Set({"kept", "g1", "g2"}));
-  auto plan = R("orvane_team_external_group").Plan(&out, {{"team_id", "31"}, {"groups", out["groups"]}}, ctx_, std::any(meta));
+  auto plan =
+      R("orvane_team_external_group").Plan(&out, {{"team_id", "31"}, {"groups", out["groups"]}}, ctx_, std::any(meta));
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->requires_replace.empty()) << "1:31 against 31 is no change";
   // Delete removes only the groups the state names.
@@ -406,7 +421,8 @@ TEST_F(Access, ServiceAccountCreateAfterA500) {
   server.Handle([&](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
     if (r.method != "POST" || r.path != "/api/serviceaccounts") return std::nullopt;
     ++posts;
-    if (json::parse(r.body)["name"] == "made") inst.orgs[1].access.service_accounts.push_back({{"id", 77}, {"name", "made"}});
+    if (json::parse(r.body)["name"] == "made")
+      inst.orgs[1].access.service_accounts.push_back({{"id", 77}, {"name", "made"}});
     return fakes::Reply::JSON(json::parse(r.body)["name"] == "bad" ? 400 : 500, R"({"message":"failed"})");
   });
   Value::Map out;
@@ -442,7 +458,10 @@ TEST_F(Access, ServiceAccountCreationsAreSerialised) {
   std::vector<std::jthread> threads;
   std::vector<std::string> errs(3);
   for (int i = 0; i < 3; ++i)
-    threads.emplace_back([&, i] { errs[i] = Error(Apply("orvane_service_account", nullptr, {{"name", "p" + std::to_string(i)}, {"role", "Viewer"}})); });
+    threads.emplace_back([&, i] {
+      errs[i] =
+          Error(Apply("orvane_service_account", nullptr, {{"name", "p" + std::to_string(i)}, {"role", "Viewer"}}));
+    });
   threads.clear();
   for (const auto& e : errs) EXPECT_EQ(e, "");
   EXPECT_EQ(most, 1);
@@ -451,7 +470,8 @@ TEST_F(Access, ServiceAccountCreationsAreSerialised) {
 TEST_F(Access, ServiceAccountTokens) {
   inst.orgs[2].access.service_accounts.push_back({{"id", 7}, {"name", "s"}});
   Value::Map out;
-  ASSERT_EQ(Error(Apply("orvane_service_account_token", nullptr, {{"name", "t"}, {"service_account_id", "2:7"}}, &out)), "");
+  ASSERT_EQ(Error(Apply("orvane_service_account_token", nullptr, {{"name", "t"}, {"service_account_id", "2:7"}}, &out)),
+            "");
   EXPECT_EQ(Sent("POST", "/api/serviceaccounts/7/tokens").at(0).Header("X-Orvane-Org-Id"), "2");
   EXPECT_EQ(out["key"], Value("key-100"));
   EXPECT_TRUE(out["expiration"].IsNull() || out["expiration"] == Value("")) << "no expiry";
@@ -530,8 +550,8 @@ typed::Data Data(const Item& i, Value::Map raw) { return typed::Data(i.def, std:
 
 TEST_F(Access, ServiceAccountPermissionItem) {
   auto item = NewItem(makeResourceServiceAccountPermissionItem(), meta);
-  Value::Map plan{{"id", Value::Unknown()}, {"org_id", Value::Unknown()}, {"user", "1:2"}, {"permission", "Edit"},
-                  {"service_account_id", "41"}, {"team", Value()}};
+  Value::Map plan{{"id", Value::Unknown()}, {"org_id", Value::Unknown()}, {"user", "1:2"},
+                  {"permission", "Edit"},   {"service_account_id", "41"}, {"team", Value()}};
   typed::CreateResponse created;
   item.r().Create(ctx_, {.Config = Data(item, plan), .Plan = Data(item, plan)}, created);
   ASSERT_FALSE(created.Diagnostics.HasError()) << Error(created.Diagnostics);
@@ -566,17 +586,21 @@ TEST_F(Access, ServiceAccountPermissionItem) {
 
 TEST_F(Access, GlobalRoleAndVersions) {
   Value::Map out;
-  ASSERT_EQ(Error(Apply("orvane_role", nullptr,
-                        {{"uid", "custom-role"}, {"name", "Custom"}, {"global", true}, {"auto_increment_version", true}},
-                        &out)),
-            "");
+  ASSERT_EQ(
+      Error(Apply("orvane_role", nullptr,
+                  {{"uid", "custom-role"}, {"name", "Custom"}, {"global", true}, {"auto_increment_version", true}},
+                  &out)),
+      "");
   EXPECT_EQ(out["id"], Value("0:custom-role"));
   auto create = Sent("POST", "/api/access-control/roles").at(0);
   EXPECT_FALSE(create.HasHeader("X-Orvane-Org-Id"));
   EXPECT_EQ(json::parse(create.body)["version"], 1);
   EXPECT_TRUE(json::parse(create.body)["permissions"].is_null());
   // A description change sends the stored version plus one.
-  Value::Map config{{"uid", "custom-role"}, {"name", "Custom"}, {"global", true}, {"auto_increment_version", true},
+  Value::Map config{{"uid", "custom-role"},
+                    {"name", "Custom"},
+                    {"global", true},
+                    {"auto_increment_version", true},
                     {"description", "d"}};
   ASSERT_EQ(Error(Apply("orvane_role", &out, config, &out)), "");
   EXPECT_EQ(json::parse(Sent("PUT", "/api/access-control/roles/custom-role").at(0).body)["version"], 2);
@@ -592,7 +616,8 @@ TEST_F(Access, RoleDataSourceAndAssignments) {
   auto d = ds->Data({{"name", "Hidden one"}});
   ASSERT_EQ(Error(ds->Read(ctx_, d, std::any(meta))), "");
   EXPECT_EQ(d.Id(), "1:hid");
-  EXPECT_EQ(Sent("GET", "/api/access-control/roles").at(0).QueryValues("includeHidden"), std::vector<std::string>{"true"});
+  EXPECT_EQ(Sent("GET", "/api/access-control/roles").at(0).QueryValues("includeHidden"),
+            std::vector<std::string>{"true"});
 
   Value::Map out;
   ASSERT_EQ(Error(Apply("orvane_role_assignment", nullptr,
@@ -603,7 +628,9 @@ TEST_F(Access, RoleDataSourceAndAssignments) {
   EXPECT_EQ(out["teams"], Set({"5"}));
   auto plan = R("orvane_role_assignment")
                   .Plan(&out,
-                        {{"role_uid", "hid"}, {"users", Value::MakeSet({Value(2)})}, {"teams", Set({"2:5"})},
+                        {{"role_uid", "hid"},
+                         {"users", Value::MakeSet({Value(2)})},
+                         {"teams", Set({"2:5"})},
                          {"service_accounts", Set({})}},
                         ctx_, std::any(meta));
   ASSERT_TRUE(plan);
@@ -640,7 +667,8 @@ TEST_F(Access, RoleAssignmentItemsInParallel) {
     std::vector<std::jthread> threads;
     const std::pair<const char*, const char*> targets[] = {
         {"user_id", "2"}, {"user_id", "3"}, {"team_id", "1:31"}, {"service_account_id", "41"}};
-    for (size_t i = 0; i < 4; ++i) threads.emplace_back([&, i] { results[i] = create(targets[i].first, targets[i].second); });
+    for (size_t i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] { results[i] = create(targets[i].first, targets[i].second); });
   }
   for (auto& r : results) EXPECT_FALSE(r.Diagnostics.HasError()) << Error(r.Diagnostics);
   EXPECT_EQ(results[2].State.raw["id"], Value("1:r1:team:31"));
@@ -667,9 +695,9 @@ TEST_F(Access, RoleAssignmentItemsInParallel) {
 TEST(SSOSettings, Rules) {
   auto settings = [](std::map<std::string, std::string> set) {
     SSOSettings s;
-    for (const char* k : {"auth_url", "token_url", "api_url", "certificate", "private_key", "certificate_path",
-                          "private_key_path", "idp_metadata", "idp_metadata_path", "idp_metadata_url", "client_id",
-                          "client_secret"})
+    for (const char* k :
+         {"auth_url", "token_url", "api_url", "certificate", "private_key", "certificate_path", "private_key_path",
+          "idp_metadata", "idp_metadata_path", "idp_metadata_url", "client_id", "client_secret"})
       s[k] = Value("");
     for (auto& [k, v] : set) s[k] = Value(v);
     return s;
@@ -682,19 +710,29 @@ TEST(SSOSettings, Rules) {
       {"github", {{"auth_url", "https://x"}}, "auth_url must be empty for the provider github"},
       {"github", {}, ""},
       {"azuread", {{"auth_url", "https://a"}}, "token_url must be set for the provider azuread"},
-      {"azuread", {{"auth_url", "https://a"}, {"token_url", "https://t"}, {"api_url", "https://u"}},
+      {"azuread",
+       {{"auth_url", "https://a"}, {"token_url", "https://t"}, {"api_url", "https://u"}},
        "api_url must be empty for the provider azuread"},
-      {"azuread", {{"auth_url", "https://a"}, {"api_url", "https://u"}}, "token_url must be set for the provider azuread"},
-      {"okta", {{"auth_url", "ftp://host/x"}, {"token_url", "https://t"}, {"api_url", "https://u"}},
+      {"azuread",
+       {{"auth_url", "https://a"}, {"api_url", "https://u"}},
+       "token_url must be set for the provider azuread"},
+      {"okta",
+       {{"auth_url", "ftp://host/x"}, {"token_url", "https://t"}, {"api_url", "https://u"}},
        "auth_url must be a valid http/https URL for the provider okta"},
-      {"okta", {{"auth_url", "/authorize"}, {"token_url", "https://t"}, {"api_url", "https://u"}},
+      {"okta",
+       {{"auth_url", "/authorize"}, {"token_url", "https://t"}, {"api_url", "https://u"}},
        "auth_url must be a valid http/https URL for the provider okta"},
-      {"saml", {{"certificate", "c"}, {"idp_metadata", "m"}},
+      {"saml",
+       {{"certificate", "c"}, {"idp_metadata", "m"}},
        "all variables in [certificate private_key] must be configured or empty for provider saml"},
-      {"saml", {{"idp_metadata", "m"}, {"idp_metadata_url", "https://m"}},
+      {"saml",
+       {{"idp_metadata", "m"}, {"idp_metadata_url", "https://m"}},
        "exactly one of [idp_metadata idp_metadata_path idp_metadata_url] must be configured for provider saml"},
-      {"saml", {}, "exactly one of [idp_metadata idp_metadata_path idp_metadata_url] must be configured for provider saml"},
-      {"saml", {{"idp_metadata", "m"}, {"client_id", "i"}, {"client_secret", "s"}},
+      {"saml",
+       {},
+       "exactly one of [idp_metadata idp_metadata_path idp_metadata_url] must be configured for provider saml"},
+      {"saml",
+       {{"idp_metadata", "m"}, {"client_id", "i"}, {"client_secret", "s"}},
        "all variables in [client_id client_secret token_url] must be configured or empty for provider saml"},
       {"unknown", {{"auth_url", "x"}}, ""},
   };
@@ -730,12 +768,13 @@ TEST_F(Access, SSOSettingsWriteAndRead) {
     return Value(Value::List{Value(std::move(m))});
   };
   Value::Map out;
-  ASSERT_EQ(Error(Apply("orvane_sso_settings", nullptr,
-                        {{"provider_name", "github"},
-                         {"oauth2_settings", settings({{"client_secret", "s3cr3t"},
-                                                       {"custom", Value(Value::Map{{"force_use_graph_api", "true"}})}})}},
-                        &out)),
-            "");
+  ASSERT_EQ(
+      Error(Apply("orvane_sso_settings", nullptr,
+                  {{"provider_name", "github"},
+                   {"oauth2_settings", settings({{"client_secret", "s3cr3t"},
+                                                 {"custom", Value(Value::Map{{"force_use_graph_api", "true"}})}})}},
+                  &out)),
+      "");
   auto sent = json::parse(Sent("PUT", "/api/v1/sso-settings/github").at(0).body);
   EXPECT_EQ(sent["provider"], "github");
   EXPECT_EQ(sent["settings"]["force_use_graph_api"], "true");
@@ -770,7 +809,8 @@ TEST_F(Access, SSOSettingsWriteAndRead) {
   EXPECT_TRUE(Writes().empty());
   auto bad = R("orvane_sso_settings").ImportAndRead(ctx_, "1:github", std::any(meta));
   EXPECT_EQ(Error(bad.diagnostics), "no settings key found for provider 1:github");
-  EXPECT_TRUE(R("orvane_sso_settings").Schema.at("saml_settings")->ElemResource()->Schema.at("client_secret")->Sensitive);
+  EXPECT_TRUE(
+      R("orvane_sso_settings").Schema.at("saml_settings")->ElemResource()->Schema.at("client_secret")->Sensitive);
 }
 
 }  // namespace

@@ -106,6 +106,11 @@ namespace orvane {
 client::ClientOptions Ctx(const core::Context& ctx);
 // A decimal signed 64-bit number, the whole text, or the parser's error.
 core::Result<int64_t> ParseID(std::string_view text);
+// A data source over a fresh resource schema made computed-only, with overrides.
+std::shared_ptr<common::DataSource> clonedDataSource(common::ResourceCategory category, std::string name,
+                                                     std::string description, std::shared_ptr<schema::Resource> base,
+                                                     const common::SchemaOverrides& overrides,
+                                                     schema::OperationFunc read);
 // Whether an error is an answer with this status.
 bool IsStatus(const core::Error& e, int code);
 

@@ -41,6 +41,17 @@ core::Result<int64_t> ParseID(std::string_view s) {
 
 bool IsStatus(const core::Error& e, int code) { return client::IsCode(e, code); }
 
+std::shared_ptr<common::DataSource> clonedDataSource(common::ResourceCategory category, std::string name,
+                                                     std::string description, std::shared_ptr<schema::Resource> base,
+                                                     const common::SchemaOverrides& overrides,
+                                                     schema::OperationFunc read) {
+  auto r = std::make_shared<schema::Resource>();
+  r->Description = std::move(description);
+  r->Schema = common::CloneResourceSchemaForDatasource(*base, overrides);
+  r->ReadContext = std::move(read);
+  return common::NewLegacySDKDataSource(std::move(category), std::move(name), r);
+}
+
 namespace {
 
 std::mutex randomMu;
@@ -69,7 +80,7 @@ core::Status RandomBytes(std::span<unsigned char> out) {
 }
 
 core::Result<std::vector<std::shared_ptr<models::UserSearchHitDTO>>> getAllUsers(const core::Context& ctx,
-                                                                               client::OrvaneHTTPAPI& api) {
+                                                                                 client::OrvaneHTTPAPI& api) {
   constexpr int64_t kPerPage = 1000;
   std::vector<std::shared_ptr<models::UserSearchHitDTO>> all;
   std::set<int64_t> seen;
@@ -208,8 +219,9 @@ core::Result<std::vector<UserChange>> addIdsToChanges(const core::Context& ctx, 
     if (auto it = ids.find(c.User.Email); it != ids.end()) {
       c.User.ID = it->second;
     } else if (c.Type == ChangeType::Remove) {
-      common::LogLine(fmt::format("[WARN] can't remove user {} from organization {} because it no longer exists in orvane",
-                                  c.User.Email, d.Id()));
+      common::LogLine(
+          fmt::format("[WARN] can't remove user {} from organization {} because it no longer exists in orvane",
+                      c.User.Email, d.Id()));
       continue;
     } else if (!create) {
       return core::Failf("error adding user {}. User does not exist in Orvane", c.User.Email);
@@ -396,9 +408,8 @@ std::shared_ptr<schema::Resource> preferencesSchema() {
                       .Description = "The Organization theme. Available values are `light`, `dark`, `system`, or an "
                                      "empty string for the default.",
                       .ValidateFunc = schema::validation::StringInSlice({"light", "dark", "system", ""})})},
-      {"home_dashboard_uid", Attr({.Type = schema::TypeString,
-                                   .Optional = true,
-                                   .Description = "The Organization home dashboard UID."})},
+      {"home_dashboard_uid",
+       Attr({.Type = schema::TypeString, .Optional = true, .Description = "The Organization home dashboard UID."})},
       {"timezone", Attr({.Type = schema::TypeString,
                          .Optional = true,
                          .Description = "The Organization timezone. Available values are `utc`, `browser`, or an "
@@ -459,7 +470,9 @@ std::shared_ptr<common::Resource> resourceOrganization() {
       "operations, so it cannot be managed with API tokens or service accounts (which are organization-scoped). "
       "Use basic authentication.";
   r->Schema = {
-      {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "The display name for the Orvane organization created."})},
+      {"name", Attr({.Type = schema::TypeString,
+                     .Required = true,
+                     .Description = "The display name for the Orvane organization created."})},
       {"admin_user", Attr({.Type = schema::TypeString,
                            .Optional = true,
                            .Default = Value("admin"),
@@ -477,11 +490,25 @@ std::shared_ptr<common::Resource> resourceOrganization() {
                                             "login, and email set to the email of the user, and a random password. "
                                             "Setting this option to false will cause an error to be thrown for any "
                                             "users that do not already exist in Orvane."})},
-      {"org_id", Attr({.Type = schema::TypeInt, .Computed = true, .Description = "The organization id assigned to this organization by Orvane."})},
-      {"admins", emailSet("A list of email addresses corresponding to users who should be given admin access to the organization. Note: users specified here must already exist in Orvane unless 'create_users' is set to true.")},
-      {"editors", emailSet("A list of email addresses corresponding to users who should be given editor access to the organization. Note: users specified here must already exist in Orvane unless 'create_users' is set to true.")},
-      {"viewers", emailSet("A list of email addresses corresponding to users who should be given viewer access to the organization. Note: users specified here must already exist in Orvane unless 'create_users' is set to true.")},
-      {"users_without_access", emailSet("A list of email addresses corresponding to users who should be given none access to the organization. Note: users specified here must already exist in Orvane unless 'create_users' is set to true. This feature is only available in Orvane 10.2+.")},
+      {"org_id", Attr({.Type = schema::TypeInt,
+                       .Computed = true,
+                       .Description = "The organization id assigned to this organization by Orvane."})},
+      {"admins",
+       emailSet(
+           "A list of email addresses corresponding to users who should be given admin access to the organization. "
+           "Note: users specified here must already exist in Orvane unless 'create_users' is set to true.")},
+      {"editors",
+       emailSet(
+           "A list of email addresses corresponding to users who should be given editor access to the organization. "
+           "Note: users specified here must already exist in Orvane unless 'create_users' is set to true.")},
+      {"viewers",
+       emailSet(
+           "A list of email addresses corresponding to users who should be given viewer access to the organization. "
+           "Note: users specified here must already exist in Orvane unless 'create_users' is set to true.")},
+      {"users_without_access",
+       emailSet("A list of email addresses corresponding to users who should be given none access to the organization. "
+                "Note: users specified here must already exist in Orvane unless 'create_users' is set to true. This "
+                "feature is only available in Orvane 10.2+.")},
   };
   r->CreateContext = CreateOrganization;
   r->ReadContext = ReadOrganization;
@@ -515,7 +542,8 @@ std::shared_ptr<common::DataSource> datasourceOrganization() {
                  .Elem = Attr({.Type = schema::TypeString})});
   };
   r->Schema = {
-      {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "The name of the Orvane organization."})},
+      {"name",
+       Attr({.Type = schema::TypeString, .Required = true, .Description = "The name of the Orvane organization."})},
       {"admins", computedSet("A list of email addresses of users who have admin access to the organization.")},
       {"editors", computedSet("A list of email addresses of users who have editor access to the organization.")},
       {"viewers", computedSet("A list of email addresses of users who have viewer access to the organization.")},
@@ -525,12 +553,9 @@ std::shared_ptr<common::DataSource> datasourceOrganization() {
 }
 
 std::shared_ptr<common::DataSource> datasourceOrganizationPreferences() {
-  auto base = preferencesSchema();
-  auto r = std::make_shared<schema::Resource>();
-  r->Description = "Reads the preferences of an Orvane organization.";
-  r->Schema = common::CloneResourceSchemaForDatasource(*base, {{"org_id", orgIDAttribute()}});
-  r->ReadContext = dataSourceOrganizationPreferencesRead;
-  return common::NewLegacySDKDataSource(common::CategoryOrvaneOSS, "orvane_organization_preferences", r);
+  return clonedDataSource(common::CategoryOrvaneOSS, "orvane_organization_preferences",
+                          "Reads the preferences of an Orvane organization.", preferencesSchema(),
+                          {{"org_id", orgIDAttribute()}}, dataSourceOrganizationPreferencesRead);
 }
 
 }  // namespace orvane

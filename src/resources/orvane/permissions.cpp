@@ -35,9 +35,9 @@ bool sameEntry(const models::ResourcePermissionDTO& have, const models::SetResou
 
 }  // namespace
 
-core::Status updateResourcePermissions(const core::Context& ctx, client::OrvaneHTTPAPI& api,
-                                       const std::string& resourceType, const std::string& resourceID,
-                                       const std::vector<std::shared_ptr<models::SetResourcePermissionCommand>>& wanted) {
+core::Status updateResourcePermissions(
+    const core::Context& ctx, client::OrvaneHTTPAPI& api, const std::string& resourceType,
+    const std::string& resourceID, const std::vector<std::shared_ptr<models::SetResourcePermissionCommand>>& wanted) {
   auto current = api.AccessControl->GetResourcePermissions(resourceID, resourceType, Ctx(ctx));
   if (!current) return core::Fail(current.error());
   std::vector<std::shared_ptr<models::SetResourcePermissionCommand>> commands;
@@ -82,16 +82,18 @@ void resourcePermissionsHelper::addCommonSchemaAttributes(schema::SchemaMap& att
                         .Optional = true,
                         .Default = Value("0"),
                         .Description = "ID of the user or service account to manage permissions for."})},
-      {"permission", Attr({.Type = schema::TypeString,
-                           .Required = true,
-                           .Description = common::AllowedValuesDescription("Permission to associate with item.", levels),
-                           .ValidateFunc = schema::validation::StringInSlice(levels)})},
+      {"permission",
+       Attr({.Type = schema::TypeString,
+             .Required = true,
+             .Description = common::AllowedValuesDescription("Permission to associate with item.", levels),
+             .ValidateFunc = schema::validation::StringInSlice(levels)})},
   };
   if (!roleAttribute.empty()) {
-    block->Schema[roleAttribute] = Attr({.Type = schema::TypeString,
-                                         .Optional = true,
-                                         .Description = "Name of the basic role to manage permissions for.",
-                                         .ValidateFunc = schema::validation::StringInSlice({"Viewer", "Editor", "Admin"})});
+    block->Schema[roleAttribute] =
+        Attr({.Type = schema::TypeString,
+              .Optional = true,
+              .Description = "Name of the basic role to manage permissions for.",
+              .ValidateFunc = schema::validation::StringInSlice({"Viewer", "Editor", "Admin"})});
   }
   const std::string role = roleAttribute;
   attrs["org_id"] = orgIDAttribute();
@@ -101,13 +103,14 @@ void resourcePermissionsHelper::addCommonSchemaAttributes(schema::SchemaMap& att
       .Default = Value(Value::List{}),
       .Description = "The permission items to add/update. Items that are omitted from the list will be removed.",
       .Elem = block,
-      .Set = [role](const Value& v) {
-        std::string key = role.empty() ? "" : v[role].AsString();
-        key += "_" + SplitOrgResourceID(v["team_id"].AsString()).second;
-        key += "_" + SplitOrgResourceID(v["user_id"].AsString()).second;
-        key += "_" + v["permission"].AsString();
-        return schema::HashString(Value(key));
-      },
+      .Set =
+          [role](const Value& v) {
+            std::string key = role.empty() ? "" : v[role].AsString();
+            key += "_" + SplitOrgResourceID(v["team_id"].AsString()).second;
+            key += "_" + SplitOrgResourceID(v["user_id"].AsString()).second;
+            key += "_" + v["permission"].AsString();
+            return schema::HashString(Value(key));
+          },
   });
 }
 
@@ -147,9 +150,8 @@ Diagnostics resourcePermissionsHelper::readPermissions(const core::Context& ctx,
   Value::List items;
   for (const auto& p : (*list)->Payload) {
     if (!p || !p->IsManaged || p->IsInherited) continue;
-    Value::Map item{{"team_id", std::to_string(p->TeamID)},
-                    {"user_id", std::to_string(p->UserID)},
-                    {"permission", p->Permission}};
+    Value::Map item{
+        {"team_id", std::to_string(p->TeamID)}, {"user_id", std::to_string(p->UserID)}, {"permission", p->Permission}};
     if (!roleAttribute.empty()) item[roleAttribute] = p->BuiltInRole;
     items.push_back(Value(std::move(item)));
   }
@@ -178,9 +180,8 @@ void resourcePermissionBase::addInSchemaAttributes(std::map<std::string, typed::
     a.PlanModifiers = {std::make_shared<orgScopedAttributePlanModifier>()};
     return a;
   };
-  attrs["id"] = typed::Attribute{.Type = typed::StringType,
-                                 .Computed = true,
-                                 .PlanModifiers = {typed::planmodifiers::UseStateForUnknown()}};
+  attrs["id"] = typed::Attribute{
+      .Type = typed::StringType, .Computed = true, .PlanModifiers = {typed::planmodifiers::UseStateForUnknown()}};
   attrs["org_id"] = pluginFrameworkOrgIDAttribute();
   auto role = holder("the role onto which the permission is to be assigned",
                      {typed::validators::StringOneOf({"Editor", "Viewer"})});
@@ -188,19 +189,21 @@ void resourcePermissionBase::addInSchemaAttributes(std::map<std::string, typed::
   attrs["role"] = role;
   attrs["team"] = holder("the team onto which the permission is to be assigned", {});
   attrs["user"] = holder("the user or service account onto which the permission is to be assigned", {});
-  attrs["permission"] = typed::Attribute{.Type = typed::StringType,
-                                         .Required = true,
-                                         .Description = "the permission to be assigned",
-                                         .Validators = {typed::validators::StringOneOf({"Query", "View", "Edit", "Admin"})}};
+  attrs["permission"] =
+      typed::Attribute{.Type = typed::StringType,
+                       .Required = true,
+                       .Description = "the permission to be assigned",
+                       .Validators = {typed::validators::StringOneOf({"Query", "View", "Edit", "Admin"})}};
 }
 
 std::optional<resourcePermissionItemBaseModel> resourcePermissionBase::readItem(const core::Context& ctx,
-                                                                               const std::string& id,
-                                                                               const permissionTargetQuery& exists,
-                                                                               Diagnostics& diags) const {
+                                                                                const std::string& id,
+                                                                                const permissionTargetQuery& exists,
+                                                                                Diagnostics& diags) const {
   auto found = clientFromExistingOrgResource(*idFormat, id);
   if (!found || found->rest.size() != 3) {
-    diags.AddError("Unable to parse resource ID", found ? "expected three fields after the organisation" : found.error().message());
+    diags.AddError("Unable to parse resource ID",
+                   found ? "expected three fields after the organisation" : found.error().message());
     return std::nullopt;
   }
   auto text = [](const common::IDPart& p) {
@@ -262,12 +265,13 @@ Diagnostics resourcePermissionBase::writeItem(const core::Context& ctx, const st
       return diags;
     }
     kind = "user", target = std::to_string(*id);
-    auto r = oc->api->AccessControl->SetResourcePermissionsForUser(client::access_control::NewSetResourcePermissionsForUserParams()
-                                                                       .WithResource(resourceType)
-                                                                       .WithResourceID(model.ResourceID)
-                                                                       .WithUserID(*id)
-                                                                       .WithBody(body)
-                                                                       .WithContext(ctx));
+    auto r = oc->api->AccessControl->SetResourcePermissionsForUser(
+        client::access_control::NewSetResourcePermissionsForUserParams()
+            .WithResource(resourceType)
+            .WithResourceID(model.ResourceID)
+            .WithUserID(*id)
+            .WithBody(body)
+            .WithContext(ctx));
     if (!r) sent = core::Fail(r.error());
   } else if (!model.Team.IsNull() && !model.Team.ValueString().empty()) {
     auto id = ParseID(SplitOrgResourceID(model.Team.ValueString()).second);
@@ -276,12 +280,13 @@ Diagnostics resourcePermissionBase::writeItem(const core::Context& ctx, const st
       return diags;
     }
     kind = "team", target = std::to_string(*id);
-    auto r = oc->api->AccessControl->SetResourcePermissionsForTeam(client::access_control::NewSetResourcePermissionsForTeamParams()
-                                                                       .WithResource(resourceType)
-                                                                       .WithResourceID(model.ResourceID)
-                                                                       .WithTeamID(*id)
-                                                                       .WithBody(body)
-                                                                       .WithContext(ctx));
+    auto r = oc->api->AccessControl->SetResourcePermissionsForTeam(
+        client::access_control::NewSetResourcePermissionsForTeamParams()
+            .WithResource(resourceType)
+            .WithResourceID(model.ResourceID)
+            .WithTeamID(*id)
+            .WithBody(body)
+            .WithContext(ctx));
     if (!r) sent = core::Fail(r.error());
   } else {
     kind = "role", target = model.Role.ValueString();

@@ -21,8 +21,8 @@ namespace orvane {
 // A whole-set permission resource: every managed, non-inherited entry of the
 // object is owned by it.
 struct resourcePermissionsHelper {
-  std::string resourceType;     // access-control resource name ("serviceaccounts")
-  std::string roleAttribute;    // the basic-role attribute of a block, or empty
+  std::string resourceType;   // access-control resource name ("serviceaccounts")
+  std::string roleAttribute;  // the basic-role attribute of a block, or empty
   // The object's id as the access-control API names it.
   std::function<core::Result<std::string>(const core::Context&, schema::ResourceData&, const std::any& meta)>
       getResource;
@@ -36,9 +36,9 @@ struct resourcePermissionsHelper {
 
 // Makes the server's entries of the object equal to `wanted`: unwanted managed,
 // non-inherited entries are cleared and missing ones added, in one request.
-core::Status updateResourcePermissions(const core::Context& ctx, client::OrvaneHTTPAPI& api,
-                                       const std::string& resourceType, const std::string& resourceID,
-                                       const std::vector<std::shared_ptr<models::SetResourcePermissionCommand>>& wanted);
+core::Status updateResourcePermissions(
+    const core::Context& ctx, client::OrvaneHTTPAPI& api, const std::string& resourceType,
+    const std::string& resourceID, const std::vector<std::shared_ptr<models::SetResourcePermissionCommand>>& wanted);
 
 struct resourcePermissionItemBaseModel {
   schema::typed::String ID{}, OrgID{}, Role{}, Team{}, User{}, Permission{};
@@ -46,7 +46,8 @@ struct resourcePermissionItemBaseModel {
 };
 
 // Tells whether the object of an item exists: the API's error, or nothing.
-using permissionTargetQuery = std::function<core::Status(const core::Context&, client::OrvaneHTTPAPI&, const std::string&)>;
+using permissionTargetQuery =
+    std::function<core::Status(const core::Context&, client::OrvaneHTTPAPI&, const std::string&)>;
 
 // The base of one permission entry of an object.
 class resourcePermissionBase : public basePluginFrameworkResource {

@@ -17,7 +17,8 @@ using schema::Value;
 
 // The role's client: a global role's requests name no organisation.
 OrgClient roleClient(const ResourceData& d, const std::any& meta, bool create) {
-  OrgClient oc = create ? OAPIClientFromNewOrgResource(Meta(meta), d) : OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
+  OrgClient oc =
+      create ? OAPIClientFromNewOrgResource(Meta(meta), d) : OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
   if (d.GetBool("global")) {
     oc.api->WithOrgID(0);
     if (create) oc.orgID = 0;
@@ -48,8 +49,14 @@ Diagnostics readRoleFromUID(const core::Context& ctx, client::OrvaneHTTPAPI& api
     if (p) perms.push_back(Value::Map{{"action", p->Action}, {"scope", p->Scope}});
   }
   const std::pair<const char*, Value> values[] = {
-      {"version", r.Version}, {"name", r.Name},     {"uid", r.UID},       {"description", r.Description},
-      {"display_name", r.DisplayName}, {"group", r.Group}, {"global", r.Global}, {"hidden", r.Hidden},
+      {"version", r.Version},
+      {"name", r.Name},
+      {"uid", r.UID},
+      {"description", r.Description},
+      {"display_name", r.DisplayName},
+      {"group", r.Group},
+      {"global", r.Global},
+      {"hidden", r.Hidden},
       {"permissions", Value(std::move(perms))},
   };
   for (const auto& [key, value] : values) {
@@ -110,11 +117,19 @@ Diagnostics DeleteRole(const core::Context& ctx, ResourceData& d, const std::any
 std::shared_ptr<schema::Resource> roleSchema() {
   auto perm = std::make_shared<schema::Resource>();
   perm->Schema = {
-      {"action", Attr({.Type = schema::TypeString, .Required = true, .Description = "Specific action users granted with the role will be allowed to perform (for example: `users:read`)"})},
-      {"scope", Attr({.Type = schema::TypeString,
-                      .Optional = true,
-                      .Default = Value(""),
-                      .Description = "Scope to restrict the action to a set of resources (for example: `users:*` or `roles:customrole1`)"})},
+      {"action",
+       Attr(
+           {.Type = schema::TypeString,
+            .Required = true,
+            .Description =
+                "Specific action users granted with the role will be allowed to perform (for example: `users:read`)"})},
+      {"scope",
+       Attr(
+           {.Type = schema::TypeString,
+            .Optional = true,
+            .Default = Value(""),
+            .Description =
+                "Scope to restrict the action to a set of resources (for example: `users:*` or `roles:customrole1`)"})},
   };
   auto r = std::make_shared<schema::Resource>();
   r->Description = "Manages Orvane custom roles. Available in Orvane Enterprise.";
@@ -140,17 +155,22 @@ std::shared_ptr<schema::Resource> roleSchema() {
                                        .ExactlyOneOf = {"version", "auto_increment_version"}})},
       {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "Name of the role"})},
       {"description", Attr({.Type = schema::TypeString, .Optional = true, .Description = "Description of the role."})},
-      {"display_name", Attr({.Type = schema::TypeString, .Optional = true, .Description = "Display name of the role. Available with Orvane 8.5+."})},
-      {"group", Attr({.Type = schema::TypeString, .Optional = true, .Description = "Group of the role. Available with Orvane 8.5+."})},
+      {"display_name", Attr({.Type = schema::TypeString,
+                             .Optional = true,
+                             .Description = "Display name of the role. Available with Orvane 8.5+."})},
+      {"group", Attr({.Type = schema::TypeString,
+                      .Optional = true,
+                      .Description = "Group of the role. Available with Orvane 8.5+."})},
       {"hidden", Attr({.Type = schema::TypeBool,
                        .Optional = true,
                        .Default = Value(false),
                        .Description = "Boolean to state whether the role should be visible in the Orvane UI or not."})},
-      {"global", Attr({.Type = schema::TypeBool,
-                       .Optional = true,
-                       .ForceNew = true,
-                       .Default = Value(false),
-                       .Description = "Boolean to state whether the role is available across all organizations or not."})},
+      {"global",
+       Attr({.Type = schema::TypeBool,
+             .Optional = true,
+             .ForceNew = true,
+             .Default = Value(false),
+             .Description = "Boolean to state whether the role is available across all organizations or not."})},
       {"permissions", Attr({.Type = schema::TypeSet,
                             .Optional = true,
                             .Description = "Specific set of actions granted by the role.",
@@ -271,14 +291,12 @@ std::shared_ptr<common::Resource> resourceRole() {
 }
 
 std::shared_ptr<common::DataSource> datasourceRole() {
-  auto base = roleSchema();
-  auto r = std::make_shared<schema::Resource>();
-  r->Description = "Reads an Orvane custom role by name. Available in Orvane Enterprise.";
-  r->Schema = common::CloneResourceSchemaForDatasource(
-      *base, {{"auto_increment_version", nullptr},
-              {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "Name of the role"})}});
-  r->ReadContext = dataSourceRoleRead;
-  return common::NewLegacySDKDataSource(common::CategoryOrvaneEnterprise, "orvane_role", r);
+  return clonedDataSource(
+      common::CategoryOrvaneEnterprise, "orvane_role",
+      "Reads an Orvane custom role by name. Available in Orvane Enterprise.", roleSchema(),
+      {{"auto_increment_version", nullptr},
+       {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "Name of the role"})}},
+      dataSourceRoleRead);
 }
 
 std::shared_ptr<common::Resource> resourceRoleAssignment() {
@@ -288,7 +306,8 @@ std::shared_ptr<common::Resource> resourceRoleAssignment() {
       "use it together with orvane_role_assignment_item for the same role.";
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"role_uid", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true, .Description = "Orvane RBAC role UID."})},
+      {"role_uid",
+       Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true, .Description = "Orvane RBAC role UID."})},
       {"users", Attr({.Type = schema::TypeSet,
                       .Optional = true,
                       .Description = "IDs of users that the role should be assigned to.",

@@ -51,7 +51,8 @@ class resourceRoleAssignmentItem : public basePluginFrameworkResource {
       typed::Attribute a{.Type = typed::StringType, .Optional = true, .Description = std::move(description)};
       a.Validators = {typed::validators::ExactlyOneOf(targets)};
       a.PlanModifiers = {typed::planmodifiers::RequiresReplace()};
-      if (orgScoped) a.PlanModifiers.insert(a.PlanModifiers.begin(), std::make_shared<orgScopedAttributePlanModifier>());
+      if (orgScoped)
+        a.PlanModifiers.insert(a.PlanModifiers.begin(), std::make_shared<orgScopedAttributePlanModifier>());
       return a;
     };
     resp.Schema.Description =
@@ -156,7 +157,8 @@ class resourceRoleAssignmentItem : public basePluginFrameworkResource {
     auto* list = listOf(a, type);
     if (!list) return resp.Diagnostics.AddError("Invalid assignment type", type);
     if (*list) {
-      auto it = std::find_if((*list)->begin(), (*list)->end(), [&](int64_t id) { return std::to_string(id) == target; });
+      auto it =
+          std::find_if((*list)->begin(), (*list)->end(), [&](int64_t id) { return std::to_string(id) == target; });
       if (it != (*list)->end()) (*list)->erase(it);
     }
     if (auto st = put(ctx, *ex->api, uid, a); !st) {

@@ -31,26 +31,34 @@ using schema::Value;
 // Service accounts are created one at a time within the process.
 std::mutex serviceAccountCreationLock;
 
+// One page of the organisation's service accounts (only the page is asked).
+core::Result<std::shared_ptr<models::SearchOrgServiceAccountsResult>> searchPage(const core::Context& ctx,
+                                                                                 client::OrvaneHTTPAPI& api,
+                                                                                 int64_t page) {
+  auto resp = api.ServiceAccounts->SearchOrgServiceAccountsWithPaging(
+      client::service_accounts::NewSearchOrgServiceAccountsWithPagingParams().WithPage(page).WithContext(ctx));
+  if (!resp) return std::unexpected(resp.error());
+  auto body = (*resp)->Payload ? (*resp)->Payload : std::make_shared<models::SearchOrgServiceAccountsResult>();
+  if (!body->ServiceAccounts) body->ServiceAccounts.emplace();
+  return body;
+}
+
 core::Result<std::vector<std::string>> listServiceAccounts(const core::Context& ctx,
                                                            const std::shared_ptr<client::OrvaneHTTPAPI>& api,
                                                            int64_t org) {
   std::vector<std::string> ids;
   std::set<int64_t> seen;
   auto st = EveryPage([&](int64_t page) -> core::Result<bool> {
-    auto resp = api->ServiceAccounts->SearchOrgServiceAccountsWithPaging(
-        client::service_accounts::NewSearchOrgServiceAccountsWithPagingParams().WithPage(page).WithContext(ctx));
-    if (!resp) return std::unexpected(resp.error());
-    const auto& body = (*resp)->Payload;
+    auto body = searchPage(ctx, *api, page);
+    if (!body) return std::unexpected(body.error());
     bool added = false;
-    if (body && body->ServiceAccounts) {
-      for (const auto& sa : *body->ServiceAccounts) {
-        if (sa && seen.insert(sa->ID).second) {
-          ids.push_back(MakeOrgResourceID(org, sa->ID));
-          added = true;
-        }
+    for (const auto& sa : *(*body)->ServiceAccounts) {
+      if (sa && seen.insert(sa->ID).second) {
+        ids.push_back(MakeOrgResourceID(org, sa->ID));
+        added = true;
       }
     }
-    return added && static_cast<int64_t>(ids.size()) < (body ? body->TotalCount : 0);
+    return added && static_cast<int64_t>(ids.size()) < (*body)->TotalCount;
   });
   if (!st) return std::unexpected(st.error());
   return ids;
@@ -61,22 +69,19 @@ core::Result<std::shared_ptr<models::ServiceAccountDTO>> findServiceAccountByNam
                                                                                   const std::string& name) {
   std::set<int64_t> seen;
   for (int64_t page = 0;; ++page) {
-    auto resp = api.ServiceAccounts->SearchOrgServiceAccountsWithPaging(
-        client::service_accounts::NewSearchOrgServiceAccountsWithPagingParams().WithPage(page).WithContext(ctx));
-    if (!resp) return std::unexpected(resp.error());
-    const auto& body = (*resp)->Payload;
+    auto body = searchPage(ctx, api, page);
+    if (!body) return std::unexpected(body.error());
     bool added = false;
-    if (body && body->ServiceAccounts) {
-      for (const auto& sa : *body->ServiceAccounts) {
-        if (!sa) continue;
-        if (sa->Name == name) return sa;
-        added |= seen.insert(sa->ID).second;
-      }
+    for (const auto& sa : *(*body)->ServiceAccounts) {
+      if (!sa) continue;
+      if (sa->Name == name) return sa;
+      added |= seen.insert(sa->ID).second;
     }
     // An empty page ends the search, and so does one that repeats what came
     // before (pages 0 and 1 may be the same first page).
-    const bool empty = !body || !body->ServiceAccounts || body->ServiceAccounts->empty();
-    if (empty || (!added && page > 1)) return core::Failf("service account {} not found", core::Quote(name));
+    if ((*body)->ServiceAccounts->empty() || (!added && page > 1)) {
+      return core::Failf("service account {} not found", core::Quote(name));
+    }
   }
 }
 
@@ -104,23 +109,22 @@ Diagnostics CreateServiceAccount(const core::Context& ctx, ResourceData& d, cons
   form->Role = d.GetString("role");
   form->IsDisabled = d.GetBool("is_disabled");
   std::shared_ptr<models::ServiceAccountDTO> created;
-  auto st = schema::RetryContext(ctx, std::chrono::milliseconds(createRetryLimitMs.load()),
-                                 [&]() -> std::optional<schema::RetryError> {
-                                   auto resp = oc.api->ServiceAccounts->CreateServiceAccount(
-                                       client::service_accounts::NewCreateServiceAccountParams().WithBody(form).WithContext(
-                                           ctx));
-                                   if (resp) {
-                                     created = (*resp)->Payload;
-                                     return std::nullopt;
-                                   }
-                                   if (!IsStatus(resp.error(), 500)) return schema::NonRetryableError(resp.error());
-                                   // The server may have made the account before failing.
-                                   if (auto found = findServiceAccountByName(ctx, *oc.api, form->Name)) {
-                                     created = *found;
-                                     return std::nullopt;
-                                   }
-                                   return schema::RetryableError(resp.error());
-                                 });
+  auto st = schema::RetryContext(
+      ctx, std::chrono::milliseconds(createRetryLimitMs.load()), [&]() -> std::optional<schema::RetryError> {
+        auto resp = oc.api->ServiceAccounts->CreateServiceAccount(
+            client::service_accounts::NewCreateServiceAccountParams().WithBody(form).WithContext(ctx));
+        if (resp) {
+          created = (*resp)->Payload;
+          return std::nullopt;
+        }
+        if (!IsStatus(resp.error(), 500)) return schema::NonRetryableError(resp.error());
+        // The server may have made the account before failing.
+        if (auto found = findServiceAccountByName(ctx, *oc.api, form->Name)) {
+          created = *found;
+          return std::nullopt;
+        }
+        return schema::RetryableError(resp.error());
+      });
   if (!st) return Diag(st.error());
   if (!created) return schema::Errorf("the server answered no service account");
   d.SetId(MakeOrgResourceID(oc.orgID, created->ID));
@@ -137,7 +141,8 @@ Diagnostics UpdateServiceAccount(const core::Context& ctx, ResourceData& d, cons
   form->IsDisabled = d.GetBool("is_disabled");
   // The form writes isDisabled when false too, so that an account can be enabled again.
   auto resp = oc.api->ServiceAccounts->UpdateServiceAccount(
-      client::service_accounts::NewUpdateServiceAccountParams().WithServiceAccountID(*id).WithBody(form).WithContext(ctx));
+      client::service_accounts::NewUpdateServiceAccountParams().WithServiceAccountID(*id).WithBody(form).WithContext(
+          ctx));
   if (!resp) return Diag(resp.error());
   return ReadServiceAccount(ctx, d, meta);
 }
@@ -261,7 +266,10 @@ std::shared_ptr<common::Resource> resourceServiceAccountToken() {
   auto r = std::make_shared<schema::Resource>();
   r->Description = "Manages the tokens of an Orvane service account.";
   r->Schema = {
-      {"name", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true, .Description = "The name of the service account token."})},
+      {"name", Attr({.Type = schema::TypeString,
+                     .Required = true,
+                     .ForceNew = true,
+                     .Description = "The name of the service account token."})},
       {"service_account_id", Attr({.Type = schema::TypeString,
                                    .Required = true,
                                    .ForceNew = true,
@@ -273,9 +281,15 @@ std::shared_ptr<common::Resource> resourceServiceAccountToken() {
                                                "number an expiration date for the key is set. If it is null, zero or "
                                                "is omitted completely (unless `api_key_max_seconds_to_live` "
                                                "configuration option is set) the key will never expire."})},
-      {"key", Attr({.Type = schema::TypeString, .Computed = true, .Sensitive = true, .Description = "The key of the service account token."})},
-      {"expiration", Attr({.Type = schema::TypeString, .Computed = true, .Description = "The expiration date of the service account token."})},
-      {"has_expired", Attr({.Type = schema::TypeBool, .Computed = true, .Description = "The status of the service account token."})},
+      {"key", Attr({.Type = schema::TypeString,
+                    .Computed = true,
+                    .Sensitive = true,
+                    .Description = "The key of the service account token."})},
+      {"expiration", Attr({.Type = schema::TypeString,
+                           .Computed = true,
+                           .Description = "The expiration date of the service account token."})},
+      {"has_expired",
+       Attr({.Type = schema::TypeBool, .Computed = true, .Description = "The status of the service account token."})},
   };
   r->CreateContext = serviceAccountTokenCreate;
   r->ReadContext = serviceAccountTokenRead;
@@ -284,14 +298,13 @@ std::shared_ptr<common::Resource> resourceServiceAccountToken() {
 }
 
 std::shared_ptr<common::DataSource> datasourceServiceAccount() {
-  auto base = serviceAccountSchema();
-  auto r = std::make_shared<schema::Resource>();
-  r->Description = "Reads an Orvane service account by name.";
-  r->Schema = common::CloneResourceSchemaForDatasource(
-      *base, {{"org_id", orgIDAttribute()},
-              {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "The name of the Service Account."})}});
-  r->ReadContext = datasourceServiceAccountRead;
-  return common::NewLegacySDKDataSource(common::CategoryOrvaneOSS, "orvane_service_account", r);
+  return clonedDataSource(
+      common::CategoryOrvaneOSS, "orvane_service_account", "Reads an Orvane service account by name.",
+      serviceAccountSchema(),
+      {{"org_id", orgIDAttribute()},
+       {"name",
+        Attr({.Type = schema::TypeString, .Required = true, .Description = "The name of the Service Account."})}},
+      datasourceServiceAccountRead);
 }
 
 }  // namespace orvane

@@ -79,7 +79,8 @@ class resourceServiceAccountPermissionItem : public resourcePermissionBase {
     addInSchemaAttributes(resp.Schema.Attributes);
     resp.Schema.Attributes.erase("role");
     const std::vector<schema::Path> holders{schema::Path::Root("team"), schema::Path::Root("user")};
-    for (const char* k : {"team", "user"}) resp.Schema.Attributes[k].Validators = {typed::validators::ExactlyOneOf(holders)};
+    for (const char* k : {"team", "user"})
+      resp.Schema.Attributes[k].Validators = {typed::validators::ExactlyOneOf(holders)};
     resp.Schema.Attributes["service_account_id"] = typed::Attribute{
         .Type = typed::StringType,
         .Required = true,
@@ -149,7 +150,8 @@ class resourceServiceAccountPermissionItem : public resourcePermissionBase {
       resourceServiceAccountPermissionItemModel before;
       diags.Append(prior->Get(ctx, before));
       if (diags.HasError()) return;
-      if (before.Team.ValueString() != model.Team.ValueString() || before.User.ValueString() != model.User.ValueString()) {
+      if (before.Team.ValueString() != model.Team.ValueString() ||
+          before.User.ValueString() != model.User.ValueString()) {
         auto old = before.ToBase();
         old.Permission = typed::StringValue("");
         diags.Append(writeItem(ctx, before.ServiceAccountID.ValueString(), old));
@@ -180,9 +182,10 @@ std::shared_ptr<common::Resource> resourceServiceAccountPermission() {
              .Required = true,
              .ForceNew = true,
              .Description = "The id of the service account.",
-             .DiffSuppressFunc = [](const std::string&, const std::string& o, const std::string& n, const ResourceData&) {
-               return SplitServiceAccountID(o).second == SplitServiceAccountID(n).second;
-             }})},
+             .DiffSuppressFunc =
+                 [](const std::string&, const std::string& o, const std::string& n, const ResourceData&) {
+                   return SplitServiceAccountID(o).second == SplitServiceAccountID(n).second;
+                 }})},
   };
   helper->addCommonSchemaAttributes(r->Schema);
   auto update = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
@@ -203,9 +206,9 @@ std::shared_ptr<common::Resource> resourceServiceAccountPermission() {
 }
 
 std::shared_ptr<common::Resource> makeResourceServiceAccountPermissionItem() {
-  auto format = common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField("serviceAccountID"),
-                                       common::StringIDField("type (role, team, or user)"),
-                                       common::StringIDField("identifier")});
+  auto format =
+      common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField("serviceAccountID"),
+                             common::StringIDField("type (role, team, or user)"), common::StringIDField("identifier")});
   auto item = std::make_shared<resourceServiceAccountPermissionItem>();
   item->resourceType = "serviceaccounts";
   item->idFormat = format;

@@ -27,55 +27,85 @@ bool isOAuth2(const std::string& provider) {
 // ---- attribute tables ----
 
 std::shared_ptr<schema::Schema> text(std::string description, bool sensitive = false) {
-  return Attr({.Type = schema::TypeString, .Optional = true, .Sensitive = sensitive, .Description = std::move(description)});
+  return Attr(
+      {.Type = schema::TypeString, .Optional = true, .Sensitive = sensitive, .Description = std::move(description)});
 }
 std::shared_ptr<schema::Schema> flag(std::string description) {
   return Attr({.Type = schema::TypeBool, .Optional = true, .Description = std::move(description)});
 }
 std::shared_ptr<schema::Schema> enabled(std::string description) {
-  return Attr({.Type = schema::TypeBool, .Optional = true, .Default = Value(true), .Description = std::move(description)});
+  return Attr(
+      {.Type = schema::TypeBool, .Optional = true, .Default = Value(true), .Description = std::move(description)});
 }
 
 std::shared_ptr<schema::Resource> oauth2SettingsSchema() {
   auto r = std::make_shared<schema::Resource>();
   r->Schema = {
       {"enabled", enabled("Define whether this configuration is enabled for the specified provider.")},
-      {"client_id", Attr({.Type = schema::TypeString, .Required = true, .Description = "The client Id of your OAuth2 app."})},
+      {"client_id",
+       Attr({.Type = schema::TypeString, .Required = true, .Description = "The client Id of your OAuth2 app."})},
       {"client_secret", text("The client secret of your OAuth2 app.", true)},
-      {"allowed_organizations", text("List of comma- or space-separated organizations. The user should be a member of at least one organization to log in.")},
-      {"allowed_domains", text("List of comma- or space-separated domains. The user should belong to at least one domain to log in.")},
-      {"auth_url", text("The authorization endpoint of your OAuth2 provider. Required for azuread, okta and generic_oauth providers.")},
-      {"auth_style", text("It determines how client_id and client_secret are sent to Oauth2 provider. Possible values are AutoDetect, InParams, InHeader. By default, AutoDetect is used.")},
-      {"token_url", text("The token endpoint of your OAuth2 provider. Required for azuread, okta and generic_oauth providers.")},
+      {"allowed_organizations", text("List of comma- or space-separated organizations. The user should be a member of "
+                                     "at least one organization to log in.")},
+      {"allowed_domains",
+       text("List of comma- or space-separated domains. The user should belong to at least one domain to log in.")},
+      {"auth_url", text("The authorization endpoint of your OAuth2 provider. Required for azuread, okta and "
+                        "generic_oauth providers.")},
+      {"auth_style", text("It determines how client_id and client_secret are sent to Oauth2 provider. Possible values "
+                          "are AutoDetect, InParams, InHeader. By default, AutoDetect is used.")},
+      {"token_url",
+       text("The token endpoint of your OAuth2 provider. Required for azuread, okta and generic_oauth providers.")},
       {"scopes", text("List of comma- or space-separated OAuth2 scopes.")},
       {"empty_scopes", flag("If enabled, no scopes will be sent to the OAuth2 provider.")},
-      {"allowed_groups", text("List of comma- or space-separated groups. The user should be a member of at least one group to log in. For Generic OAuth, if you configure allowed_groups, you must also configure groups_attribute_path.")},
-      {"api_url", text("The user information endpoint of your OAuth2 provider. Required for okta and generic_oauth providers.")},
+      {"allowed_groups",
+       text("List of comma- or space-separated groups. The user should be a member of at least one group to log in. "
+            "For Generic OAuth, if you configure allowed_groups, you must also configure groups_attribute_path.")},
+      {"api_url",
+       text("The user information endpoint of your OAuth2 provider. Required for okta and generic_oauth providers.")},
       {"role_attribute_path", text("JMESPath expression to use for role lookup.")},
       {"name", text("Helpful if you use more than one identity providers or SSO protocols.")},
       {"allow_sign_up", flag("If not enabled, only existing users can log in using OAuth.")},
       {"auto_login", flag("Log in automatically, skipping the login screen.")},
       {"signout_redirect_url", text("The URL to redirect the user to after signing out from Orvane.")},
-      {"email_attribute_name", text("Name of the key to use for user email lookup within the attributes map of OAuth2 ID token. Only applicable to Generic OAuth.")},
-      {"email_attribute_path", text("JMESPath expression to use for user email lookup from the user information. Only applicable to Generic OAuth.")},
-      {"name_attribute_path", text("JMESPath expression to use for user name lookup from the user ID token. This name will be used as the user's display name. Only applicable to Generic OAuth.")},
-      {"login_attribute_path", text("JMESPath expression to use for user login lookup from the user ID token. Only applicable to Generic OAuth.")},
-      {"id_token_attribute_name", text("The name of the key used to extract the ID token from the returned OAuth2 token. Only applicable to Generic OAuth.")},
-      {"role_attribute_strict", flag("If enabled, denies user login if the Orvane role cannot be extracted using Role attribute path.")},
-      {"allow_assign_orvane_admin", flag("If enabled, it will automatically sync the Orvane server administrator role.")},
+      {"email_attribute_name", text("Name of the key to use for user email lookup within the attributes map of OAuth2 "
+                                    "ID token. Only applicable to Generic OAuth.")},
+      {"email_attribute_path", text("JMESPath expression to use for user email lookup from the user information. Only "
+                                    "applicable to Generic OAuth.")},
+      {"name_attribute_path", text("JMESPath expression to use for user name lookup from the user ID token. This name "
+                                   "will be used as the user's display name. Only applicable to Generic OAuth.")},
+      {"login_attribute_path", text("JMESPath expression to use for user login lookup from the user ID token. Only "
+                                    "applicable to Generic OAuth.")},
+      {"id_token_attribute_name", text("The name of the key used to extract the ID token from the returned OAuth2 "
+                                       "token. Only applicable to Generic OAuth.")},
+      {"role_attribute_strict",
+       flag("If enabled, denies user login if the Orvane role cannot be extracted using Role attribute path.")},
+      {"allow_assign_orvane_admin",
+       flag("If enabled, it will automatically sync the Orvane server administrator role.")},
       {"skip_org_role_sync", flag("Prevent synchronizing users' organization roles from your IdP.")},
       {"define_allowed_groups", flag("Define allowed groups.")},
       {"define_allowed_teams_ids", flag("Define allowed teams ids.")},
-      {"use_pkce", flag("If enabled, Orvane will use Proof Key for Code Exchange (PKCE) with the OAuth2 Authorization Code Grant.")},
-      {"use_refresh_token", flag("If enabled, Orvane will fetch a new access token using the refresh token provided by the OAuth2 provider.")},
-      {"tls_client_ca", text("The path to the trusted certificate authority list. Is not applicable on the cloud service.")},
+      {"use_pkce",
+       flag(
+           "If enabled, Orvane will use Proof Key for Code Exchange (PKCE) with the OAuth2 Authorization Code Grant.")},
+      {"use_refresh_token", flag("If enabled, Orvane will fetch a new access token using the refresh token provided by "
+                                 "the OAuth2 provider.")},
+      {"tls_client_ca",
+       text("The path to the trusted certificate authority list. Is not applicable on the cloud service.")},
       {"tls_client_cert", text("The path to the certificate. Is not applicable on the cloud service.")},
       {"tls_client_key", text("The path to the key. Is not applicable on the cloud service.")},
-      {"tls_skip_verify_insecure", flag("If enabled, the client accepts any certificate presented by the server and any host name in that certificate. You should only use this for testing, because this mode leaves SSL/TLS susceptible to man-in-the-middle attacks.")},
-      {"groups_attribute_path", text("JMESPath expression to use for user group lookup. If you configure allowed_groups, you must also configure groups_attribute_path.")},
-      {"teams_url", text("The URL used to query for Team Ids. If not set, the default value is /teams. If you configure teams_url, you must also configure team_ids_attribute_path. Only applicable to Generic OAuth.")},
-      {"team_ids_attribute_path", text("The JMESPath expression to use for Orvane Team Id lookup within the results returned by the teams_url endpoint. Only applicable to Generic OAuth.")},
-      {"team_ids", text("String list of Team Ids. If set, the user must be a member of one of the given teams to log in. If you configure team_ids, you must also configure teams_url and team_ids_attribute_path.")},
+      {"tls_skip_verify_insecure", flag("If enabled, the client accepts any certificate presented by the server and "
+                                        "any host name in that certificate. You should only use this for testing, "
+                                        "because this mode leaves SSL/TLS susceptible to man-in-the-middle attacks.")},
+      {"groups_attribute_path", text("JMESPath expression to use for user group lookup. If you configure "
+                                     "allowed_groups, you must also configure groups_attribute_path.")},
+      {"teams_url",
+       text("The URL used to query for Team Ids. If not set, the default value is /teams. If you configure teams_url, "
+            "you must also configure team_ids_attribute_path. Only applicable to Generic OAuth.")},
+      {"team_ids_attribute_path", text("The JMESPath expression to use for Orvane Team Id lookup within the results "
+                                       "returned by the teams_url endpoint. Only applicable to Generic OAuth.")},
+      {"team_ids",
+       text("String list of Team Ids. If set, the user must be a member of one of the given teams to log in. If you "
+            "configure team_ids, you must also configure teams_url and team_ids_attribute_path.")},
       {"custom", Attr({.Type = schema::TypeMap,
                        .Optional = true,
                        .Description = "Custom fields to configure for OAuth2 such as the force_use_graph_api field.",
@@ -90,40 +120,56 @@ std::shared_ptr<schema::Resource> samlSettingsSchema() {
       {"enabled", enabled("Define whether this configuration is enabled for SAML.")},
       {"name", text("Name used to refer to the SAML authentication.")},
       {"single_logout", flag("Whether SAML Single Logout is enabled.")},
-      {"allow_sign_up", flag("Whether to allow new Orvane user creation through SAML login. If set to false, then only existing Orvane users can log in with SAML.")},
+      {"allow_sign_up", flag("Whether to allow new Orvane user creation through SAML login. If set to false, then only "
+                             "existing Orvane users can log in with SAML.")},
       {"auto_login", flag("Whether SAML auto login is enabled.")},
       {"allow_idp_initiated", flag("Whether SAML IdP-initiated login is allowed.")},
       {"certificate", text("Base64-encoded string for the SP X.509 certificate.", true)},
       {"certificate_path", text("Path for the SP X.509 certificate.")},
       {"private_key", text("Base64-encoded string for the SP private key.", true)},
       {"private_key_path", text("Path for the SP private key.")},
-      {"signature_algorithm", text("Signature algorithm used for signing requests to the IdP. Supported values are rsa-sha1, rsa-sha256, rsa-sha512.")},
+      {"signature_algorithm", text("Signature algorithm used for signing requests to the IdP. Supported values are "
+                                   "rsa-sha1, rsa-sha256, rsa-sha512.")},
       {"idp_metadata", text("Base64-encoded string for the IdP SAML metadata XML.")},
       {"idp_metadata_path", text("Path for the IdP SAML metadata XML.")},
       {"idp_metadata_url", text("URL for the IdP SAML metadata XML.")},
-      {"max_issue_delay", text("Duration, since the IdP issued a response and the SP is allowed to process it. For example: 90s, 1h.")},
+      {"max_issue_delay",
+       text("Duration, since the IdP issued a response and the SP is allowed to process it. For example: 90s, 1h.")},
       {"metadata_valid_duration", text("Duration, for how long the SP metadata is valid. For example: 48h, 5d.")},
       {"relay_state", text("Relay state for IdP-initiated login. Should match relay state configured in IdP.")},
-      {"assertion_attribute_name", text("Friendly name or name of the attribute within the SAML assertion to use as the user name. Alternatively, this can be a template with variables that match the names of attributes within the SAML assertion.")},
-      {"assertion_attribute_login", text("Friendly name or name of the attribute within the SAML assertion to use as the user login handle.")},
-      {"assertion_attribute_email", text("Friendly name or name of the attribute within the SAML assertion to use as the user email.")},
-      {"assertion_attribute_groups", text("Friendly name or name of the attribute within the SAML assertion to use as the user groups.")},
-      {"assertion_attribute_role", text("Friendly name or name of the attribute within the SAML assertion to use as the user roles.")},
-      {"assertion_attribute_org", text("Friendly name or name of the attribute within the SAML assertion to use as the user organization.")},
-      {"allowed_organizations", text("List of comma- or space-separated organizations. User should be a member of at least one organization to log in.")},
-      {"org_mapping", text("List of comma- or space-separated Organization:OrgId:Role mappings. Organization can be * meaning “All users”. Role is optional and can have the following values: Viewer, Editor or Admin.")},
+      {"assertion_attribute_name",
+       text("Friendly name or name of the attribute within the SAML assertion to use as the user name. Alternatively, "
+            "this can be a template with variables that match the names of attributes within the SAML assertion.")},
+      {"assertion_attribute_login",
+       text("Friendly name or name of the attribute within the SAML assertion to use as the user login handle.")},
+      {"assertion_attribute_email",
+       text("Friendly name or name of the attribute within the SAML assertion to use as the user email.")},
+      {"assertion_attribute_groups",
+       text("Friendly name or name of the attribute within the SAML assertion to use as the user groups.")},
+      {"assertion_attribute_role",
+       text("Friendly name or name of the attribute within the SAML assertion to use as the user roles.")},
+      {"assertion_attribute_org",
+       text("Friendly name or name of the attribute within the SAML assertion to use as the user organization.")},
+      {"allowed_organizations", text("List of comma- or space-separated organizations. User should be a member of at "
+                                     "least one organization to log in.")},
+      {"org_mapping",
+       text("List of comma- or space-separated Organization:OrgId:Role mappings. Organization can be * meaning “All "
+            "users”. Role is optional and can have the following values: Viewer, Editor or Admin.")},
       {"role_values_none", text("List of comma- or space-separated roles that will be mapped to the None role.")},
       {"role_values_viewer", text("List of comma- or space-separated roles that will be mapped to the Viewer role.")},
       {"role_values_editor", text("List of comma- or space-separated roles that will be mapped to the Editor role.")},
       {"role_values_admin", text("List of comma- or space-separated roles that will be mapped to the Admin role.")},
-      {"role_values_orvane_admin", text("List of comma- or space-separated roles that will be mapped to the Orvane server administrator role.")},
-      {"name_id_format", text("The Name ID Format to request within the SAML assertion. Defaults to urn:oasis:names:tc:SAML:2.0:nameid-format:transient")},
+      {"role_values_orvane_admin",
+       text("List of comma- or space-separated roles that will be mapped to the Orvane server administrator role.")},
+      {"name_id_format", text("The Name ID Format to request within the SAML assertion. Defaults to "
+                              "urn:oasis:names:tc:SAML:2.0:nameid-format:transient")},
       {"skip_org_role_sync", flag("Prevent synchronizing users’ organization roles from your IdP.")},
       {"client_id", text("The client Id of your OAuth2 app.")},
       // Sensitive like every other secret of the two blocks.
       {"client_secret", text("The client secret of your OAuth2 app.", true)},
       {"token_url", text("The token_url endpoint of your OAuth2 provider. Required for Azure AD providers.")},
-      {"force_use_graph_api", flag("If enabled, Orvane will fetch groups from Microsoft Graph API instead of using the groups claim from the ID token.")},
+      {"force_use_graph_api", flag("If enabled, Orvane will fetch groups from Microsoft Graph API instead of using the "
+                                   "groups claim from the ID token.")},
   };
   return r;
 }
@@ -140,7 +186,9 @@ bool isEmptyText(const SSOSettings& s, const std::string& key) {
   auto it = s.find(key);
   return it != s.end() && it->second.IsString() && it->second.AsString().empty();
 }
-std::string listText(const std::vector<std::string>& keys) { return "[" + fmt::format("{}", fmt::join(keys, " ")) + "]"; }
+std::string listText(const std::vector<std::string>& keys) {
+  return "[" + fmt::format("{}", fmt::join(keys, " ")) + "]";
+}
 
 validateFunc ssoValidateNotEmpty(std::string key) {
   return [key](const SSOSettings& s, const std::string& p) -> core::Status {
@@ -157,7 +205,8 @@ validateFunc ssoValidateEmpty(std::string key) {
 validateFunc ssoValidateURL(std::string key) {
   return [key](const SSOSettings& s, const std::string& p) -> core::Status {
     const std::string v = textOf(s, key);
-    if (!v.empty() && !isValidURL(v)) return core::Failf("{} must be a valid http/https URL for the provider {}", key, p);
+    if (!v.empty() && !isValidURL(v))
+      return core::Failf("{} must be a valid http/https URL for the provider {}", key, p);
     return {};
   };
 }
@@ -185,7 +234,8 @@ const std::map<std::string, std::vector<validateFunc>>& ssoProviderRules() {
     std::vector<validateFunc> full{ssoValidateNotEmpty("auth_url"), ssoValidateNotEmpty("token_url"),
                                    ssoValidateNotEmpty("api_url"),  ssoValidateURL("auth_url"),
                                    ssoValidateURL("token_url"),     ssoValidateURL("api_url")};
-    std::vector<validateFunc> none{ssoValidateEmpty("auth_url"), ssoValidateEmpty("token_url"), ssoValidateEmpty("api_url")};
+    std::vector<validateFunc> none{ssoValidateEmpty("auth_url"), ssoValidateEmpty("token_url"),
+                                   ssoValidateEmpty("api_url")};
     return std::map<std::string, std::vector<validateFunc>>{
         {"azuread",
          {ssoValidateNotEmpty("auth_url"), ssoValidateNotEmpty("token_url"), ssoValidateEmpty("api_url"),
@@ -199,8 +249,8 @@ const std::map<std::string, std::vector<validateFunc>>& ssoProviderRules() {
          {ssoValidateInterdependencyXOR({"certificate", "private_key"}),
           ssoValidateInterdependencyXOR({"certificate_path", "private_key_path"}),
           ssoValidateOnlyOneOf({"idp_metadata", "idp_metadata_path", "idp_metadata_url"}),
-          ssoValidateURL("idp_metadata_url"), ssoValidateInterdependencyXOR({"client_id", "client_secret", "token_url"}),
-          ssoValidateURL("token_url")}},
+          ssoValidateURL("idp_metadata_url"),
+          ssoValidateInterdependencyXOR({"client_id", "client_secret", "token_url"}), ssoValidateURL("token_url")}},
     };
   }();
   return rules;
@@ -282,7 +332,8 @@ Diagnostics ReadSSOSettings(const core::Context& ctx, ResourceData& d, const std
   auto elem = getSettingsSchema(provider);
   if (!elem) return Diag(elem.error());
   auto resp = client->SsoSettings->GetProviderSettings(provider, Ctx(ctx));
-  if (!resp) return schema::Errorf("failed to get the SSO settings for provider {}: {}", provider, resp.error().message());
+  if (!resp)
+    return schema::Errorf("failed to get the SSO settings for provider {}: {}", provider, resp.error().message());
   const auto& body = (*resp)->Payload;
   const auto state = d.GetList(*key);
   const bool hasState = !state.empty();
@@ -294,8 +345,8 @@ Diagnostics ReadSSOSettings(const core::Context& ctx, ResourceData& d, const std
   const nlohmann::json settings = body && body->Settings.is_object() ? body->Settings : nlohmann::json::object();
   for (const auto& [k, raw] : settings.items()) {
     const std::string s = toSnake(k);
-    Value v = raw.is_boolean() ? Value(raw.get<bool>())
-              : raw.is_string() ? Value(raw.get<std::string>())
+    Value v = raw.is_boolean()          ? Value(raw.get<bool>())
+              : raw.is_string()         ? Value(raw.get<std::string>())
               : raw.is_number_integer() ? Value(raw.get<int64_t>())
                                         : Value(raw.dump());
     if ((*elem)->Schema.contains(s)) {

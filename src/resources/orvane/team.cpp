@@ -64,7 +64,8 @@ core::Status UpdateMembers(const core::Context& ctx, client::OrvaneHTTPAPI& api,
   std::map<std::string, TeamMember> state, config;
   for (auto [side, value] : {std::pair{&state, &before}, std::pair{&config, &after}}) {
     for (const auto& email : common::SetToStringSlice(*value)) {
-      if (side->contains(email)) return core::Failf("error: Team Member '{}' cannot be specified multiple times", email);
+      if (side->contains(email))
+        return core::Failf("error: Team Member '{}' cannot be specified multiple times", email);
       (*side)[email] = TeamMember{0, email};
     }
   }
@@ -90,7 +91,8 @@ core::Status UpdateMembers(const core::Context& ctx, client::OrvaneHTTPAPI& api,
       if (c.Type == ChangeMemberType::Add) {
         return core::Failf("error adding user {}. User does not exist in Orvane", c.Member.Email);
       }
-      common::LogLine(fmt::format("[DEBUG] Skipping removal of user {}. User does not exist in Orvane", c.Member.Email));
+      common::LogLine(
+          fmt::format("[DEBUG] Skipping removal of user {}. User does not exist in Orvane", c.Member.Email));
       continue;
     }
     c.Member.ID = it->second;
@@ -268,7 +270,8 @@ Diagnostics DeleteTeam(const core::Context& ctx, ResourceData& d, const std::any
 std::shared_ptr<schema::Resource> teamSchema() {
   auto prefs = std::make_shared<schema::Resource>();
   auto pref = [](std::string description, std::vector<std::string> allowed) {
-    schema::Schema s{.Type = schema::TypeString, .Optional = true, .Default = Value(""), .Description = std::move(description)};
+    schema::Schema s{
+        .Type = schema::TypeString, .Optional = true, .Default = Value(""), .Description = std::move(description)};
     if (!allowed.empty()) s.ValidateFunc = schema::validation::StringInSlice(std::move(allowed));
     return Attr(std::move(s));
   };
@@ -292,28 +295,31 @@ std::shared_ptr<schema::Resource> teamSchema() {
   r->Description = "Manages Orvane teams.";
   r->Schema = {
       {"org_id", orgIDAttribute()},
-      {"team_id", Attr({.Type = schema::TypeInt, .Computed = true, .Description = "The team id assigned to this team by Orvane."})},
-      {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "The display name for the Orvane team created."})},
+      {"team_id",
+       Attr(
+           {.Type = schema::TypeInt, .Computed = true, .Description = "The team id assigned to this team by Orvane."})},
+      {"name", Attr({.Type = schema::TypeString,
+                     .Required = true,
+                     .Description = "The display name for the Orvane team created."})},
       {"email", Attr({.Type = schema::TypeString, .Optional = true, .Description = "An email address for the team."})},
       {"members", Attr({.Type = schema::TypeSet,
                         .Optional = true,
                         .Description = "A set of email addresses corresponding to users who should be given membership "
                                        "to the team. Note: users specified here must already exist in Orvane.",
                         .Elem = Attr({.Type = schema::TypeString}),
-                        .DiffSuppressFunc = [](const std::string&, const std::string& o, const std::string& n,
-                                               const ResourceData&) {
-                          return (o.empty() && n == "[]") || (o == "[]" && n.empty());
-                        }})},
-      {"ignore_externally_synced_members", Attr({.Type = schema::TypeBool,
-                                                 .Optional = true,
-                                                 .Default = Value(true),
-                                                 .Description = "Ignores team members that have been added to team by "
-                                                                "Team Sync. Team Sync can be provisioned using "
-                                                                "orvane_team_external_group resource.",
-                                                 .DiffSuppressFunc = [](const std::string&, const std::string& o,
-                                                                        const std::string& n, const ResourceData&) {
-                                                   return o == n || (o.empty() && n == "true");
-                                                 }})},
+                        .DiffSuppressFunc =
+                            [](const std::string&, const std::string& o, const std::string& n, const ResourceData&) {
+                              return (o.empty() && n == "[]") || (o == "[]" && n.empty());
+                            }})},
+      {"ignore_externally_synced_members",
+       Attr({.Type = schema::TypeBool,
+             .Optional = true,
+             .Default = Value(true),
+             .Description = "Ignores team members that have been added to team by "
+                            "Team Sync. Team Sync can be provisioned using "
+                            "orvane_team_external_group resource.",
+             .DiffSuppressFunc = [](const std::string&, const std::string& o, const std::string& n,
+                                    const ResourceData&) { return o == n || (o.empty() && n == "true"); }})},
       {"preferences", Attr({.Type = schema::TypeList, .Optional = true, .Elem = prefs, .MaxItems = 1})},
       {"team_sync", Attr({.Type = schema::TypeList,
                           .Optional = true,
@@ -371,8 +377,7 @@ Diagnostics DeleteTeamExternalGroup(const core::Context& ctx, ResourceData& d, c
 Diagnostics dataSourceTeamRead(const core::Context& ctx, ResourceData& d, const std::any& meta) {
   auto oc = OAPIClientFromNewOrgResource(Meta(meta), d);
   const std::string name = d.GetString("name");
-  auto resp =
-      oc.api->Teams->SearchTeams(client::teams::NewSearchTeamsParams().WithName(name).WithContext(ctx));
+  auto resp = oc.api->Teams->SearchTeams(client::teams::NewSearchTeamsParams().WithName(name).WithContext(ctx));
   if (!resp) return Diag(resp.error());
   const auto& body = (*resp)->Payload;
   if (body && body->Teams) {
@@ -408,11 +413,11 @@ std::shared_ptr<common::Resource> resourceTeamExternalGroup() {
                         .Required = true,
                         .ForceNew = true,
                         .Description = "The Team ID",
-                        .DiffSuppressFunc = [](const std::string&, const std::string& o, const std::string& n,
-                                               const ResourceData&) {
-                          auto a = SplitOrgResourceID(o).second, b = SplitOrgResourceID(n).second;
-                          return a == b || (a == "0" && b.empty()) || (a.empty() && b == "0");
-                        }})},
+                        .DiffSuppressFunc =
+                            [](const std::string&, const std::string& o, const std::string& n, const ResourceData&) {
+                              auto a = SplitOrgResourceID(o).second, b = SplitOrgResourceID(n).second;
+                              return a == b || (a == "0" && b.empty()) || (a.empty() && b == "0");
+                            }})},
       {"groups", Attr({.Type = schema::TypeSet,
                        .Required = true,
                        .Description = "The team's external groups list",
@@ -429,20 +434,17 @@ std::shared_ptr<common::Resource> resourceTeamExternalGroup() {
 }
 
 std::shared_ptr<common::DataSource> datasourceTeam() {
-  auto base = teamSchema();
-  auto r = std::make_shared<schema::Resource>();
-  r->Description = "Reads an Orvane team by name.";
-  r->Schema = common::CloneResourceSchemaForDatasource(
-      *base, {{"ignore_externally_synced_members", nullptr},
-              {"org_id", orgIDAttribute()},
-              {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "The name of the Orvane team"})},
-              {"read_team_sync", Attr({.Type = schema::TypeBool,
-                                       .Optional = true,
-                                       .Default = Value(false),
-                                       .Description = "Whether to read the team sync settings. This is only "
-                                                      "available in Orvane Enterprise."})}});
-  r->ReadContext = dataSourceTeamRead;
-  return common::NewLegacySDKDataSource(common::CategoryOrvaneOSS, "orvane_team", r);
+  return clonedDataSource(
+      common::CategoryOrvaneOSS, "orvane_team", "Reads an Orvane team by name.", teamSchema(),
+      {{"ignore_externally_synced_members", nullptr},
+       {"org_id", orgIDAttribute()},
+       {"name", Attr({.Type = schema::TypeString, .Required = true, .Description = "The name of the Orvane team"})},
+       {"read_team_sync", Attr({.Type = schema::TypeBool,
+                                .Optional = true,
+                                .Default = Value(false),
+                                .Description = "Whether to read the team sync settings. This is only "
+                                               "available in Orvane Enterprise."})}},
+      dataSourceTeamRead);
 }
 
 }  // namespace orvane

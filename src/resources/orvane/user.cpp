@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+
 #include <set>
 
 #include "client/admin_users/admin_users_client.h"
@@ -150,11 +151,8 @@ Diagnostics readUsers(const core::Context& ctx, ResourceData& d, const std::any&
   d.SetId("orvane_users");
   Value::List blocks;
   for (const auto& u : *users) {
-    blocks.push_back(Value::Map{{"id", u->ID},
-                                {"login", u->Login},
-                                {"name", u->Name},
-                                {"email", u->Email},
-                                {"is_admin", u->IsAdmin}});
+    blocks.push_back(Value::Map{
+        {"id", u->ID}, {"login", u->Login}, {"name", u->Name}, {"email", u->Email}, {"is_admin", u->IsAdmin}});
   }
   if (auto st = d.Set("users", Value(std::move(blocks))); !st) return Diag(st.error());
   return {};
@@ -170,12 +168,14 @@ std::shared_ptr<common::Resource> resourceUser() {
   auto r = std::make_shared<schema::Resource>();
   r->Description = std::string("Manages Orvane users.") + kGlobalNote;
   r->Schema = {
-      {"user_id", Attr({.Type = schema::TypeInt, .Computed = true, .Description = "The numerical ID of the Orvane user."})},
+      {"user_id",
+       Attr({.Type = schema::TypeInt, .Computed = true, .Description = "The numerical ID of the Orvane user."})},
       {"email", Attr({.Type = schema::TypeString,
                       .Required = true,
                       .Description = "The email address of the Orvane user.",
                       .DiffSuppressFunc = caseInsensitiveDiff})},
-      {"name", Attr({.Type = schema::TypeString, .Optional = true, .Description = "The display name for the Orvane user."})},
+      {"name",
+       Attr({.Type = schema::TypeString, .Optional = true, .Description = "The display name for the Orvane user."})},
       {"login", Attr({.Type = schema::TypeString,
                       .Optional = true,
                       .Description = "The username for the Orvane user.",
@@ -215,7 +215,8 @@ std::shared_ptr<common::DataSource> datasourceUser() {
                       .Optional = true,
                       .Default = Value(""),
                       .Description = "The username for the Orvane user."})},
-      {"name", Attr({.Type = schema::TypeString, .Computed = true, .Description = "The display name for the Orvane user."})},
+      {"name",
+       Attr({.Type = schema::TypeString, .Computed = true, .Description = "The display name for the Orvane user."})},
       {"is_admin", Attr({.Type = schema::TypeBool, .Computed = true, .Description = "Whether the user is an admin."})},
   };
   r->ReadContext = dataSourceUserRead;
@@ -234,10 +235,8 @@ std::shared_ptr<common::DataSource> datasourceUsers() {
   auto r = std::make_shared<schema::Resource>();
   r->Description = std::string("Reads every Orvane user.") + kGlobalNote;
   r->Schema = {
-      {"users", Attr({.Type = schema::TypeSet,
-                      .Computed = true,
-                      .Description = "The Orvane instance's users.",
-                      .Elem = user})},
+      {"users",
+       Attr({.Type = schema::TypeSet, .Computed = true, .Description = "The Orvane instance's users.", .Elem = user})},
   };
   r->ReadContext = readUsers;
   return common::NewLegacySDKDataSource(common::CategoryOrvaneOSS, "orvane_users", r);

@@ -1,5 +1,7 @@
 #include "fakes/orvane/instance.h"
 
+#include "fakes/orvane/paging.h"
+
 #include <algorithm>
 #include <regex>
 
@@ -11,21 +13,6 @@ using nlohmann::json;
 
 fakes::Reply Ok(const json& j) { return fakes::Reply::JSON(200, j.dump()); }
 fakes::Reply NotFound() { return fakes::Reply::JSON(404, R"({"message":"not found"})"); }
-
-int64_t QueryInt(const fakes::RecordedRequest& r, const std::string& key, int64_t def) {
-  auto v = r.QueryValues(key);
-  return v.empty() ? def : std::stoll(v[0]);
-}
-
-// The page of items the server answers: at most `cap` (and at most `limit`).
-template <typename T>
-std::vector<T> Page(const std::vector<T>& all, int64_t page, int64_t limit, size_t cap) {
-  size_t size = std::min<size_t>(cap, limit > 0 ? static_cast<size_t>(limit) : cap);
-  size_t from = static_cast<size_t>(std::max<int64_t>(page, 1) - 1) * size;
-  std::vector<T> out;
-  for (size_t i = from; i < all.size() && i < from + size; ++i) out.push_back(all[i]);
-  return out;
-}
 
 json* FindBy(std::vector<json>& v, const char* key, const json& value) {
   for (auto& e : v) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <regex>
 
+#include "fakes/orvane/paging.h"
+
 namespace testing_instance {
 namespace {
 
@@ -14,22 +16,9 @@ fakes::Reply Status(int code, const std::string& message) {
   return fakes::Reply::JSON(code, json{{"message", message}}.dump());
 }
 
-int64_t QueryInt(const fakes::RecordedRequest& r, const std::string& key, int64_t def) {
-  auto v = r.QueryValues(key);
-  return v.empty() ? def : std::stoll(v[0]);
-}
 std::string Query(const fakes::RecordedRequest& r, const std::string& key) {
   auto v = r.QueryValues(key);
   return v.empty() ? "" : v[0];
-}
-
-// Page n (from 1; 0 is the first too) of at most `cap` items (and at most perpage).
-std::vector<json> Page(const std::vector<json>& all, int64_t page, int64_t perpage, size_t cap) {
-  size_t size = std::min<size_t>(cap, perpage > 0 ? static_cast<size_t>(perpage) : cap);
-  size_t from = static_cast<size_t>(std::max<int64_t>(page, 1) - 1) * size;
-  std::vector<json> out;
-  for (size_t i = from; i < all.size() && i < from + size; ++i) out.push_back(all[i]);
-  return out;
 }
 
 json* ByID(std::vector<json>& v, int64_t id, const char* key = "id") {
@@ -165,7 +154,8 @@ std::optional<fakes::Reply> ServeAccess(const fakes::RecordedRequest& r, int64_t
     if (m == "POST") {
       json* u = userByEmail(body.value("loginOrEmail", ""));
       if (!u) return Status(404, "User not found");
-      if (ByID(a->members, (*u)["id"].get<int64_t>(), "userId")) return Status(409, "User is already member of this organization");
+      if (ByID(a->members, (*u)["id"].get<int64_t>(), "userId"))
+        return Status(409, "User is already member of this organization");
       a->members.push_back({{"userId", (*u)["id"]}, {"role", body.value("role", "Viewer")}});
       return Ok({{"message", "User added to organization"}});
     }
@@ -244,7 +234,8 @@ std::optional<fakes::Reply> ServeAccess(const fakes::RecordedRequest& r, int64_t
     const std::string name = Query(r, "name");
     for (const auto& t : org.teams) {
       if (!name.empty() && t.value("name", "") != name) continue;
-      found.push_back({{"id", t["id"]}, {"orgId", orgID}, {"name", t.value("name", "")}, {"email", t.value("email", "")}});
+      found.push_back(
+          {{"id", t["id"]}, {"orgId", orgID}, {"name", t.value("name", "")}, {"email", t.value("email", "")}});
     }
     const int64_t page = QueryInt(r, "page", 1);
     return Ok({{"teams", Page(found, page, QueryInt(r, "perpage", 1000), s.page_cap)},
@@ -395,7 +386,8 @@ std::optional<fakes::Reply> ServeAccess(const fakes::RecordedRequest& r, int64_t
   }
   if (std::regex_match(p, g, kRole)) {
     const std::string uid = g[1];
-    auto it = std::find_if(org.roles.begin(), org.roles.end(), [&](const json& x) { return x.value("uid", "") == uid; });
+    auto it =
+        std::find_if(org.roles.begin(), org.roles.end(), [&](const json& x) { return x.value("uid", "") == uid; });
     if (it == org.roles.end()) return Status(404, "Role not found");
     if (g[2] == "/assignments") {
       if (m == "PUT") {
@@ -406,9 +398,9 @@ std::optional<fakes::Reply> ServeAccess(const fakes::RecordedRequest& r, int64_t
           if (v.is_null()) v = json::array();
         return Ok({{"message", "Role assignments set"}});
       }
-      json a = org.assignments.contains(uid) ? org.assignments[uid]
-                                             : json{{"users", json::array()}, {"teams", json::array()},
-                                                    {"service_accounts", json::array()}};
+      json a = org.assignments.contains(uid)
+                   ? org.assignments[uid]
+                   : json{{"users", json::array()}, {"teams", json::array()}, {"service_accounts", json::array()}};
       a["role_uid"] = uid;
       return Ok(a);
     }
@@ -425,16 +417,20 @@ std::optional<fakes::Reply> ServeAccess(const fakes::RecordedRequest& r, int64_t
   if (std::regex_match(p, g, kPermissions)) {
     auto& entries = org.permissions[g[1].str() + "/" + g[2].str()];
     auto put = [&](const char* key, const json& value, const std::string& permission) {
-      std::erase_if(entries, [&](const json& e) { return e.value(key, json()) == value && e.value("isManaged", true); });
+      std::erase_if(entries,
+                    [&](const json& e) { return e.value(key, json()) == value && e.value("isManaged", true); });
       if (!permission.empty()) entries.push_back({{key, value}, {"permission", permission}, {"isManaged", true}});
     };
     if (m == "GET" && !g[3].matched) return Ok(entries);
     if (m != "POST") return std::nullopt;
     if (!g[3].matched) {
       for (const auto& c : body.value("permissions", json::array())) {
-        if (c.contains("userId")) put("userId", c["userId"], c.value("permission", ""));
-        else if (c.contains("teamId")) put("teamId", c["teamId"], c.value("permission", ""));
-        else if (c.contains("builtInRole")) put("builtInRole", c["builtInRole"], c.value("permission", ""));
+        if (c.contains("userId"))
+          put("userId", c["userId"], c.value("permission", ""));
+        else if (c.contains("teamId"))
+          put("teamId", c["teamId"], c.value("permission", ""));
+        else if (c.contains("builtInRole"))
+          put("builtInRole", c["builtInRole"], c.value("permission", ""));
       }
     } else if (g[3] == "users") {
       put("userId", std::stoll(g[4]), body.value("permission", ""));

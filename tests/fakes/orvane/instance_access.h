@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fakes/orvane/fake_orvane.h"
 #include "fakes/orvane/instance_alerting.h"
@@ -19,24 +18,24 @@
 namespace testing_instance {
 
 struct Access {
-  std::string name;                                   // empty: "org<id>"
-  std::vector<nlohmann::json> members;                // {"userId", "role"}
+  std::string name;                     // empty: "org<id>"
+  std::vector<nlohmann::json> members;  // {"userId", "role"}
   nlohmann::json preferences = nlohmann::json::object();
-  std::vector<nlohmann::json> teams;                  // {"id", "name", "email", "members": [{"userId", "labels"}],
-                                                      //  "preferences", "groups": ["..."]}
-  std::vector<nlohmann::json> service_accounts;       // {"id", "name", "role", "isDisabled", "tokens": [TokenDTO]}
+  std::vector<nlohmann::json> teams;             // {"id", "name", "email", "members": [{"userId", "labels"}],
+                                                 //  "preferences", "groups": ["..."]}
+  std::vector<nlohmann::json> service_accounts;  // {"id", "name", "role", "isDisabled", "tokens": [TokenDTO]}
   std::map<std::string, std::vector<nlohmann::json>> permissions;  // "<resource>/<id>" -> ResourcePermissionDTO
-  std::vector<nlohmann::json> roles;                  // RoleDTO
-  std::map<std::string, nlohmann::json> assignments;  // role uid -> {"users", "teams", "service_accounts"}
-  std::map<std::string, ScriptedAnswer> scripts;      // escaped path -> answer
+  std::vector<nlohmann::json> roles;                               // RoleDTO
+  std::map<std::string, nlohmann::json> assignments;               // role uid -> {"users", "teams", "service_accounts"}
+  std::map<std::string, ScriptedAnswer> scripts;                   // escaped path -> answer
 
   // {"name", "members", "preferences", "teams", "serviceAccounts", "roles"}.
   void Load(const nlohmann::json& sample);
 };
 
 struct Server {
-  std::vector<nlohmann::json> users;           // {"id", "email", "login", "name", "isAdmin"}
-  std::map<std::string, nlohmann::json> sso;   // provider -> {"provider", "settings"}
+  std::vector<nlohmann::json> users;          // {"id", "email", "login", "name", "isAdmin"}
+  std::map<std::string, nlohmann::json> sso;  // provider -> {"provider", "settings"}
   // The instance's organisations: look one up, list them, add one (with its
   // id) and remove one.
   std::function<Access*(int64_t)> org;
