@@ -184,6 +184,10 @@ TEST_F(Access, OrganisationCreateAddsAndCreatesMembers) {
   EXPECT_EQ(drawn.size(), 64u);
   EXPECT_EQ(out["viewers"], Set({"new@example.org"}));
 
+  // The system's random bytes go out as they are, whatever their encoding.
+  ASSERT_EQ(Error(Apply("orvane_organization", nullptr, {{"name", "Lab3"}, {"editors", Set({"raw@example.org"})}})), "");
+  EXPECT_EQ(Sent("POST", "/api/admin/users").size(), 2u);
+
   // With create_users false an unknown member fails, nothing sent for it.
   EXPECT_EQ(Error(Apply("orvane_organization", nullptr,
                         {{"name", "Lab2"}, {"create_users", false}, {"admins", Set({"ghost@example.org"})}})),

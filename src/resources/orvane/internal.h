@@ -121,7 +121,8 @@ core::Result<std::vector<std::shared_ptr<models::UserSearchHitDTO>>> getAllUsers
 // The old and new values differ only in letter case (simple case folding).
 bool caseInsensitiveDiff(const std::string& key, const std::string& oldValue, const std::string& newValue,
                          const schema::ResourceData& d);
-// The byte source of placeholder passwords; tests may replace it.
+// The byte source of placeholder passwords; tests may replace it (none: the
+// system's cryptographic source again).
 using RandomSource = std::function<core::Status(std::span<unsigned char>)>;
 void SetRandomSource(RandomSource source);
 core::Status RandomBytes(std::span<unsigned char> out);

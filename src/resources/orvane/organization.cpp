@@ -55,11 +55,14 @@ std::shared_ptr<common::DataSource> clonedDataSource(common::ResourceCategory ca
 namespace {
 
 std::mutex randomMu;
+
+core::Status systemRandom(std::span<unsigned char> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return core::Failf("no random bytes");
+  return {};
+}
+
 RandomSource& randomSource() {
-  static RandomSource s = [](std::span<unsigned char> out) -> core::Status {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return core::Failf("no random bytes");
-    return {};
-  };
+  static RandomSource s = systemRandom;
   return s;
 }
 
@@ -67,7 +70,7 @@ RandomSource& randomSource() {
 
 void SetRandomSource(RandomSource source) {
   std::lock_guard lock(randomMu);
-  randomSource() = std::move(source);
+  randomSource() = source ? std::move(source) : RandomSource(systemRandom);
 }
 
 core::Status RandomBytes(std::span<unsigned char> out) {
