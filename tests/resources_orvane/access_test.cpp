@@ -185,7 +185,8 @@ TEST_F(Access, OrganisationCreateAddsAndCreatesMembers) {
   EXPECT_EQ(out["viewers"], Set({"new@example.org"}));
 
   // The system's random bytes go out as they are, whatever their encoding.
-  ASSERT_EQ(Error(Apply("orvane_organization", nullptr, {{"name", "Lab3"}, {"editors", Set({"raw@example.org"})}})), "");
+  ASSERT_EQ(Error(Apply("orvane_organization", nullptr, {{"name", "Lab3"}, {"editors", Set({"raw@example.org"})}})),
+            "");
   EXPECT_EQ(Sent("POST", "/api/admin/users").size(), 2u);
 
   // With create_users false an unknown member fails, nothing sent for it.
@@ -218,6 +219,30 @@ TEST_F(Access, OrganisationRemovalOfVanishedUserOnlyLogs) {
                 "[WARN] can't remove user gone@example.org from organization 2 because it no longer exists in orvane"),
             std::string::npos)
       << logged;
+}
+
+TEST_F(Access, OrganisationDataSourceAndDeletes) {
+  auto ds = FindDataSource("orvane_organization")->Schema;
+  auto d = ds->Data({{"name", "Main Org."}});
+  ASSERT_EQ(Error(ds->Read(ctx_, d, std::any(meta))), "");
+  EXPECT_EQ(d.Id(), "1");
+  EXPECT_EQ(d.Get("admins"), Set({"admin@localhost"})) << "the admin user is listed here";
+  EXPECT_EQ(d.Get("editors"), Set({"alice@example.org"}));
+  auto missing = ds->Data({{"name", "Nope"}});
+  EXPECT_EQ(Error(ds->Read(ctx_, missing, std::any(meta))), "no organization with name \"Nope\"");
+
+  // Deleting twice: the second finds nothing and only warns, for each type.
+  for (auto [type, id] : {std::pair{"orvane_organization", "2"}, std::pair{"orvane_team", "1:31"},
+                          std::pair{"orvane_service_account", "1:41"}}) {
+    auto first = R(type).Data({{"id", id}});
+    EXPECT_EQ(Error(R(type).Delete(ctx_, first, std::any(meta))), "") << type;
+    auto again = R(type).Data({{"id", id}});
+    auto diags = R(type).Delete(ctx_, again, std::any(meta));
+    EXPECT_FALSE(diags.HasError()) << type;
+    ASSERT_EQ(diags.size(), 1u) << type;
+    EXPECT_EQ(diags[0].severity, schema::Severity::Warning) << type;
+  }
+  EXPECT_FALSE(inst.orgs.contains(2));
 }
 
 TEST_F(Access, GetAllUsersReadsFullPages) {

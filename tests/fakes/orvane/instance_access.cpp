@@ -132,7 +132,8 @@ std::optional<fakes::Reply> ServeAccess(const fakes::RecordedRequest& r, int64_t
   }
   if (std::regex_match(p, g, kOrgName)) {
     for (int64_t id : s.org_ids()) {
-      if (OrgName(*s.org(id), id) == g[1].str()) return Ok({{"id", id}, {"name", g[1].str()}});
+      if (OrgName(*s.org(id), id) == UnescapeSegment(g[1].str()))
+        return Ok({{"id", id}, {"name", OrgName(*s.org(id), id)}});
     }
     return Status(404, "Organization not found");
   }
