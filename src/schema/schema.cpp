@@ -598,6 +598,17 @@ core::Result<Value> PlanValue(const Schema& s, const Value* prior, bool exists, 
       planned = prior ? *prior : exists ? Value() : Value::Unknown();
     }
   }
+  // Set members are identified by their hash codes: a set whose codes equal
+  // the prior set's is no change.
+  if (prior && s.Type == TypeSet && s.Set && planned.IsSet() && prior->IsSet() && !(planned == *prior)) {
+    auto codes = [&](const Value& v) {
+      std::vector<int64_t> out;
+      for (const auto& m : v.AsList()) out.push_back(s.Set(m));
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    if (codes(planned) == codes(*prior)) planned = *prior;
+  }
   if (prior && s.DiffSuppressFunc && IsPrimitive(s.Type) && planned.IsKnown() && !(planned == *prior)) {
     if (s.DiffSuppressFunc(key, PrimitiveText(*prior), PrimitiveText(planned), data)) planned = *prior;
   }

@@ -107,8 +107,10 @@ TEST_F(ExportTest, EmptyServerAnswersTheEmptyExport) {
   EXPECT_FALSE(j.contains("warnings")) << a.body;
   auto files = a.Files();
   EXPECT_EQ(files.size(), 3u);
-  // Every organisation has a notification policy tree; nothing else is found.
-  EXPECT_EQ(files["imports.tf"], "import {\n  to = orvane_notification_policy._0_policy\n  id = \"0:policy\"\n}\n");
+  // Every organisation has a notification policy tree and preferences; nothing else is found.
+  EXPECT_EQ(files["imports.tf"],
+            "import {\n  to = orvane_notification_policy._0_policy\n  id = \"0:policy\"\n}\n\n"
+            "import {\n  to = orvane_organization_preferences._1\n  id = \"1\"\n}\n");
   EXPECT_NE(files["resources.tf"].find("resource \"orvane_notification_policy\" \"_0_policy\""), std::string::npos);
   EXPECT_EQ(files["provider.tf"],
             "terraform {\n  required_providers {\n    orvane = {\n      source  = \"orvane/orvane\"\n"
@@ -129,7 +131,7 @@ TEST_F(ExportTest, EmptyCrossplaneExportKeepsCredentialsOut) {
   const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
   fakes::FakeOrvane empty({.token = kSecret});
   empty.LoadFixture(std::string(EXPORT_FIXTURES) + "/empty_server.json");
-  // Without its policy tree (the lister then fails) the server has nothing to export.
+  // Without its policy tree (the lister then fails) the selection finds nothing to export.
   empty.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
     if (r.path == "/api/v1/provisioning/policies") return fakes::Reply::JSON(500, R"({"message":"down"})");
     return std::nullopt;
@@ -138,7 +140,9 @@ TEST_F(ExportTest, EmptyCrossplaneExportKeepsCredentialsOut) {
   settings_["appInstanceSettings"]["decryptedSecureJsonData"]["orvaneAuth"] = kSecret;
   env_.erase("STANDIN_TF_GENERATED_CONFIG");
   env_.erase("STANDIN_TF_PLAN_JSON");
-  Answer a = Call("POST", "/generate", R"({"outputFormat":"terraform-crossplane"})", shipped);
+  // Only the policy tree is selected: the organisation's preferences would be found.
+  Answer a = Call("POST", "/generate",
+                  R"({"outputFormat":"terraform-crossplane","onlyResources":["orvane_notification_policy.*"]})", shipped);
   ASSERT_EQ(a.code, 200) << a.body;
   auto files = a.Files();
   EXPECT_EQ(files["resources.tf"], "# No resources were found\n");

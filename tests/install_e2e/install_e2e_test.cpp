@@ -86,8 +86,10 @@ TEST_F(InstallE2ETest, InstallsFromTheConfiguredArchiveAndExports) {
   ASSERT_EQ(a.code, 200) << a.body << err_;
   auto files = a.Files();
   EXPECT_EQ(files.size(), 3u);
-  // The server holds nothing but its notification policy tree.
-  EXPECT_EQ(files["imports.tf"], "import {\n  to = orvane_notification_policy._0_policy\n  id = \"0:policy\"\n}\n");
+  // The server holds nothing but its notification policy tree and its preferences.
+  EXPECT_EQ(files["imports.tf"],
+            "import {\n  to = orvane_notification_policy._0_policy\n  id = \"0:policy\"\n}\n\n"
+            "import {\n  to = orvane_organization_preferences._1\n  id = \"1\"\n}\n");
   EXPECT_NE(files["provider.tf"].find("auth = \"REDACTED\""), std::string::npos) << files["provider.tf"];
   for (const auto& f : {Archive::ZipName(kVersion), Archive::SumsName(kVersion), Archive::SumsName(kVersion) + ".sig"})
     EXPECT_EQ(archive_.Count(Archive::Path(kVersion, f)), 1u) << f;

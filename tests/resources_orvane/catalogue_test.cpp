@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "client/transport_config.h"
 #include "instance.h"
 #include "resources/orvane/internal.h"
@@ -80,33 +82,50 @@ TEST(OrgClients, GlobalClientRefusesTokens) {
 }
 
 TEST(Catalogue, TypesCategoriesAndListers) {
-  std::vector<std::string> names;
+  // Type, category, whether it lists; the catalogue's order.
+  const std::vector<std::tuple<std::string, std::string, bool>> want{
+      {"orvane_role_assignment_item", common::CategoryOrvaneEnterprise, false},
+      {"orvane_service_account_permission_item", common::CategoryOrvaneOSS, false},
+      {"orvane_annotation", common::CategoryOrvaneOSS, true},
+      {"orvane_contact_point", common::CategoryAlerting, true},
+      {"orvane_dashboard", common::CategoryOrvaneOSS, true},
+      {"orvane_data_source", common::CategoryOrvaneOSS, true},
+      {"orvane_data_source_config", common::CategoryOrvaneOSS, false},
+      {"orvane_folder", common::CategoryOrvaneOSS, true},
+      {"orvane_library_panel", common::CategoryOrvaneOSS, true},
+      {"orvane_message_template", common::CategoryAlerting, true},
+      {"orvane_mute_timing", common::CategoryAlerting, true},
+      {"orvane_notification_policy", common::CategoryAlerting, true},
+      {"orvane_organization", common::CategoryOrvaneOSS, true},
+      {"orvane_organization_preferences", common::CategoryOrvaneOSS, true},
+      {"orvane_role", common::CategoryOrvaneEnterprise, false},
+      {"orvane_role_assignment", common::CategoryOrvaneEnterprise, false},
+      {"orvane_rule_group", common::CategoryAlerting, true},
+      {"orvane_team", common::CategoryOrvaneOSS, true},
+      {"orvane_team_external_group", common::CategoryOrvaneEnterprise, false},
+      {"orvane_service_account_token", common::CategoryOrvaneOSS, false},
+      {"orvane_service_account", common::CategoryOrvaneOSS, true},
+      {"orvane_service_account_permission", common::CategoryOrvaneOSS, false},
+      {"orvane_sso_settings", common::CategoryOrvaneOSS, false},
+      {"orvane_user", common::CategoryOrvaneOSS, true},
+  };
+  std::vector<std::tuple<std::string, std::string, bool>> got;
   for (const auto& r : ServerResources()) {
-    names.push_back(r->Name);
-    EXPECT_EQ(r->Category, r->Name.find("_contact_point") != std::string::npos ||
-                                   r->Name.find("_message_template") != std::string::npos ||
-                                   r->Name.find("_mute_timing") != std::string::npos ||
-                                   r->Name.find("_notification_policy") != std::string::npos ||
-                                   r->Name.find("_rule_group") != std::string::npos
-                               ? common::CategoryAlerting
-                               : common::CategoryOrvaneOSS)
-        << r->Name;
-    ASSERT_TRUE(r->Schema) << r->Name;
-    ASSERT_TRUE(r->IDType) << r->Name;
-    EXPECT_TRUE(r->Schema->Schema.contains("org_id")) << r->Name;
+    got.emplace_back(r->Name, r->Category, static_cast<bool>(r->ListIDsFunc));
+    // The typed-model items have no schema-map schema; only the token has no identifier format.
+    EXPECT_EQ(static_cast<bool>(r->Schema), !r->Name.ends_with("_item")) << r->Name;
+    EXPECT_EQ(static_cast<bool>(r->IDType), r->Name != "orvane_service_account_token") << r->Name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"orvane_annotation", "orvane_contact_point", "orvane_dashboard",
-                                             "orvane_data_source", "orvane_data_source_config", "orvane_folder",
-                                             "orvane_library_panel", "orvane_message_template", "orvane_mute_timing",
-                                             "orvane_notification_policy", "orvane_rule_group"}));
-  EXPECT_FALSE(FindResource("orvane_data_source_config")->ListIDsFunc);
-  EXPECT_TRUE(FindResource("orvane_dashboard")->ListIDsFunc);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(FindResource("orvane_service_account_token")->Schema->UpdateContext);
   EXPECT_EQ(FindResource("orvane_nothing"), nullptr);
   std::vector<std::string> ds;
   for (const auto& d : ServerDataSources()) ds.push_back(d->Name);
-  EXPECT_EQ(ds,
-            (std::vector<std::string>{"orvane_dashboard", "orvane_dashboards", "orvane_data_source", "orvane_folder",
-                                      "orvane_folders", "orvane_library_panel", "orvane_library_panels"}));
+  EXPECT_EQ(ds, (std::vector<std::string>{"orvane_dashboard", "orvane_dashboards", "orvane_data_source",
+                                          "orvane_folder", "orvane_folders", "orvane_library_panel",
+                                          "orvane_library_panels", "orvane_user", "orvane_users", "orvane_role",
+                                          "orvane_service_account", "orvane_team", "orvane_organization",
+                                          "orvane_organization_preferences"}));
   auto split = FindResource("orvane_annotation")->IDType->Split("a:b");
   ASSERT_FALSE(split);
   EXPECT_EQ(split.error().message(), "id \"a:b\" does not match expected format. Should be in the format: id");

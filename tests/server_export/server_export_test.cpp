@@ -14,6 +14,7 @@
 #include <memory>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -211,7 +212,9 @@ TEST_F(ServerExportTest, ResourceTypes) {
       "orvane_annotation|Orvane OSS",        "orvane_contact_point|Alerting",   "orvane_dashboard|Orvane OSS",
       "orvane_data_source|Orvane OSS",       "orvane_folder|Orvane OSS",        "orvane_library_panel|Orvane OSS",
       "orvane_message_template|Alerting",    "orvane_mute_timing|Alerting",     "orvane_notification_policy|Alerting",
-      "orvane_rule_group|Alerting",
+      "orvane_organization|Orvane OSS",      "orvane_organization_preferences|Orvane OSS",
+      "orvane_rule_group|Alerting",          "orvane_service_account|Orvane OSS", "orvane_team|Orvane OSS",
+      "orvane_user|Orvane OSS",
   };
   auto names = [&](const std::string& target) {
     plugin_session::Answer a = Call("GET", "/resource-types?outputFormat=" + target);
@@ -225,10 +228,13 @@ TEST_F(ServerExportTest, ResourceTypes) {
   for (const char* format : {"terraform-hcl", "terraform-json", "terraform-crossplane"}) {
     EXPECT_EQ(names(format), want) << format;
   }
-  // A token instead of basic auth takes the same types: none of them is one the
-  // selection leaves out for tokens.
+  // A token leaves out the server-wide types it cannot manage; the types
+  // without a lister are never listed.
   auth_ = "some-token";
-  EXPECT_EQ(names("terraform-hcl"), want);
+  std::vector<std::string> token;
+  for (const auto& t : want)
+    if (!t.starts_with("orvane_organization") && !t.starts_with("orvane_user|")) token.push_back(t);
+  EXPECT_EQ(names("terraform-hcl"), token);
   // The cloud target takes only the cloud types that have listers.
   EXPECT_EQ(names("terraform-hcl&target=cloud"),
             (std::vector<std::string>{"orvane_cloud_access_policy|", "orvane_cloud_org_member|",
@@ -280,3 +286,146 @@ TEST_F(ServerExportTest, FakeServerProgram) {
 }
 
 }  // namespace
+
+namespace access_types {
+
+using fakes::RecordedRequest;
+
+// Whether an import block brings `id` to a resource of `type`.
+bool Imported(const std::string& imports, const std::string& type, const std::string& id) {
+  const std::string to = "  to = " + type + ".";
+  for (size_t at = imports.find(to); at != std::string::npos; at = imports.find(to, at + 1)) {
+    const size_t line = imports.find('\n', at);
+    const std::string want = "  id = \"" + id + "\"\n";
+    if (line != std::string::npos && imports.compare(line + 1, want.size(), want) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<RecordedRequest> Sent(const fakes::FakeOrvane& fake, const std::string& path) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : fake.Requests())
+    if (r.method == "GET" && r.path == path) out.push_back(r);
+  return out;
+}
+
+// Organisations 1, 2 and 5 under basic auth: every organisation but 1, the
+// preferences of each, the teams and service accounts of each, every user.
+TEST_F(ServerExportTest, AccessTypesOfEveryOrganisation) {
+  instance_.org_list.push_back(5);
+  auto& lab = instance_.orgs[5].access;
+  lab.name = "Lab";
+  lab.teams.push_back({{"id", 35}, {"name", "Lab team"}});
+  lab.service_accounts.push_back({{"id", 43}, {"name", "lab-bot"}, {"role", "Admin"}});
+  plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_FALSE(a.JSON().contains("warnings")) << a.body;
+  auto files = a.Files();
+  const std::string& imports = files["imports.tf"];
+  auto imported = [&](const std::string& type, const std::string& id) { return Imported(imports, type, id); };
+  for (const char* id : {"2", "5"}) EXPECT_TRUE(imported("orvane_organization", id)) << id;
+  EXPECT_FALSE(imported("orvane_organization", "1"));
+  for (const char* id : {"1", "2", "5"}) EXPECT_TRUE(imported("orvane_organization_preferences", id)) << id;
+  for (const char* id : {"1:31", "1:32", "1:33", "2:34", "5:35"}) EXPECT_TRUE(imported("orvane_team", id)) << id;
+  for (const char* id : {"1:41", "1:42", "5:43"}) EXPECT_TRUE(imported("orvane_service_account", id)) << id;
+  for (const char* id : {"1", "2", "3"}) EXPECT_TRUE(imported("orvane_user", id)) << id;
+  // One organisation search: its first page is asked for once.
+  int firstPages = 0;
+  for (const auto& r : Sent(fake_, "/api/orgs")) firstPages += r.QueryValues("page") == std::vector<std::string>{"1"};
+  EXPECT_EQ(firstPages, 1);
+
+  const std::string& resources = files["resources.tf"];
+  size_t users = 0;
+  for (size_t at = resources.find("resource \"orvane_user\""); at != std::string::npos;
+       at = resources.find("resource \"orvane_user\"", at + 1)) {
+    ++users;
+    const std::string block = resources.substr(at, resources.find("\n}", at) - at);
+    EXPECT_NE(block.find("password = \"SENSITIVE_VALUE_TO_REPLACE\""), std::string::npos) << block;
+  }
+  EXPECT_EQ(users, 3u);
+  const auto team = resources.find("resource \"orvane_team\" \"_2_34\"");
+  ASSERT_NE(team, std::string::npos) << resources;
+  EXPECT_TRUE(std::regex_search(resources.substr(team, resources.find("\n}", team) - team),
+                                std::regex("\n  org_id += orvane_organization\\._2\\.id(\n|$)")));
+  EXPECT_EQ(plugin_session::CheckHCL(files, root_ / "hcl"), "");
+
+  for (const char* format : {"terraform-json", "terraform-crossplane"}) {
+    plugin_session::Answer converted = Call("POST", "/generate", json{{"outputFormat", format}}.dump());
+    EXPECT_EQ(converted.code, 200) << format << converted.body;
+    EXPECT_FALSE(converted.JSON().contains("warnings")) << converted.body;
+  }
+}
+
+// Two teams a page: organisation 1's three teams take two searches, organisation
+// 2 without service accounts one; users are read until an empty page; every
+// request names only its page.
+TEST_F(ServerExportTest, AccessListersStopAtTheReportedCount) {
+  Export("terraform-hcl");
+  auto byOrg = [&](const std::string& path, const std::string& org) {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : Sent(fake_, path))
+      if (r.Header("X-Orvane-Org-Id") == org) out.push_back(r);
+    return out;
+  };
+  EXPECT_EQ(byOrg("/api/teams/search", "1").size(), 2u);
+  EXPECT_EQ(byOrg("/api/serviceaccounts/search", "2").size(), 1u);
+  EXPECT_EQ(Sent(fake_, "/api/users").size(), 3u);
+  for (const char* path : {"/api/teams/search", "/api/serviceaccounts/search", "/api/users"}) {
+    for (const auto& r : Sent(fake_, path)) EXPECT_EQ(r.QueryKeys(), std::set<std::string>{"page"}) << r.target;
+  }
+}
+
+// A token: no organisation search, the token's own organisation unnamed, and a
+// refused user search one warning.
+TEST_F(ServerExportTest, AccessTypesUnderTokenAuth) {
+  fakes::FakeOrvane tokenFake{{.token = "tok"}};
+  testing_instance::Instance inst{tokenFake};
+  inst.Load(SampleInstance());
+  inst.orgs[1].access.scripts["/api/users"] = {.status = 403, .body = R"({"message":"Permission denied"})"};
+  auth_ = "tok";
+  plugin_session::Answer a =
+      CallServer(tokenFake.URL(), "POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_EQ(a.JSON()["warnings"],
+            json::array({R"(resource orvane_user: [GET /users][403] searchUsersForbidden {"message":"Permission denied"})"}))
+      << a.body;
+  EXPECT_TRUE(Sent(tokenFake, "/api/orgs").empty());
+  const std::string imports = a.Files()["imports.tf"];
+  for (const char* id : {"0:31", "0:32", "0:33"}) EXPECT_NE(imports.find("\"" + std::string(id) + "\""), std::string::npos) << id;
+  EXPECT_TRUE(Imported(imports, "orvane_organization_preferences", "1")) << imports;
+  EXPECT_EQ(imports.find("orvane_organization."), std::string::npos);
+  EXPECT_FALSE(Sent(tokenFake, "/api/teams/search").empty());
+  for (const auto& r : tokenFake.Requests()) {
+    if (r.path.starts_with("/api/teams")) {
+      EXPECT_FALSE(r.HasHeader("X-Orvane-Org-Id")) << r.target;
+    }
+  }
+}
+
+// A failing team search in one organisation: no team at all, one warning, the rest exported.
+TEST_F(ServerExportTest, AccessListerFailureDropsOnlyItsType) {
+  instance_.orgs[2].access.scripts["/api/teams/search"] = {.status = 500, .body = R"({"message":"boom"})"};
+  plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  const json warnings = a.JSON()["warnings"];
+  ASSERT_EQ(warnings.size(), 1u) << a.body;
+  EXPECT_TRUE(warnings[0].get<std::string>().starts_with(
+      "resource orvane_team: [GET /teams/search][500] searchTeamsInternalServerError"))
+      << warnings[0];
+  const std::string imports = a.Files()["imports.tf"];
+  EXPECT_EQ(imports.find("orvane_team."), std::string::npos);
+  EXPECT_NE(imports.find("orvane_service_account."), std::string::npos);
+  EXPECT_NE(imports.find("orvane_user."), std::string::npos);
+}
+
+// Types without a lister export nothing.
+TEST_F(ServerExportTest, TypesWithoutListerExportNothing) {
+  plugin_session::Answer a =
+      Call("POST", "/generate", json{{"outputFormat", "terraform-hcl"}, {"onlyResources", {"orvane_role.*"}}}.dump());
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_FALSE(a.JSON().contains("warnings")) << a.body;
+  for (const auto& [name, content] : a.Files()) EXPECT_EQ(content.find("orvane_role"), std::string::npos) << name;
+  EXPECT_TRUE(Sent(fake_, "/api/access-control/roles").empty());
+}
+
+}  // namespace access_types

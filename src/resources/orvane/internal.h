@@ -1,11 +1,16 @@
 // What the resource definitions of this directory share among themselves.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "client/orvane_http_api.h"
+#include "client/runtime.h"
 #include "common/catalogue.h"
 #include "common/helpers.h"
 #include "models/fwd.h"
@@ -91,5 +96,75 @@ core::Result<std::string> NormalizeDashboardModel(nlohmann::json model, bool sha
 
 // Parses a JSON object ("null" gives null); the parser's error otherwise.
 core::Result<nlohmann::json> UnmarshalJSONObject(const std::string& text);
+
+}  // namespace orvane
+
+// ---- access management ----
+namespace orvane {
+
+// The call's context on an operation of the short form.
+client::ClientOptions Ctx(const core::Context& ctx);
+// A decimal signed 64-bit number, the whole text, or the parser's error.
+core::Result<int64_t> ParseID(std::string_view text);
+// A data source over a fresh resource schema made computed-only, with overrides.
+std::shared_ptr<common::DataSource> clonedDataSource(common::ResourceCategory category, std::string name,
+                                                     std::string description, std::shared_ptr<schema::Resource> base,
+                                                     const common::SchemaOverrides& overrides,
+                                                     schema::OperationFunc read);
+// Whether an error is an answer with this status.
+bool IsStatus(const core::Error& e, int code);
+
+// Every server user, perpage 1000 from page 1 until a page is not full (or
+// brings no new user).
+core::Result<std::vector<std::shared_ptr<models::UserSearchHitDTO>>> getAllUsers(const core::Context& ctx,
+                                                                               client::OrvaneHTTPAPI& api);
+// The old and new values differ only in letter case (simple case folding).
+bool caseInsensitiveDiff(const std::string& key, const std::string& oldValue, const std::string& newValue,
+                         const schema::ResourceData& d);
+// The byte source of placeholder passwords; tests may replace it (none: the
+// system's cryptographic source again).
+using RandomSource = std::function<core::Status(std::span<unsigned char>)>;
+void SetRandomSource(RandomSource source);
+core::Status RandomBytes(std::span<unsigned char> out);
+
+// The retry limit of service-account creation, 10 s unless a test shortened it.
+void SetServiceAccountCreateRetryLimit(std::chrono::milliseconds limit);
+
+std::shared_ptr<common::Resource> resourceOrganization();
+std::shared_ptr<common::Resource> resourceOrganizationPreferences();
+std::shared_ptr<common::Resource> resourceUser();
+std::shared_ptr<common::Resource> resourceTeam();
+std::shared_ptr<common::Resource> resourceTeamExternalGroup();
+std::shared_ptr<common::Resource> resourceServiceAccount();
+std::shared_ptr<common::Resource> resourceServiceAccountToken();
+std::shared_ptr<common::Resource> resourceServiceAccountPermission();
+std::shared_ptr<common::Resource> resourceRole();
+std::shared_ptr<common::Resource> resourceRoleAssignment();
+std::shared_ptr<common::Resource> resourceSSOSettings();
+std::shared_ptr<common::Resource> makeResourceServiceAccountPermissionItem();
+std::shared_ptr<common::Resource> makeResourceRoleAssignmentItem();
+std::shared_ptr<common::DataSource> datasourceOrganization();
+std::shared_ptr<common::DataSource> datasourceOrganizationPreferences();
+std::shared_ptr<common::DataSource> datasourceUser();
+std::shared_ptr<common::DataSource> datasourceUsers();
+std::shared_ptr<common::DataSource> datasourceRole();
+std::shared_ptr<common::DataSource> datasourceServiceAccount();
+std::shared_ptr<common::DataSource> datasourceTeam();
+
+}  // namespace orvane
+
+// ---- SSO settings ----
+namespace orvane {
+
+// Settings of one provider by snake_case key (every attribute of the block).
+using SSOSettings = std::map<std::string, schema::Value>;
+// The provider's rules in table order; the first failure.
+core::Status validateSSOSettings(const std::string& provider, const SSOSettings& settings);
+// camelCase (and kebab or dotted) keys to snake_case, byte by byte.
+std::string toSnake(std::string_view s);
+// Keys whose values are never taken from the server.
+bool isSecret(std::string_view key);
+// An absolute http(s) URL with a host.
+bool isValidURL(std::string_view s);
 
 }  // namespace orvane

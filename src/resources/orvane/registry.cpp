@@ -15,10 +15,15 @@ const Catalogue& Build() {
     Catalogue c;
     // Catalogue order; types of the other areas join in their places.
     c.resources = {
+        makeResourceRoleAssignmentItem(), makeResourceServiceAccountPermissionItem(),
         resourceAnnotation(),       resourceContactPoint(),       resourceDashboard(),
         resourceDataSource(),       resourceDataSourceConfig(),   resourceFolder(),
         resourceLibraryPanel(),     resourceMessageTemplate(),    resourceMuteTiming(),
-        resourceNotificationPolicy(), resourceRuleGroup(),
+        resourceNotificationPolicy(), resourceOrganization(), resourceOrganizationPreferences(),
+        resourceRole(),             resourceRoleAssignment(),     resourceRuleGroup(),
+        resourceTeam(),             resourceTeamExternalGroup(),  resourceServiceAccountToken(),
+        resourceServiceAccount(),   resourceServiceAccountPermission(), resourceSSOSettings(),
+        resourceUser(),
     };
     c.dataSources = {
         datasourceDashboard(),
@@ -28,6 +33,13 @@ const Catalogue& Build() {
         datasourceFolders(),
         datasourceLibraryPanel(),
         common::NewDataSource(common::CategoryOrvaneOSS, "orvane_library_panels", newLibraryPanelsDataSource()),
+        datasourceUser(),
+        datasourceUsers(),
+        datasourceRole(),
+        datasourceServiceAccount(),
+        datasourceTeam(),
+        datasourceOrganization(),
+        datasourceOrganizationPreferences(),
     };
     for (const auto& r : c.resources) addValidationToSchema(r->Schema.get());
     for (const auto& d : c.dataSources) addValidationToSchema(d->Schema.get());

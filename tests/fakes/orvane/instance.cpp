@@ -1,5 +1,8 @@
 #include "fakes/orvane/instance.h"
 
+#include "fakes/orvane/paging.h"
+
+#include <algorithm>
 #include <regex>
 
 
@@ -10,21 +13,6 @@ using nlohmann::json;
 
 fakes::Reply Ok(const json& j) { return fakes::Reply::JSON(200, j.dump()); }
 fakes::Reply NotFound() { return fakes::Reply::JSON(404, R"({"message":"not found"})"); }
-
-int64_t QueryInt(const fakes::RecordedRequest& r, const std::string& key, int64_t def) {
-  auto v = r.QueryValues(key);
-  return v.empty() ? def : std::stoll(v[0]);
-}
-
-// The page of items the server answers: at most `cap` (and at most `limit`).
-template <typename T>
-std::vector<T> Page(const std::vector<T>& all, int64_t page, int64_t limit, size_t cap) {
-  size_t size = std::min<size_t>(cap, limit > 0 ? static_cast<size_t>(limit) : cap);
-  size_t from = static_cast<size_t>(std::max<int64_t>(page, 1) - 1) * size;
-  std::vector<T> out;
-  for (size_t i = from; i < all.size() && i < from + size; ++i) out.push_back(all[i]);
-  return out;
-}
 
 json* FindBy(std::vector<json>& v, const char* key, const json& value) {
   for (auto& e : v) {
@@ -63,6 +51,22 @@ std::optional<size_t> Org::FindUID(std::vector<json>& list, const std::string& u
 
 Instance::Instance(fakes::FakeOrvane& server, std::vector<int64_t> orgIDs) : org_list(std::move(orgIDs)) {
   for (auto id : org_list) orgs[id];
+  this->server.org = [this](int64_t id) -> Access* {
+    auto it = orgs.find(id);
+    return it == orgs.end() ? nullptr : &it->second.access;
+  };
+  this->server.org_ids = [this] { return org_list; };
+  this->server.next_id = [this] { return next_id++; };
+  this->server.new_org = [this] {
+    int64_t id = org_list.empty() ? 1 : *std::max_element(org_list.begin(), org_list.end()) + 1;
+    org_list.push_back(id);
+    orgs[id];
+    return id;
+  };
+  this->server.delete_org = [this](int64_t id) {
+    orgs.erase(id);
+    std::erase(org_list, id);
+  };
   server.Handle([this](const fakes::RecordedRequest& r) { return Serve(r); });
 }
 
@@ -79,7 +83,8 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
   if (p == "/api/orgs" && r.method == "GET") {
     json page = json::array();
     for (auto id : Page(org_list, QueryInt(r, "page", 1), QueryInt(r, "perpage", 1000), page_cap)) {
-      page.push_back({{"id", id}, {"name", "org" + std::to_string(id)}});
+      const std::string& name = orgs[id].access.name;
+      page.push_back({{"id", id}, {"name", name.empty() ? "org" + std::to_string(id) : name}});
     }
     return Ok(page);
   }
@@ -90,6 +95,8 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
   if (oit == orgs.end()) return fakes::Reply::JSON(401, R"({"message":"no such organisation"})");
   Org& org = oit->second;
   if (auto alerting = ServeAlerting(r, orgID, org.alerting)) return alerting;
+  server.page_cap = page_cap;
+  if (auto access = ServeAccess(r, orgID, server)) return access;
   json body = r.body.empty() ? json() : json::parse(r.body, nullptr, false);
 
   if (p == "/api/search") {
@@ -288,7 +295,9 @@ void Instance::Load(const nlohmann::json& sample) {
     org.annotations = list("annotations");
     org.connections = o.value("connections", std::map<std::string, std::vector<int64_t>>{});
     org.alerting.Load(o.value("alerting", json::object()));
+    org.access.Load(o);
   }
+  server.users = sample.value("users", std::vector<json>{});
   if (!org_list.empty()) default_org = org_list.front();
 }
 

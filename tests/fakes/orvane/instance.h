@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/instance_access.h"
 #include "fakes/orvane/instance_alerting.h"
 
 namespace testing_instance {
@@ -27,6 +28,7 @@ struct Org {
   std::vector<nlohmann::json> annotations;                  // Annotation records
   std::map<std::string, std::vector<int64_t>> connections;  // library uid -> dashboard ids
   Alerting alerting;                                         // rules, receivers, templates, mute timings, policy
+  Access access;                                             // name, members, preferences, teams, service accounts
 
   // The position of the object with this uid in `list`, found through an index kept per list
   // and rebuilt when it no longer matches (the lists may be changed directly).
@@ -50,11 +52,14 @@ class Instance {
   // "Authorization" values and the organisation each is served as; when set,
   // any other value is refused, and none may name another organisation.
   std::map<std::string, int64_t> auth_orgs;
+  // Users, SSO settings and the server-wide routes (instance_access.h).
+  Server server;
 
   // Fills the organisations from a JSON object {"pageCap": n, "orgs": [{"id": 1,
   // "dashboards": [...], "folders": [...], "datasources": [...], "library": [...],
-  // "annotations": [...], "connections": {"uid": [ids]}, "alerting": {...}}]}
-  // (Alerting::Load); the organisation
+  // "annotations": [...], "connections": {"uid": [ids]}, "alerting": {...}, "name", "members",
+  // "preferences", "teams", "serviceAccounts", "roles"}], "users": [...]}
+  // (Alerting::Load, Access::Load); the organisation
   // search then lists them in that order.
   void Load(const nlohmann::json& sample);
 

@@ -1,6 +1,7 @@
 #include "fakes/orvane/instance_alerting.h"
 
 #include "core/text.h"
+#include "fakes/orvane/paging.h"
 
 namespace testing_instance {
 
@@ -24,17 +25,7 @@ std::vector<std::string> Segments(std::string_view path) {
   path.remove_prefix(kPrefix.size());
   while (true) {
     auto slash = path.find('/');
-    std::string_view seg = path.substr(0, slash);
-    std::string decoded;
-    for (size_t i = 0; i < seg.size(); ++i) {
-      if (seg[i] == '%' && i + 2 < seg.size() && core::HexDigit(seg[i + 1]) >= 0 && core::HexDigit(seg[i + 2]) >= 0) {
-        decoded += static_cast<char>(core::HexDigit(seg[i + 1]) * 16 + core::HexDigit(seg[i + 2]));
-        i += 2;
-      } else {
-        decoded += seg[i];
-      }
-    }
-    out.push_back(std::move(decoded));
+    out.push_back(UnescapeSegment(path.substr(0, slash)));
     if (slash == std::string_view::npos) return out;
     path.remove_prefix(slash + 1);
   }
