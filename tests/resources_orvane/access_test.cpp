@@ -257,6 +257,18 @@ TEST_F(Access, GetAllUsersReadsFullPages) {
   EXPECT_EQ(Sent("GET", "/api/users").size(), 2u);
 }
 
+TEST_F(Access, GetAllUsersReadsPastPagesTheServerCaps) {
+  inst.page_cap = 100;
+  inst.server.users.clear();
+  for (int i = 1; i <= 250; ++i)
+    inst.server.users.push_back({{"id", i}, {"email", std::to_string(i) + "@example.org"}});
+  auto api = meta->OrvaneAPI->Clone();
+  auto all = getAllUsers(ctx_, *api);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 250u);
+  EXPECT_EQ(Sent("GET", "/api/users").size(), 4u);
+}
+
 // ---- users ----
 
 TEST_F(Access, UserOperations) {

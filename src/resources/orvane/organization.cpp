@@ -99,7 +99,8 @@ core::Result<std::vector<std::shared_ptr<models::UserSearchHitDTO>>> getAllUsers
         added = true;
       }
     }
-    return added && static_cast<int64_t>(users.size()) == kPerPage;
+    // A server may cap pages below kPerPage: read on until a page brings no new user.
+    return added;
   });
   if (!st) return std::unexpected(st.error());
   return all;
