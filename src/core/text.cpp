@@ -1,9 +1,13 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/casefold_table.h"
 
 namespace core {
 
@@ -76,14 +80,13 @@ bool ValidUTF8(std::string_view s) {
 
 namespace {
 
+// Unicode simple case folding.
 std::uint32_t Fold(std::uint32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c == 0x3C2) return 0x3C3;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+  const auto* end = std::end(casefold::kPairs);
+  const auto* it = std::lower_bound(std::begin(casefold::kPairs), end, c,
+                                    [](const casefold::Pair& p, std::uint32_t v) { return p.from < v; });
+  return it != end && it->from == c ? it->to : c;
 }
 
 // The folded code point at s[i], advancing i; an invalid byte stands for

@@ -28,8 +28,8 @@ void AppendUTF8(std::string& out, std::uint32_t cp);
 // Whether s is entirely valid UTF-8 (in the sense of DecodeUTF8).
 bool ValidUTF8(std::string_view s);
 
-// Case-insensitive equality of two UTF-8 texts under simple case folding of
-// ASCII, Latin-1, Greek and Cyrillic letters; invalid bytes match only themselves.
+// Case-insensitive equality of two UTF-8 texts under Unicode simple case
+// folding; invalid bytes match only themselves.
 bool EqualFold(std::string_view a, std::string_view b);
 
 // The ASCII white space " \t\n\v\f\r".

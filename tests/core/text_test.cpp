@@ -91,7 +91,7 @@ TEST(EscapeJSONHTML, LineSeparatorsOnRequest) {
   EXPECT_EQ(core::EscapeJSONHTML("\"\xE2\x80\xA8\""), "\"\xE2\x80\xA8\"");
 }
 
-TEST(EqualFold, FoldsLettersOfTheCoveredScripts) {
+TEST(EqualFold, FoldsByUnicodeSimpleCaseFolding) {
   struct Case {
     std::string_view a, b;
     bool want;
@@ -103,6 +103,13 @@ TEST(EqualFold, FoldsLettersOfTheCoveredScripts) {
       {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9", true},    // Latin-1
       {"\xCE\xA3", "\xCF\x82", true},                      // Greek capital and final sigma
       {"\xD0\x81", "\xD1\x91", true},                      // Cyrillic
+      {"\xC4\x80", "\xC4\x81", true},                      // Latin Extended-A
+      {"\xE2\x84\xAA", "k", true},                          // Kelvin sign
+      {"\xC5\xBF", "S", true},                               // long s
+      {"\xE1\xBA\x9E", "\xC3\x9F", true},                  // capital and small sharp s
+      {"\xEA\xAD\xB0", "\xE1\x8E\xA0", true},              // Cherokee small and capital letter
+      {"\xD4\xB1", "\xD5\xA1", true},                      // Armenian
+      {"\xC4\xB0", "i", false},                              // dotted capital I has no simple folding
       {"\xC3\x97", "\xC3\xB7", false},                     // multiplication and division signs
       {"\xC9", "\xC3\xA9", false},                         // an invalid byte is not the letter it numbers
       {"a\xFF", "A\xFF", true},
