@@ -392,6 +392,7 @@ const std::vector<std::shared_ptr<common::Resource>>& MachineLearningResources()
       common::NewLegacySDKResource(common::CategoryMachineLearning, "orvane_machine_learning_outlier_detector",
                                    idFormat(), resourceOutlierDetector())
           ->WithLister(lister<mlapi::OutlierDetector>(&mlapi::Client::OutlierDetectors)),
+      alertRecord(),
   };
   return list;
 }

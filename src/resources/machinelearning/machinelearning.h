@@ -1,5 +1,5 @@
 // The machine-learning resource types: forecasting jobs, holidays and
-// outlier detectors, with their listers.
+// outlier detectors with their listers, and alerts.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,11 @@
 
 namespace machinelearning {
 
-// Job, holiday and outlier detector, in catalogue order; built once.
+// Job, holiday, outlier detector and alert, in catalogue order; built once.
 const std::vector<std::shared_ptr<common::Resource>>& MachineLearningResources();
+
+// The typed-model alert type, without a lister.
+std::shared_ptr<common::Resource> alertRecord();
 
 // "expected %q to be a valid IANA Time Zone, got %v: %+v". Zones come from the
 // system's time-zone database; "" and "UTC" are UTC.

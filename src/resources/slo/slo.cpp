@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/helpers.h"
 #include "schema/schema.h"
 #include "schema/validation.h"
 #include "sloapi/sloapi.h"
@@ -40,6 +41,12 @@ Diagnostics apiError(const std::string& action, const A& answer) {
   return d;
 }
 
+constexpr const char* kDocLinks =
+    "* [Official documentation](https://docs.orvane.cloud/slo/)\n"
+    "* [API documentation](https://docs.orvane.cloud/slo/api/)\n"
+    "* [Additional Information On Alerting Rule Annotations and Labels]"
+    "(https://prometheus.io/docs/prometheus/latest/configuration/template_examples/)";
+
 std::shared_ptr<schema::Resource> block(schema::SchemaMap attrs) {
   auto r = std::make_shared<schema::Resource>();
   r->Schema = std::move(attrs);
@@ -70,6 +77,132 @@ std::shared_ptr<schema::Schema> oneBlock(std::shared_ptr<schema::Resource> b, st
 std::shared_ptr<schema::Resource> burn(const char* kind) {
   return block({{"label", keyValueList(fmt::format("Labels to attach only to {} alerts.", kind))},
                 {"annotation", keyValueList(fmt::format("Annotations to attach only to {} alerts.", kind))}});
+}
+
+// ---- packing
+
+const Value& member(const Value::Map& m, const char* key) {
+  static const Value none;
+  auto it = m.find(key);
+  return it == m.end() ? none : it->second;
+}
+
+// The first block of a list attribute, when it arrives as a mapping.
+const Value::Map* firstBlock(const Value& list) {
+  if (!list.IsList() || list.AsList().empty() || !list.AsList().front().IsMap()) return nullptr;
+  return &list.AsList().front().AsMap();
+}
+
+std::vector<sloapi::SloV00Label> packLabels(const Value& list) {
+  std::vector<sloapi::SloV00Label> out;
+  for (const auto& e : list.AsList()) {
+    sloapi::SloV00Label l;
+    l.Key = member(e.AsMap(), "key").AsString();
+    l.Value = member(e.AsMap(), "value").AsString();
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+// Absent when the block holds no such list.
+std::optional<std::vector<sloapi::SloV00Label>> packLabelList(const Value::Map& b, const char* key) {
+  const auto& v = member(b, key);
+  if (!v.IsList()) return std::nullopt;
+  return packLabels(v);
+}
+// Labels held as an any value: a list of label records, or null when the block holds none.
+sloapi::JSON packHeldLabels(const Value::Map* b) {
+  if (!b) return sloapi::JSON();
+  auto labels = packLabelList(*b, "label");
+  if (!labels) return sloapi::JSON();
+  auto out = sloapi::JSON::array();
+  for (const auto& l : *labels) out.push_back({{"key", l.Key}, {"value", l.Value}});
+  return out;
+}
+
+sloapi::SloV00AlertingMetadata packAlertMetadata(const Value& list) {
+  sloapi::SloV00AlertingMetadata m;
+  const auto* b = firstBlock(list);
+  m.Labels = packHeldLabels(b);
+  if (b) m.Annotations = packLabelList(*b, "annotation");
+  return m;
+}
+
+sloapi::SloV00Alerting packAlerting(const Value::Map& b) {
+  sloapi::SloV00Alerting a;
+  a.Annotations = packLabelList(b, "annotation");
+  a.Labels = packHeldLabels(&b);
+  a.FastBurn = packAlertMetadata(member(b, "fastburn"));
+  a.SlowBurn = packAlertMetadata(member(b, "slowburn"));
+  if (const auto* opts = firstBlock(member(b, "advanced_options"))) {
+    sloapi::SloV00AdvancedOptions o;
+    o.MinFailures = member(*opts, "min_failures").AsInt();
+    a.AdvancedOptions = o;
+  }
+  return a;
+}
+
+core::Result<sloapi::SloV00Query> packQuery(const Value::Map& b) {
+  sloapi::SloV00Query q;
+  q.Type = member(b, "type").AsString();
+  if (q.Type == "freeform") {
+    const auto* f = firstBlock(member(b, "freeform"));
+    if (!f) return core::Failf("freeform query type requires a freeform block");
+    sloapi::SloV00FreeformQuery ff;
+    ff.Query = member(*f, "query").AsString();
+    q.Freeform = std::move(ff);
+    return q;
+  }
+  if (q.Type == "ratio") {
+    const auto* r = firstBlock(member(b, "ratio"));
+    if (!r) return core::Failf("ratio query type requires a ratio block");
+    sloapi::SloV00RatioQuery ratio;
+    ratio.SuccessMetric.PrometheusMetric = member(*r, "success_metric").AsString();
+    ratio.TotalMetric.PrometheusMetric = member(*r, "total_metric").AsString();
+    std::vector<std::string> groups;
+    for (const auto& g : member(*r, "group_by_labels").AsList()) groups.push_back(g.AsString());
+    if (!groups.empty()) ratio.GroupByLabels = std::move(groups);
+    q.Ratio = std::move(ratio);
+    return q;
+  }
+  return core::Failf("{} query type not implemented", q.Type);
+}
+
+core::Result<sloapi::SloV00Slo> packSloResource(const ResourceData& d) {
+  sloapi::SloV00Slo s;
+  s.Name = d.GetString("name");
+  s.Description = d.GetString("description");
+  const auto queries = d.Get("query");
+  const auto* query = firstBlock(queries);
+  auto q = packQuery(query ? *query : Value::Map{});
+  if (!q) return core::Fail(q.error());
+  s.Query = std::move(*q);
+  std::vector<sloapi::SloV00Objective> objectives;
+  for (const auto& o : d.GetList("objectives")) {
+    sloapi::SloV00Objective obj;
+    obj.Value = member(o.AsMap(), "value").AsFloat();
+    obj.Window = member(o.AsMap(), "window").AsString();
+    objectives.push_back(std::move(obj));
+  }
+  s.Objectives = std::move(objectives);
+  if (auto labels = d.Get("label"); labels.IsList()) s.Labels = packLabels(labels);
+  s.Uuid = d.Id();
+  if (auto [v, ok] = d.GetOk("search_expression"); ok) s.SearchExpression = v.AsString();
+  if (auto [v, ok] = d.GetOk("alerting"); ok) {
+    const auto* b = firstBlock(v);
+    s.Alerting = b ? packAlerting(*b) : sloapi::SloV00Alerting{};
+  }
+  if (auto [v, ok] = d.GetOk("destination_datasource"); ok) {
+    sloapi::SloV00DestinationDatasource dd;
+    if (const auto* b = firstBlock(v); b && !member(*b, "uid").AsString().empty())
+      dd.Uid = member(*b, "uid").AsString();
+    s.DestinationDatasource = std::move(dd);
+  }
+  if (auto [v, ok] = d.GetOk("folder_uid"); ok) {
+    sloapi::SloV00Folder f;
+    f.Uid = v.AsString();
+    s.Folder = std::move(f);
+  }
+  return s;
 }
 
 // ---- unpacking
@@ -129,20 +262,34 @@ Value::List unpackAlerting(const std::optional<sloapi::SloV00Alerting>& a) {
   return {Value(std::move(out))};
 }
 
-void setTerraformState(ResourceData& d, const sloapi::SloV00Slo& s) {
-  (void)d.Set("name", s.Name);
-  (void)d.Set("description", s.Description);
-  (void)d.Set("query", Value(unpackQuery(s.Query)));
-  (void)d.Set("label", Value(unpackLabels(s.Labels)));
+// The attributes an SLO answer fills, shared by the resource and the data
+// source; folder_uid is never read back.
+Value::Map unpackSlo(const sloapi::SloV00Slo& s) {
+  Value::Map out{{"name", s.Name},
+                 {"description", s.Description},
+                 {"query", Value(unpackQuery(s.Query))},
+                 {"label", Value(unpackLabels(s.Labels))},
+                 {"alerting", Value(unpackAlerting(s.Alerting))}};
   // An SLO without a destination data source has none to write.
   if (s.DestinationDatasource && s.DestinationDatasource->Uid)
-    (void)d.Set("destination_datasource", Value(Value::List{Value(Value::Map{{"uid", *s.DestinationDatasource->Uid}})}));
+    out["destination_datasource"] = Value(Value::List{Value(Value::Map{{"uid", *s.DestinationDatasource->Uid}})});
   Value::List objectives;
   for (const auto& o : s.Objectives.value_or(std::vector<sloapi::SloV00Objective>{}))
     objectives.push_back(Value(Value::Map{{"value", o.Value}, {"window", o.Window}}));
-  (void)d.Set("objectives", Value(std::move(objectives)));
-  (void)d.Set("alerting", Value(unpackAlerting(s.Alerting)));
-  if (s.SearchExpression) (void)d.Set("search_expression", *s.SearchExpression);
+  out["objectives"] = Value(std::move(objectives));
+  if (s.SearchExpression) out["search_expression"] = *s.SearchExpression;
+  return out;
+}
+
+// A failed write is not reported and does not stop the others.
+void setTerraformState(ResourceData& d, const sloapi::SloV00Slo& s) {
+  for (auto& [key, value] : unpackSlo(s)) (void)d.Set(key, std::move(value));
+}
+
+Value convertDatasourceSlo(const sloapi::SloV00Slo& s) {
+  auto out = unpackSlo(s);
+  out["uuid"] = s.Uuid;
+  return Value(std::move(out));
 }
 
 Diagnostics resourceSloRead(const core::Context& ctx, ResourceData& d, const std::shared_ptr<sloapi::APIClient>& c) {
@@ -152,17 +299,45 @@ Diagnostics resourceSloRead(const core::Context& ctx, ResourceData& d, const std
   return {};
 }
 
+Diagnostics packError(const core::Error& e) {
+  Diagnostics d;
+  d.AddError("Unable to Pack SLO", e.message());
+  return d;
+}
+
+Diagnostics resourceSloCreate(const core::Context& ctx, ResourceData& d, const std::shared_ptr<sloapi::APIClient>& c) {
+  auto s = packSloResource(d);
+  if (!s) return packError(s.error());
+  auto a = c->DefaultAPI.V1SloPost(ctx).SloV00Slo(*s).Execute();
+  if (!a) return apiError("Unable to create SLO - API", a);
+  // Without an identifier the object could never be read or removed again.
+  if (!a.Result || a.Result->Uuid.empty()) {
+    Diagnostics diags;
+    diags.AddError("Unable to create SLO - API", "the create answer holds no SLO uuid");
+    return diags;
+  }
+  d.SetId(a.Result->Uuid);
+  return resourceSloRead(ctx, d, c);
+}
+
+Diagnostics resourceSloUpdate(const core::Context& ctx, ResourceData& d, const std::shared_ptr<sloapi::APIClient>& c) {
+  if (d.HasChanges({"name", "description", "query", "label", "objectives", "alerting", "destination_datasource",
+                    "folder_uid", "search_expression"})) {
+    auto s = packSloResource(d);
+    if (!s) return packError(s.error());
+    auto a = c->DefaultAPI.V1SloIdPut(ctx, d.Id()).SloV00Slo(*s).Execute();
+    if (!a) return apiError("Unable to Update SLO - API", a);
+  }
+  return resourceSloRead(ctx, d, c);
+}
+
 Diagnostics resourceSloDelete(const core::Context& ctx, ResourceData& d, const std::shared_ptr<sloapi::APIClient>& c) {
   return apiError("Unable to Delete SLO - API", c->DefaultAPI.V1SloIdDelete(ctx, d.Id()).Execute());
 }
 
 std::shared_ptr<schema::Resource> resourceSlo() {
   auto r = std::make_shared<schema::Resource>();
-  r->Description =
-      "\nResource manages Orvane SLOs. \n\n* [Official documentation](https://docs.orvane.cloud/slo/)\n"
-      "* [API documentation](https://docs.orvane.cloud/slo/api/)\n"
-      "* [Additional Information On Alerting Rule Annotations and Labels]"
-      "(https://prometheus.io/docs/prometheus/latest/configuration/template_examples/)\n\t\t";
+  r->Description = "\nResource manages Orvane SLOs. \n\n" + std::string(kDocLinks) + "\n\t\t";
   auto freeform = block({{"query", text(true, "Freeform Query Field")}});
   auto ratio = block({{"success_metric", text(true, "Counter metric for success events (numerator)")},
                       {"total_metric", text(true, "Metric for total events (denominator)")},
@@ -233,7 +408,9 @@ std::shared_ptr<schema::Resource> resourceSlo() {
        text(false, "The name of a search expression in Orvane Probanza. This is used in the SLO UI to open the "
                    "Probanza RCA workbench and in alerts to link to the RCA workbench.")},
   };
+  r->CreateContext = withClient(resourceSloCreate);
   r->ReadContext = withClient(resourceSloRead);
+  r->UpdateContext = withClient(resourceSloUpdate);
   r->DeleteContext = withClient(resourceSloDelete);
   r->Importer = schema::ImportStatePassthroughContext();
   return r;
@@ -250,6 +427,32 @@ core::Result<std::vector<std::string>> listSlos(const core::Context& ctx, const 
   return ids;
 }
 
+Diagnostics datasourceSloRead(const core::Context& ctx, ResourceData& d, const std::shared_ptr<sloapi::APIClient>& c) {
+  auto a = c->DefaultAPI.V1SloGet(ctx).Execute();
+  if (!a) return apiError("Could not retrieve SLOs", a);
+  d.SetId("slos");
+  Value::List slos;
+  if (a.Result && a.Result->Slos)
+    for (const auto& s : *a.Result->Slos) slos.push_back(convertDatasourceSlo(s));
+  (void)d.Set("slos", Value(std::move(slos)));
+  return {};
+}
+
+std::shared_ptr<common::DataSource> datasourceSlo() {
+  auto base = resourceSlo();
+  auto item = std::make_shared<schema::Resource>();
+  item->Schema = common::CloneResourceSchemaForDatasource(
+      *base, {{"uuid", Attr({.Type = schema::TypeString, .Computed = true,
+                             .Description = "A unique, random identifier. This value will also be the name of the "
+                                            "resource stored in the API server. This value is read-only."})}});
+  auto r = std::make_shared<schema::Resource>();
+  r->Description = "\nDatasource for retrieving all SLOs.\n\t\t\n" + std::string(kDocLinks) + "\n\t\t\t\t";
+  r->Schema = {{"slos", Attr({.Type = schema::TypeList, .Computed = true,
+                              .Description = "Returns a list of all SLOs\"", .Elem = item})}};
+  r->ReadContext = withClient(datasourceSloRead);
+  return common::NewLegacySDKDataSource(common::CategorySLO, "orvane_slos", r);
+}
+
 }  // namespace
 
 const std::vector<std::shared_ptr<common::Resource>>& SLOResources() {
@@ -258,6 +461,11 @@ const std::vector<std::shared_ptr<common::Resource>>& SLOResources() {
                                    common::NewResourceID({common::StringIDField("uuid")}), resourceSlo())
           ->WithLister(listSlos),
   };
+  return list;
+}
+
+const std::vector<std::shared_ptr<common::DataSource>>& SLODataSources() {
+  static const std::vector<std::shared_ptr<common::DataSource>> list = {datasourceSlo()};
   return list;
 }
 

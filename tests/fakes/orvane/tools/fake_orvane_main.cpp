@@ -1,17 +1,22 @@
 // stockwright-fake-orvane: the fake Orvane server of the tests as a program,
 // serving a sample instance until it is interrupted or terminated.
 //
-//   stockwright-fake-orvane --fixture FILE [--user U --password P | --token T] [--page-cap N]
+//   stockwright-fake-orvane --fixture FILE [--routes FILE]... [--user U --password P | --token T] [--page-cap N]
 //
-// FILE holds the instance's organisations (see Instance::Load). The server's
-// URL is printed as the first line of standard output once it listens.
+// FILE holds the instance's organisations (see Instance::Load); each --routes
+// file adds fixture routes (FakeOrvane::LoadFixture) answered where the
+// instance has no answer. The server's URL is printed as the first line of
+// standard output once it listens.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,7 +27,8 @@ namespace {
 
 int Usage(const std::string& why) {
   std::cerr << "stockwright-fake-orvane: " << why << "\n"
-            << "usage: stockwright-fake-orvane --fixture FILE [--user U --password P | --token T] [--page-cap N]\n";
+            << "usage: stockwright-fake-orvane --fixture FILE [--routes FILE]... [--user U --password P | --token T] "
+               "[--page-cap N]\n";
   return 2;
 }
 
@@ -30,6 +36,7 @@ int Usage(const std::string& why) {
 
 int main(int argc, char** argv) {
   std::string fixture;
+  std::vector<std::string> routes;
   fakes::FakeOrvane::Options options;
   std::optional<size_t> pageCap;
   for (int i = 1; i < argc; ++i) {
@@ -38,6 +45,8 @@ int main(int argc, char** argv) {
     const std::string value = argv[++i];
     if (arg == "--fixture") {
       fixture = value;
+    } else if (arg == "--routes") {
+      routes.push_back(value);
     } else if (arg == "--user") {
       options.user = value;
     } else if (arg == "--password") {
@@ -75,6 +84,13 @@ int main(int argc, char** argv) {
     instance.Load(sample);
   } catch (const nlohmann::json::exception& e) {
     return Usage(fixture + ": " + e.what());
+  }
+  for (const auto& file : routes) {
+    try {
+      server.LoadFixture(file);
+    } catch (const std::exception& e) {
+      return Usage(file + ": " + e.what());
+    }
   }
   if (pageCap) instance.page_cap = *pageCap;
   std::cout << server.URL() << std::endl;
