@@ -6,8 +6,10 @@
 
 #include "common/catalogue.h"
 #include "fakes/rotavo/fake_rotavo.h"
+#include "resources/rotavo/internal.h"
 #include "resources/rotavo/rotavo.h"
 #include "schema/schema.h"
+#include "schema/typed.h"
 #include "tolvapi/client.h"
 
 namespace {
@@ -45,7 +47,21 @@ TEST(RotavoCatalogue, EightTypesInOrderWithListers) {
                                              "orvane_rotavo_escalation_chain", "orvane_rotavo_escalation",
                                              "orvane_rotavo_on_call_shift", "orvane_rotavo_schedule",
                                              "orvane_rotavo_outgoing_webhook", "orvane_rotavo_user_notification_rule"}));
-  EXPECT_EQ(rotavo::RotavoDataSources().size(), 7u);
+  std::vector<std::string> sources;
+  for (const auto& d : rotavo::RotavoDataSources()) {
+    sources.push_back(d->Name);
+    EXPECT_EQ(d->Category, "Rotavo");
+    EXPECT_TRUE(d->Schema || d->PluginFrameworkSchema) << d->Name;
+    if (!d->PluginFrameworkSchema) continue;
+    schema::typed::MetadataResponse meta;
+    d->PluginFrameworkSchema->Metadata(kCtx, {.ProviderTypeName = "other"}, meta);
+    EXPECT_EQ(meta.TypeName, d->Name);
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"orvane_rotavo_escalation_chain", "orvane_rotavo_schedule",
+                                               "orvane_rotavo_slack_channel", "orvane_rotavo_outgoing_webhook",
+                                               "orvane_rotavo_user_group", "orvane_rotavo_team",
+                                               "orvane_rotavo_integration", "orvane_rotavo_user",
+                                               "orvane_rotavo_users"}));
 }
 
 TEST(RotavoListers, PagesInOrderAndStopsWithoutNewIDs) {
@@ -208,14 +224,111 @@ TEST(RotavoRead, ImportReadsEveryAttribute) {
   EXPECT_FALSE(gone.state);
 }
 
+std::shared_ptr<common::DataSource> Source(const std::string& name) {
+  for (const auto& ds : rotavo::RotavoDataSources())
+    if (ds->Name == name) return ds;
+  ADD_FAILURE() << name;
+  return nullptr;
+}
+
+// A typed-model data source configured once and read with the configuration;
+// a fresh one each time, as a catalogue entry keeps its first client.
+schema::typed::ReadDataSourceResponse ReadTyped(const std::shared_ptr<schema::typed::DataSource>& src,
+                                                const std::any& meta, schema::Value::Map config) {
+  schema::typed::ConfigureResponse cr;
+  src->Configure(kCtx, {.ProviderData = meta}, cr);
+  EXPECT_FALSE(cr.Diagnostics.HasError());
+  auto def = schema::typed::SchemaOf(kCtx, *src);
+  schema::typed::ReadDataSourceResponse resp;
+  src->Read(kCtx, {.Config = schema::typed::Data(def, std::move(config), false)}, resp);
+  return resp;
+}
+
+std::string Failure(const schema::Diagnostics& diags) {
+  for (const auto& d : diags)
+    if (d.severity == schema::Severity::Error) return d.summary + ": " + d.detail;
+  return "";
+}
+
+TEST(RotavoDataSources, UserByNameZeroOneOrMore) {
+  fakes::FakeRotavo f;
+  f.Add("users", {{"id", "U1"}, {"username", "ann"}, {"email", "ann@example.test"}, {"role", "admin"}});
+  f.Add("users", {{"id", "U2"}, {"username", "bob"}, {"email", "b1@example.test"}, {"role", "user"}});
+  f.Add("users", {{"id", "U3"}, {"username", "bob"}, {"email", "b2@example.test"}, {"role", "user"}});
+  auto one = ReadTyped(rotavo::newUserDataSource(), std::any(MetaFor(f)), {{"username", schema::Value("ann")}});
+  ASSERT_FALSE(one.Diagnostics.HasError()) << Failure(one.Diagnostics);
+  EXPECT_EQ(one.State.raw["id"], schema::Value("U1"));
+  EXPECT_EQ(one.State.raw["username"], schema::Value("ann"));
+  EXPECT_EQ(one.State.raw["email"], schema::Value("ann@example.test"));
+  EXPECT_EQ(one.State.raw["role"], schema::Value("admin"));
+  ASSERT_FALSE(f.Requests().empty());
+  EXPECT_EQ(f.Requests().back().target, "/api/v1/users/?username=ann");
+
+  struct Case {
+    std::string name, failure;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cy", "user not found: couldn't find a user matching: cy"},
+           {"bob", "more than one user found: more than one user found matching: bob"},
+       }) {
+    auto got = ReadTyped(rotavo::newUserDataSource(), std::any(MetaFor(f)), {{"username", schema::Value(c.name)}});
+    EXPECT_EQ(Failure(got.Diagnostics), c.failure);
+    EXPECT_TRUE(got.State.null) << c.name;
+  }
+
+  f.Script("/api/v1/users/", {fakes::Reply::JSON(400, R"({"detail":"bad"})")});
+  auto failed = ReadTyped(rotavo::newUserDataSource(), std::any(MetaFor(f)), {{"username", schema::Value("ann")}});
+  EXPECT_EQ(Failure(failed.Diagnostics), "Failed to list users: GET " + f.URL() + "/api/v1/users/: 400 {detail: bad}");
+
+  auto unconfigured = ReadTyped(rotavo::newUserDataSource(), std::any(std::make_shared<common::Client>()),
+                                {{"username", schema::Value("ann")}});
+  EXPECT_EQ(FirstError(unconfigured.Diagnostics),
+            "the Rotavo client is required for this resource. Set the rotavo_access_token provider attribute");
+
+  schema::typed::ConfigureResponse wrong;
+  rotavo::newUsersDataSource()->Configure(kCtx, {.ProviderData = std::any(7)}, wrong);
+  ASSERT_TRUE(wrong.Diagnostics.HasError());
+  EXPECT_EQ(Failure(wrong.Diagnostics), "Unexpected Resource Configure Type: Expected *common.Client, got: int. "
+                                        "Please report this issue to the provider developers.");
+}
+
+TEST(RotavoDataSources, UsersEveryPageInOrder) {
+  fakes::FakeRotavo f({.page_size = 2});
+  for (int i = 1; i <= 5; ++i)
+    f.Add("users", {{"id", "U" + std::to_string(i)}, {"username", "u" + std::to_string(i)},
+                    {"email", "u@example.test"}, {"role", "user"}});
+  auto got = ReadTyped(rotavo::newUsersDataSource(), std::any(MetaFor(f)), {});
+  ASSERT_FALSE(got.Diagnostics.HasError()) << Failure(got.Diagnostics);
+  EXPECT_EQ(got.State.raw["id"], schema::Value("rotavo_users"));
+  std::vector<std::string> ids, targets;
+  for (const auto& u : got.State.raw["users"].AsList()) ids.push_back(u["id"].AsString());
+  for (const auto& r : f.Requests()) targets.push_back(r.target);
+  EXPECT_EQ(ids, (std::vector<std::string>{"U1", "U2", "U3", "U4", "U5"}));
+  EXPECT_EQ(got.State.raw["users"].AsList()[2]["username"], schema::Value("u3"));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/users/?page=1", "/api/v1/users/?page=2",
+                                               "/api/v1/users/?page=3"}));
+
+  fakes::FakeRotavo empty;
+  auto none = ReadTyped(rotavo::newUsersDataSource(), std::any(MetaFor(empty)), {});
+  ASSERT_FALSE(none.Diagnostics.HasError());
+  EXPECT_TRUE(none.State.raw["users"].AsList().empty());
+
+  // A failed later page stores nothing.
+  f.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.target.ends_with("page=2")) return fakes::Reply::JSON(400, R"({"detail":"bad"})");
+    return std::nullopt;
+  });
+  auto failed = ReadTyped(rotavo::newUsersDataSource(), std::any(MetaFor(f)), {});
+  EXPECT_EQ(FirstError(failed.Diagnostics), "Failed to list users");
+  EXPECT_TRUE(failed.State.null);
+}
+
 TEST(RotavoDataSources, ZeroOneOrMoreMatches) {
   fakes::FakeRotavo f;
   f.Add("escalation_chains", {{"id", "C1"}, {"name", "one"}});
   f.Add("escalation_chains", {{"id", "C2"}, {"name", "two"}});
   f.Add("escalation_chains", {{"id", "C3"}, {"name", "two"}});
-  std::shared_ptr<common::DataSource> chain;
-  for (const auto& ds : rotavo::RotavoDataSources())
-    if (ds->Name == "orvane_rotavo_escalation_chain") chain = ds;
+  auto chain = Source("orvane_rotavo_escalation_chain");
   ASSERT_TRUE(chain);
   auto read = [&](const std::string& name) {
     auto d = chain->Schema->Data({{"name", schema::Value(name)}});

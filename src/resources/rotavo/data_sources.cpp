@@ -170,6 +170,8 @@ std::vector<std::shared_ptr<common::DataSource>> dataSources() {
       dataSource("orvane_rotavo_integration",
                  {{"id", required("The integration ID.")}, {"name", computed("The integration name.")}},
                  integrationRead),
+      common::NewDataSource(common::CategoryRotavo, "orvane_rotavo_user", newUserDataSource()),
+      common::NewDataSource(common::CategoryRotavo, "orvane_rotavo_users", newUsersDataSource()),
   };
 }
 
