@@ -23,9 +23,9 @@ std::string FirstError(const schema::Diagnostics& diags) {
   return "";
 }
 
-std::shared_ptr<common::Client> MetaFor(const fakes::FakeRotavo& f) {
+std::shared_ptr<common::Client> MetaFor(const fakes::FakeRotavo& f, std::shared_ptr<core::Clock> clock = nullptr) {
   auto meta = std::make_shared<common::Client>();
-  meta->RotavoClient = *tolvapi::Client::New(f.URL(), "rtok");
+  meta->RotavoClient = *tolvapi::Client::New(f.URL(), "rtok", {.clock = std::move(clock)});
   return meta;
 }
 
@@ -338,6 +338,46 @@ TEST(RotavoDataSources, ZeroOneOrMoreMatches) {
   EXPECT_EQ(read("one"), "C1");
   EXPECT_EQ(read("none"), "couldn't find an escalation chain matching: none");
   EXPECT_EQ(read("two"), "more than one escalation chain found matching: two");
+}
+
+TEST(RotavoDataSources, TeamFoundLateOrNever) {
+  using namespace std::chrono_literals;
+  fakes::FakeRotavo f;
+  f.Add("teams", {{"id", "T2"}, {"name", "twice"}});
+  f.Add("teams", {{"id", "T3"}, {"name", "twice"}});
+  auto clock = std::make_shared<fakes::FakeClock>();
+  // The team appears 20 s (of the fake clock) after the look-up starts.
+  f.Handle([&](const fakes::RecordedRequest&) -> std::optional<fakes::Reply> {
+    if (clock->Elapsed() >= 20s && f.Objects("teams").size() == 2)
+      f.Add("teams", {{"id", "T1"}, {"name", "late"}, {"email", "t@example.test"}, {"avatar_url", "https://a.example/t"}});
+    return std::nullopt;
+  });
+  auto team = Source("orvane_rotavo_team");
+  ASSERT_TRUE(team);
+  auto d = team->Schema->Data({});
+  auto read = [&](const std::string& name) {
+    f.ClearRequests();
+    d = team->Schema->Data({{"name", schema::Value(name)}});
+    auto diags = team->Schema->Read(kCtx, d, std::any(MetaFor(f, clock)));
+    return FirstError(diags);
+  };
+
+  EXPECT_EQ(read("late"), "");
+  EXPECT_EQ(d.Id(), "T1");
+  EXPECT_EQ(d.GetString("email"), "t@example.test");
+  EXPECT_EQ(d.GetString("avatar_url"), "https://a.example/t");
+  EXPECT_GE(clock->Elapsed(), 20s);
+  EXPECT_LT(clock->Elapsed(), 30s);
+  EXPECT_EQ(f.Requests().size(), 7u) << "tries after 0.5, 1, 2, 4, 8 and 10 s";
+
+  const auto before = clock->Elapsed();
+  EXPECT_EQ(read("twice"), "more than one team found matching: twice");
+  EXPECT_EQ(f.Requests().size(), 1u);
+  EXPECT_EQ(clock->Elapsed(), before);
+
+  EXPECT_EQ(read("ghost"), "couldn't find a team matching: ghost");
+  EXPECT_EQ(clock->Elapsed() - before, 60s);
+  EXPECT_EQ(f.Requests().size(), 10u);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ schema::Diagnostics teamRead(const core::Context& ctx, schema::ResourceData& d, 
     }
     team = **one;
     return std::nullopt;
-  });
+  }, {.clock = c.clock()});
   if (!st) return errorDiag(st.error().message());
   (void)d.Set("name", Value(team.Name));
   (void)d.Set("email", Value(team.Email));
