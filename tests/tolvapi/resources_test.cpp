@@ -198,6 +198,70 @@ TEST(RotavoCreate, TypeChecksRefuseBeforeAnyRequest) {
     EXPECT_EQ(Create(c.type, c.config, c.kind).error, c.message) << c.config;
 }
 
+// Updates the stored object of the kind with the state; the PUT body, or the error.
+Created Update(const std::string& type, const std::string& kind, const std::string& state) {
+  fakes::FakeRotavo f;
+  auto st = schema::Value::FromJSON(state);
+  EXPECT_TRUE(st) << state;
+  f.Add(kind, {{"id", st->AsMap().at("id").AsString()}});
+  const auto& r = *Type(type).Schema;
+  auto d = r.Data(st->AsMap());
+  auto diags = r.Update(kCtx, d, std::any(MetaFor(f)));
+  Created out;
+  if (diags.HasError()) out.error = FirstError(diags);
+  for (const auto& q : f.Requests())
+    if (q.method == "PUT") out.body = json::parse(q.body);
+  return out;
+}
+
+TEST(RotavoUpdate, BodiesPerType) {
+  struct Case {
+    std::string type, kind, state, body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"orvane_rotavo_escalation_chain", "escalation_chains", R"({"id":"C1","name":"c2"})", R"({"name":"c2","team_id":""})"},
+           {"orvane_rotavo_escalation", "escalation_policies",
+            R"({"id":"E1","escalation_chain_id":"C1","position":1,"type":"wait","duration":60})",
+            R"({"position":1,"type":"wait","duration":60,"important":false,"manual_order":true})"},
+           {"orvane_rotavo_escalation", "escalation_policies",
+            R"({"id":"E1","escalation_chain_id":"C1","position":0,"type":"notify_person_next_each_time","persons_to_notify_next_each_time":["U1"],"important":true})",
+            R"({"position":0,"type":"notify_person_next_each_time","persons_to_notify_next_each_time":["U1"],"important":true,"manual_order":true})"},
+           {"orvane_rotavo_route", "routes",
+            R"({"id":"R1","integration_id":"I1","escalation_chain_id":"C2","position":1,"routing_regex":"y","routing_type":"jinja2"})",
+            R"({"escalation_chain_id":"C2","position":1,"routing_regex":"y","routing_type":"jinja2","manual_order":true,
+                "slack":{"channel_id":null,"enabled":false},"telegram":{"id":null,"enabled":false},"msteams":{"id":null,"enabled":false}})"},
+           {"orvane_rotavo_schedule", "schedules", R"({"id":"S1","name":"s2","type":"calendar","time_zone":"UTC","shifts":["H1"]})",
+            R"({"name":"s2","team_id":"","ical_url_primary":null,"ical_url_overrides":null,"time_zone":"UTC",
+                "enable_web_overrides":false,"slack":{"channel_id":null,"user_group_id":null},"shifts":["H1"]})"},
+           {"orvane_rotavo_schedule", "schedules", R"({"id":"S1","name":"s3","type":"ical","ical_url_primary":"https://cal.example/p"})",
+            R"({"name":"s3","team_id":"","ical_url_primary":"https://cal.example/p","ical_url_overrides":null,
+                "enable_web_overrides":false,"slack":{"channel_id":null,"user_group_id":null},"shifts":null})"},
+           {"orvane_rotavo_on_call_shift", "on_call_shifts",
+            R"({"id":"H1","name":"n","type":"recurrent_event","start":"2024-01-01T00:00:00","duration":3600,"frequency":"weekly","interval":2,"by_day":["MO"],"users":["U1"],"time_zone":"UTC","level":1})",
+            R"({"type":"recurrent_event","name":"n","team_id":"","level":1,"start":"2024-01-01T00:00:00","duration":3600,
+                "frequency":"weekly","users":["U1"],"interval":2,"by_day":["MO"],"by_month":null,"by_monthday":null,"source":3,
+                "rolling_users":null,"time_zone":"UTC","start_rotation_from_user_index":null})"},
+           {"orvane_rotavo_outgoing_webhook", "webhooks", R"({"id":"W1","name":"w2","url":"https://h.example/x","http_method":"PUT","trigger_type":"resolve",
+                "forward_whole_payload":true,"is_webhook_enabled":true})",
+            R"({"name":"w2","team":"","url":"https://h.example/x","trigger_type":"resolve","http_method":"PUT",
+                "data":null,"username":null,"password":null,"authorization_header":null,"trigger_template":null,
+                "headers":null,"forward_all":true,"integration_filter":null,"is_webhook_enabled":true})"},
+           {"orvane_rotavo_integration", "integrations",
+            R"({"id":"I1","name":"i2","type":"webhook","templates":[{"slack":[{"title":"T"}]}],"default_route":[{"id":"R0","escalation_chain_id":"C1"}]})",
+            R"({"name":"i2","team_id":"",
+                "templates":{"grouping_key":null,"resolve_signal":null,"acknowledge_signal":null,"source_link":null,
+                  "slack":{"title":"T","message":null,"image_url":null},"web":{"title":null,"message":null,"image_url":null},
+                  "msteams":{"title":null,"message":null,"image_url":null},"telegram":{"title":null,"message":null,"image_url":null},
+                  "phone_call":{"title":null},"sms":{"title":null},"email":{"title":null,"message":null}},
+                "default_route":{"id":"R0","escalation_chain_id":"C1","slack":{"channel_id":null,"enabled":false},
+                  "telegram":{"id":null,"enabled":false},"msteams":{"id":null,"enabled":false}}})"},
+       }) {
+    auto got = Update(c.type, c.kind, c.state);
+    EXPECT_EQ(got.error, "") << c.type;
+    EXPECT_EQ(got.body, json::parse(c.body)) << c.type << " " << c.state;
+  }
+}
+
 TEST(RotavoUpdate, RefusesStepFieldsOfAnotherType) {
   fakes::FakeRotavo f;
   f.Add("escalation_policies", {{"id", "E1"}, {"escalation_chain_id", "C1"}, {"type", "wait"}});
