@@ -274,6 +274,66 @@ TEST(RotavoUpdate, RefusesStepFieldsOfAnotherType) {
   EXPECT_TRUE(f.Requests().empty());
 }
 
+TEST(RotavoIntegration, FlattenTemplates) {
+  using tolvapi::Templates;
+  struct Case {
+    std::string name;
+    std::optional<Templates> in;
+    std::string out;
+  };
+  Templates allNull;
+  allNull.Slack.emplace();
+  allNull.MSTeams.emplace();
+  allNull.PhoneCall.emplace();
+  allNull.Email.emplace();
+  Templates emptyKey;
+  emptyKey.GroupingKey = "";
+  Templates teams;
+  teams.MSTeams.emplace().Title = "T";
+  Templates mixed;
+  mixed.SourceLink = "l";
+  mixed.Slack.emplace().ImageURL = "i";
+  mixed.PhoneCall.emplace().Title = "p";
+  mixed.Email.emplace().Message = "m";
+  mixed.Web.emplace();
+  for (const auto& c : std::vector<Case>{
+           {"no templates object", std::nullopt, "[]"},
+           {"every member null", allNull, "[]"},
+           {"an empty text is kept", emptyKey, R"([{"grouping_key":""}])"},
+           {"msteams answers as microsoft_teams", teams, R"([{"microsoft_teams":[{"title":"T"}]}])"},
+           {"only members the answer carries", mixed,
+            R"([{"source_link":"l","slack":[{"image_url":"i"}],"phone_call":[{"title":"p"}],"email":[{"message":"m"}]}])"},
+       })
+    EXPECT_EQ(json::parse(schema::Value(rotavo::flattenTemplates(c.in)).ToJSON()), json::parse(c.out)) << c.name;
+}
+
+TEST(RotavoIntegration, SuppressTemplatesDiff) {
+  const schema::Resource* r = Type("orvane_rotavo_integration").Schema.get();
+  struct Case {
+    std::string name, before, after, oldText, newText;
+    bool suppressed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"equal records", R"([{"grouping_key":"a","slack":[{"title":"T"}]}])",
+            R"([{"grouping_key":"a","slack":[{"title":"T"}]}])", "0", "1", true},
+           {"both without a block", "[]", "[]", "x", "y", true},
+           {"exactly one text empty", R"([{"grouping_key":"a"}])", R"([{"grouping_key":"a"}])", "", "a", false},
+           {"a differing value", R"([{"grouping_key":"a"}])", R"([{"grouping_key":"b"}])", "a", "b", false},
+           {"a differing nested value", R"([{"slack":[{"title":"T"}]}])", R"([{"slack":[{"title":"U"}]}])", "T", "U",
+            false},
+           {"more entries", R"([{"grouping_key":"a"}])", R"([{"grouping_key":"a","source_link":"s"}])", "1", "2",
+            false},
+           {"another key of the same count", R"([{"grouping_key":"a"}])", R"([{"source_link":"a"}])", "a", "b", false},
+       }) {
+    schema::Value::Map state{{"id", schema::Value("I1")}}, planned = state;
+    state["templates"] = *schema::Value::FromJSON(c.before);
+    planned["templates"] = *schema::Value::FromJSON(c.after);
+    schema::ResourceData d(r, state, planned);
+    EXPECT_EQ(rotavo::suppressTemplatesDiff("templates.0.grouping_key", c.oldText, c.newText, d), c.suppressed)
+        << c.name;
+  }
+}
+
 TEST(RotavoRead, ImportReadsEveryAttribute) {
   fakes::FakeRotavo f;
   f.Add("routes", {{"id", "R1"}, {"integration_id", "I1"}, {"escalation_chain_id", "C1"}, {"position", 3},
