@@ -262,6 +262,41 @@ TEST(RotavoUpdate, BodiesPerType) {
   }
 }
 
+TEST(RotavoOnCallShift, RangeChecks) {
+  const auto& r = *Type("orvane_rotavo_on_call_shift").Schema;
+  const std::string base = R"("name":"n","type":"recurrent_event","start":"2024-01-01T00:00:00")";
+  struct Case {
+    std::string extra, error;  // no error: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"("duration":0,"by_month":[1,12],"by_monthday":[-31,0,31],"interval":1,"frequency":"daily")", ""},
+           {R"("duration":-1)", "expected duration to be at least (0), got -1"},
+           {R"("duration":1,"by_month":[0])", "expected by_month.0 to be in the range (1 - 12), got 0"},
+           {R"("duration":1,"by_month":[13])", "expected by_month.0 to be in the range (1 - 12), got 13"},
+           {R"("duration":1,"by_monthday":[32])", "expected by_monthday.0 to be in the range (-31 - 31), got 32"},
+           {R"("duration":1,"by_monthday":[-32])", "expected by_monthday.0 to be in the range (-31 - 31), got -32"},
+           {R"("duration":1,"interval":0,"frequency":"daily")", "expected interval to be at least (1), got 0"},
+           {R"("duration":1,"start_rotation_from_user_index":-1)",
+            "expected start_rotation_from_user_index to be at least (0), got -1"},
+           {R"("duration":1,"interval":1)", "\"interval\": all of `frequency` must be specified"},
+           {R"("duration":1,"frequency":"Daily","interval":1)",
+            R"(expected frequency to be one of ["hourly" "daily" "weekly" "monthly"], got Daily)"},
+           {R"("duration":1,"by_day":["mo"])", R"(expected by_day.0 to be one of ["MO" "TU" "WE" "TH" "FR" "SA" "SU"], got mo)"},
+           {R"("duration":1,"time_zone":"")", R"(expected "time_zone" to not be an empty string)"},
+       }) {
+    auto cfg = schema::Value::FromJSON("{" + base + "," + c.extra + "}");
+    ASSERT_TRUE(cfg) << c.extra;
+    auto diags = r.Validate(cfg->AsMap());
+    std::string got;
+    for (const auto& d : diags)
+      if (d.severity == schema::Severity::Error) {
+        got = d.summary + (d.detail.empty() ? "" : ": " + d.detail);
+        break;
+      }
+    EXPECT_EQ(got, c.error) << c.extra;
+  }
+}
+
 TEST(RotavoUpdate, RefusesStepFieldsOfAnotherType) {
   fakes::FakeRotavo f;
   f.Add("escalation_policies", {{"id", "E1"}, {"escalation_chain_id", "C1"}, {"type", "wait"}});
