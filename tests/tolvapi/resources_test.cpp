@@ -23,6 +23,13 @@ std::string FirstError(const schema::Diagnostics& diags) {
   return "";
 }
 
+// The first error as "summary: detail".
+std::string Failure(const schema::Diagnostics& diags) {
+  for (const auto& d : diags)
+    if (d.severity == schema::Severity::Error) return d.summary + ": " + d.detail;
+  return "";
+}
+
 std::shared_ptr<common::Client> MetaFor(const fakes::FakeRotavo& f, std::shared_ptr<core::Clock> clock = nullptr) {
   auto meta = std::make_shared<common::Client>();
   meta->RotavoClient = *tolvapi::Client::New(f.URL(), "rtok", {.clock = std::move(clock)});
@@ -369,6 +376,73 @@ TEST(RotavoIntegration, SuppressTemplatesDiff) {
   }
 }
 
+TEST(RotavoNotificationRule, CreateUpdateDelete) {
+  namespace typed = schema::typed;
+  fakes::FakeRotavo f;
+  auto rule = rotavo::resourceUserNotificationRule()->PluginFrameworkSchema;
+  typed::ConfigureResponse cr;
+  rule->Configure(kCtx, {.ProviderData = std::any(MetaFor(f))}, cr);
+  ASSERT_FALSE(cr.Diagnostics.HasError());
+  auto def = typed::SchemaOf(kCtx, *rule);
+  auto config = [&](const std::string& text) { return typed::Data(def, schema::Value::FromJSON(text)->AsMap(), false); };
+  auto lastBody = [&](const std::string& method) {
+    json body;
+    for (const auto& q : f.Requests())
+      if (q.method == method) body = q.body.empty() ? json() : json::parse(q.body);
+    return body;
+  };
+
+  EXPECT_TRUE(typed::ValidateConfig(kCtx, config(R"({"user_id":"U1","type":"wait","duration":120})")).HasError());
+
+  // Created without the important flag and without position; read back from the answer.
+  auto wait = config(R"({"user_id":"U1","type":"wait","duration":300})");
+  ASSERT_FALSE(typed::ValidateConfig(kCtx, wait).HasError());
+  auto plan = typed::PlanResourceChange(kCtx, typed::Data(), wait);
+  ASSERT_FALSE(plan.Diagnostics.HasError());
+  typed::CreateResponse created;
+  rule->Create(kCtx, {.Config = wait, .Plan = plan.Planned}, created);
+  ASSERT_FALSE(created.Diagnostics.HasError()) << Failure(created.Diagnostics);
+  EXPECT_EQ(lastBody("POST"), json::parse(R"({"user_id":"U1","type":"wait","duration":300,"manual_order":true})"));
+  ASSERT_EQ(f.Objects("personal_notification_rules").size(), 1u);
+  const std::string id = f.Objects("personal_notification_rules")[0]["id"];
+  EXPECT_EQ(created.State.raw["id"], schema::Value(id));
+  EXPECT_EQ(created.State.raw["duration"], schema::Value(std::int64_t{300}));
+  EXPECT_EQ(created.State.raw["user_id"], schema::Value("U1"));
+
+  // A change of type updates in place and sends it; user or importance replace.
+  auto sms = config(R"({"user_id":"U1","type":"notify_by_sms","position":2})");
+  auto change = typed::PlanResourceChange(kCtx, created.State, sms);
+  ASSERT_FALSE(change.Diagnostics.HasError());
+  EXPECT_TRUE(change.RequiresReplace.empty());
+  typed::UpdateResponse updated;
+  rule->Update(kCtx, {.Config = sms, .Plan = change.Planned, .State = created.State}, updated);
+  ASSERT_FALSE(updated.Diagnostics.HasError()) << Failure(updated.Diagnostics);
+  EXPECT_EQ(lastBody("PUT"), json::parse(R"({"type":"notify_by_sms","position":2,"manual_order":true})"));
+  EXPECT_TRUE(f.Requests().back().path.ends_with("/personal_notification_rules/" + id + "/"));
+  EXPECT_EQ(updated.State.raw["type"], schema::Value("notify_by_sms"));
+  for (const auto* other : {R"({"user_id":"U2","type":"notify_by_sms","position":2})",
+                            R"({"user_id":"U1","type":"notify_by_sms","position":2,"important":true})"}) {
+    auto replace = typed::PlanResourceChange(kCtx, updated.State, config(other));
+    EXPECT_EQ(replace.RequiresReplace.size(), 1u) << other;
+  }
+
+  typed::DeleteResponse deleted;
+  rule->Delete(kCtx, {.State = updated.State}, deleted);
+  ASSERT_FALSE(deleted.Diagnostics.HasError()) << Failure(deleted.Diagnostics);
+  EXPECT_EQ(f.Requests().back().method, "DELETE");
+  EXPECT_TRUE(f.Objects("personal_notification_rules").empty());
+
+  // Gone: read drops it silently, a second delete reports the API's answer.
+  typed::ReadResponse read;
+  rule->Read(kCtx, {.State = updated.State}, read);
+  EXPECT_FALSE(read.Diagnostics.HasError());
+  EXPECT_TRUE(read.State.null);
+  typed::DeleteResponse again;
+  rule->Delete(kCtx, {.State = updated.State}, again);
+  EXPECT_EQ(Failure(again.Diagnostics), "Unable to Delete Resource: DELETE " + f.URL() +
+                                            "/api/v1/personal_notification_rules/" + id + "/: 404 {detail: Not found.}");
+}
+
 TEST(RotavoRead, ImportReadsEveryAttribute) {
   fakes::FakeRotavo f;
   f.Add("routes", {{"id", "R1"}, {"integration_id", "I1"}, {"escalation_chain_id", "C1"}, {"position", 3},
@@ -401,12 +475,6 @@ schema::typed::ReadDataSourceResponse ReadTyped(const std::shared_ptr<schema::ty
   schema::typed::ReadDataSourceResponse resp;
   src->Read(kCtx, {.Config = schema::typed::Data(def, std::move(config), false)}, resp);
   return resp;
-}
-
-std::string Failure(const schema::Diagnostics& diags) {
-  for (const auto& d : diags)
-    if (d.severity == schema::Severity::Error) return d.summary + ": " + d.detail;
-  return "";
 }
 
 TEST(RotavoDataSources, UserByNameZeroOneOrMore) {
