@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -286,6 +288,15 @@ bool MatchesEmailPattern(std::string_view s) {
 bool MatchesSHA256HexPattern(std::string_view s) {
   if (s.size() != 64) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::string TypeName(const std::any& v) {
+  if (!v.has_value()) return "<nil>";
+  int status = 0;
+  char* name = abi::__cxa_demangle(v.type().name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : v.type().name();
+  std::free(name);
+  return out;
 }
 
 }  // namespace common

@@ -3,6 +3,7 @@
 // duration validators, set and list conversions and the alerting lock.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,8 @@ using LogSink = std::function<void(std::string_view line)>;
 void SetLogSink(LogSink sink);
 // A line of the process's standard log: local date and time, a blank, the text.
 void LogLine(const std::string& text);
+// The demangled name of the held value's type; "<nil>" when empty.
+std::string TypeName(const std::any& v);
 // Whether an API answer said 404 (the error's own status or a cause's).
 bool IsNotFoundError(const core::Error& err);
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -26,6 +28,8 @@ struct RetryOptions {
   // 0.5 s, 1 s, 2 s, 4 s, 8 s, 10 s, 10 s, ...
   std::chrono::milliseconds first_pause{500};
   std::chrono::milliseconds longest_pause{10000};
+  // Time and pauses; none: the steady clock.
+  std::shared_ptr<core::Clock> clock{};
 };
 
 // Runs f (at least once while the context runs) until it succeeds or fails

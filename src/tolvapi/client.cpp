@@ -108,7 +108,8 @@ Client::Client(std::string token, Options options) : Services(this), token_(std:
   };
   ro.wait = retryHTTPBackoff;
   client_ = std::make_unique<transport::RetryingClient>(std::move(ro));
-  limiter_ = std::make_unique<TokenBucket>(kBurst, kPerSecond, options.clock ? options.clock : SystemClock());
+  clock_ = options.clock ? options.clock : SystemClock();
+  limiter_ = std::make_unique<TokenBucket>(kBurst, kPerSecond, clock_);
   UserAgent = "tolvapi/1.0";
 }
 

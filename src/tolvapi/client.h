@@ -57,6 +57,9 @@ class Client : public Services {
   // checks the answer; an accepted body goes to the sink when one is given.
   core::Status Do(const core::Context& ctx, transport::Request& req, const BodySink& sink) const;
 
+  // The clock of the rate limit, for waits that go with this client's calls.
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+
   // Sent as "User-Agent" when not empty.
   std::string UserAgent;
 
@@ -68,6 +71,7 @@ class Client : public Services {
   std::string token_;
   common::ParsedURL baseURL_;
   bool disableRetries_ = false;
+  std::shared_ptr<Clock> clock_;
   std::unique_ptr<TokenBucket> limiter_;
 };
 

@@ -3,23 +3,6 @@
 #include <algorithm>
 
 namespace tolvapi {
-namespace {
-
-class Steady : public Clock {
- public:
-  time_point Now() override { return std::chrono::steady_clock::now(); }
-  bool SleepUntil(const core::Context& ctx, time_point t) override {
-    const auto now = Now();
-    return t <= now || ctx.SleepFor(t - now);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Clock> SystemClock() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<Steady>();
-  return clock;
-}
 
 TokenBucket::TokenBucket(double burst, double perSecond, std::shared_ptr<Clock> clock)
     : burst_(burst), rate_(perSecond), clock_(std::move(clock)), tokens_(burst), last_(clock_->Now()) {}

@@ -6,22 +6,14 @@
 #include <memory>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
 namespace tolvapi {
 
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual time_point Now() = 0;
-  // Waits until t or until ctx ends; false when ctx ended first.
-  virtual bool SleepUntil(const core::Context& ctx, time_point t) = 0;
-};
-
-// The steady clock, sleeping for real.
-std::shared_ptr<Clock> SystemClock();
+using Clock = core::Clock;
+using core::SystemClock;
 
 class TokenBucket {
  public:

@@ -199,25 +199,9 @@ TEST(TolvapiRetries, CancelledContextEndsARateLimitWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-// Time stands still; every wait is recorded instead of slept.
-class FrozenClock : public tolvapi::Clock {
- public:
-  time_point Now() override { return start_; }
-  bool SleepUntil(const core::Context&, time_point t) override {
-    std::lock_guard lock(mu_);
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - start_));
-    return true;
-  }
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> waits;
-
- private:
-  time_point start_ = std::chrono::steady_clock::now();
-};
-
 TEST(TolvapiRateLimit, FiftyAtOnceThenOnePerOnePointTwoSeconds) {
   fakes::FakeRotavo f;
-  auto clock = std::make_shared<FrozenClock>();
+  auto clock = std::make_shared<fakes::FakeClock>(false);
   auto c = ClientFor(f, {.clock = clock});
   std::vector<std::jthread> threads;
   std::atomic<int> ok = 0;
@@ -227,9 +211,10 @@ TEST(TolvapiRateLimit, FiftyAtOnceThenOnePerOnePointTwoSeconds) {
     });
   threads.clear();
   EXPECT_EQ(ok, 80);
-  std::sort(clock->waits.begin(), clock->waits.end());
-  ASSERT_EQ(clock->waits.size(), 30u);
-  for (int k = 0; k < 30; ++k) EXPECT_NEAR(clock->waits[k].count(), 1200 * (k + 1), 1) << k;
+  auto waits = clock->Waits();
+  std::sort(waits.begin(), waits.end());
+  ASSERT_EQ(waits.size(), 30u);
+  for (int k = 0; k < 30; ++k) EXPECT_NEAR(waits[k].count(), 1200 * (k + 1), 1) << k;
 }
 
 }  // namespace

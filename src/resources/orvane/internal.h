@@ -32,7 +32,7 @@ core::Status orvaneClientResourceValidation(const common::Client* c);
 core::Status orvaneOrgIDResourceValidation(const schema::ResourceData& d, const common::Client& c);
 
 // The readable name of a value's type ("%T" of messages).
-std::string TypeName(const std::any& v);
+using common::TypeName;
 
 // The provider client of an operation (checked by the wrappers above).
 const common::Client& Meta(const std::any& meta);

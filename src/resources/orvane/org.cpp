@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <cxxabi.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -188,15 +187,6 @@ std::shared_ptr<schema::Schema> orgIDAttribute() {
 schema::SchemaValidateFunc folderUIDValidation() {
   return schema::validation::StringMatch("^[a-zA-Z0-9\\-\\_]+$",
                                          "folder UIDs can only be alphanumeric, dashes, or underscores");
-}
-
-std::string TypeName(const std::any& v) {
-  if (!v.has_value()) return "<nil>";
-  int status = 0;
-  char* name = abi::__cxa_demangle(v.type().name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : v.type().name();
-  std::free(name);
-  return out;
 }
 
 const common::Client& Meta(const std::any& meta) {

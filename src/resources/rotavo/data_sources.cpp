@@ -119,7 +119,7 @@ schema::Diagnostics teamRead(const core::Context& ctx, schema::ResourceData& d, 
     }
     team = **one;
     return std::nullopt;
-  });
+  }, {.clock = c.clock()});
   if (!st) return errorDiag(st.error().message());
   (void)d.Set("name", Value(team.Name));
   (void)d.Set("email", Value(team.Email));
@@ -170,6 +170,8 @@ std::vector<std::shared_ptr<common::DataSource>> dataSources() {
       dataSource("orvane_rotavo_integration",
                  {{"id", required("The integration ID.")}, {"name", computed("The integration name.")}},
                  integrationRead),
+      common::NewDataSource(common::CategoryRotavo, "orvane_rotavo_user", newUserDataSource()),
+      common::NewDataSource(common::CategoryRotavo, "orvane_rotavo_users", newUsersDataSource()),
   };
 }
 

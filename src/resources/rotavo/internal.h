@@ -10,6 +10,7 @@
 #include "common/catalogue.h"
 #include "schema/diag.h"
 #include "schema/schema.h"
+#include "schema/typed.h"
 #include "tolvapi/client.h"
 
 namespace rotavo {
@@ -24,8 +25,13 @@ using listerFunc = std::function<core::Result<Page>(const core::Context& ctx, co
 using crudWithClientFunc =
     std::function<schema::Diagnostics(const core::Context& ctx, schema::ResourceData& d, const tolvapi::Client& client)>;
 
-// Pages 1, 2, ... until a page without next link, or one that brings no new ID.
+// Pages 1, 2, ... until a page without next link, or one that brings no new
+// ID; the IDs of every page in order, or the first page's error.
+core::Result<std::vector<std::string>> everyPage(const std::function<core::Result<Page>(std::int64_t page)>& fetch);
+// The complete lister of a one-page lister.
 common::ResourceListIDsFunc rotavoListerFunction(listerFunc lister);
+// The answer of a definition used without a rotavo client.
+extern const char* const noClientMessage;
 // Hands the provider's rotavo client to the operation; refuses without one.
 schema::OperationFunc withClient(crudWithClientFunc op);
 
@@ -70,6 +76,26 @@ extern const std::vector<std::int64_t> notificationRuleWaits;
 std::string joined(const std::vector<std::string>& values);
 std::string joined(const std::vector<std::int64_t>& values);
 
+// The typed-model definitions take the rotavo client of the first
+// configuration that carries the shared Client (which may lack one).
+void configureClient(const schema::typed::ConfigureRequest& req, schema::typed::ConfigureResponse& resp,
+                     std::shared_ptr<tolvapi::Client>& client);
+
+// A typed-model base (resource or data source) holding that client.
+template <class Base>
+class withRotavoClient : public Base {
+ public:
+  void Configure(const core::Context&, const schema::typed::ConfigureRequest& req,
+                 schema::typed::ConfigureResponse& resp) override {
+    configureClient(req, resp, client);
+  }
+
+ protected:
+  std::shared_ptr<tolvapi::Client> client;
+};
+using basePluginFrameworkResource = withRotavoClient<schema::typed::Resource>;
+using basePluginFrameworkDataSource = withRotavoClient<schema::typed::DataSource>;
+
 std::shared_ptr<common::Resource> resourceIntegration();
 std::shared_ptr<common::Resource> resourceRoute();
 std::shared_ptr<common::Resource> resourceEscalationChain();
@@ -79,6 +105,8 @@ std::shared_ptr<common::Resource> resourceSchedule();
 std::shared_ptr<common::Resource> resourceOutgoingWebhook();
 std::shared_ptr<common::Resource> resourceUserNotificationRule();
 std::vector<std::shared_ptr<common::DataSource>> dataSources();
+std::shared_ptr<schema::typed::DataSource> newUserDataSource();
+std::shared_ptr<schema::typed::DataSource> newUsersDataSource();
 
 }  // namespace rotavo
 

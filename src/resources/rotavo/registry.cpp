@@ -35,35 +35,58 @@ const std::shared_ptr<const common::ResourceID>& rotavoID() {
   return id;
 }
 
+core::Result<std::vector<std::string>> everyPage(const std::function<core::Result<Page>(std::int64_t page)>& fetch) {
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (std::int64_t page = 1;; ++page) {
+    auto p = fetch(page);
+    if (!p) return core::Fail(p.error());
+    bool fresh = false;
+    for (auto& id : p->ids) {
+      fresh |= seen.insert(id).second;
+      ids.push_back(std::move(id));
+    }
+    // A server that ignores the page number would repeat itself forever.
+    if (!p->next || !fresh) return ids;
+  }
+}
+
 common::ResourceListIDsFunc rotavoListerFunction(listerFunc lister) {
   return [lister = std::move(lister)](const core::Context& ctx, const std::shared_ptr<common::Client>& client,
                                       const std::any&) -> core::Result<std::vector<std::string>> {
     if (!client || !client->RotavoClient) return core::Failf("client not configured for Orvane Rotavo API");
-    std::vector<std::string> ids;
-    std::set<std::string> seen;
-    for (std::int64_t page = 1;; ++page) {
+    return everyPage([&](std::int64_t page) {
       tolvapi::ListOptions options;
       options.Page = page;
-      auto p = lister(ctx, *client->RotavoClient, options);
-      if (!p) return core::Fail(p.error());
-      bool fresh = false;
-      for (auto& id : p->ids) {
-        fresh |= seen.insert(id).second;
-        ids.push_back(std::move(id));
-      }
-      // A server that ignores the page number would repeat itself forever.
-      if (!p->next || !fresh) return ids;
-    }
+      return lister(ctx, *client->RotavoClient, options);
+    });
   };
 }
+
+const char* const noClientMessage =
+    "the Rotavo client is required for this resource. Set the rotavo_access_token provider attribute";
 
 schema::OperationFunc withClient(crudWithClientFunc op) {
   return [op = std::move(op)](const core::Context& ctx, schema::ResourceData& d, const std::any& meta) {
     auto client = common::ClientFromProviderData(meta);
     if (!client || !client->RotavoClient)
-      return errorDiag("the Rotavo client is required for this resource. Set the rotavo_access_token provider attribute");
+      return errorDiag(noClientMessage);
     return op(ctx, d, *client->RotavoClient);
   };
+}
+
+void configureClient(const schema::typed::ConfigureRequest& req, schema::typed::ConfigureResponse& resp,
+                     std::shared_ptr<tolvapi::Client>& client) {
+  if (!req.ProviderData.has_value() || client) return;
+  auto c = common::ClientFromProviderData(req.ProviderData);
+  if (!c) {
+    resp.Diagnostics.AddError("Unexpected Resource Configure Type",
+                              fmt::format("Expected *common.Client, got: {}. Please report this issue to the provider "
+                                          "developers.",
+                                          common::TypeName(req.ProviderData)));
+    return;
+  }
+  client = c->RotavoClient;
 }
 
 schema::Diagnostics errorDiag(const std::string& text) {

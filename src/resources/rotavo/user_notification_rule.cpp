@@ -46,25 +46,6 @@ class int64OneOf final : public typed::Validator {
   std::vector<std::int64_t> values_;
 };
 
-class basePluginFrameworkResource : public typed::Resource {
- public:
-  void Configure(const core::Context&, const typed::ConfigureRequest& req, typed::ConfigureResponse& resp) override {
-    if (!req.ProviderData.has_value() || client) return;
-    auto c = common::ClientFromProviderData(req.ProviderData);
-    if (!c) {
-      resp.Diagnostics.AddError("Unexpected Resource Configure Type",
-                                fmt::format("Expected *common.Client, got: {}. Please report this issue to the provider "
-                                            "developers.",
-                                            req.ProviderData.type().name()));
-      return;
-    }
-    client = c->RotavoClient;
-  }
-
- protected:
-  std::shared_ptr<tolvapi::Client> client;
-};
-
 class userNotificationRuleResource final : public basePluginFrameworkResource {
  public:
   void Metadata(const core::Context&, const typed::MetadataRequest&, typed::MetadataResponse& resp) override {
