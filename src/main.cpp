@@ -5,7 +5,9 @@
 #include "core/context.h"
 #include "exporter/app.h"
 #include "generate/catalogue.h"
+#include "resources/cloud/cloud.h"
 #include "resources/orvane/orvane.h"
+#include "resources/rotavo/rotavo.h"
 #include "runtime/log.h"
 #include "runtime/serve.h"
 
@@ -15,7 +17,10 @@ namespace {
 // handshake: every export runs inside an instance.
 void InstallCatalogue() {
   generate::Catalogue catalogue;
+  catalogue.Cloud = cloud::CloudResources();
+  catalogue.NewCloudListerData = [](const std::string& orgSlug) { return std::any(cloud::NewListerData(orgSlug)); };
   catalogue.Server = orvane::ServerResources();
+  catalogue.Rotavo = rotavo::RotavoResources();
   catalogue.NewServerListerData = [](bool singleOrg) { return std::any(orvane::NewListerData(singleOrg)); };
   generate::SetCatalogue(std::move(catalogue));
 }

@@ -193,6 +193,30 @@ struct CurlBlob {
   }
 };
 
+// The dial of one transfer: curl skips its own name lookup and connect and
+// takes the socket the dialer made for the URL's host and port.
+struct DialState {
+  const ClientOptions* options = nullptr;
+  const core::Context* ctx = nullptr;
+  std::string address;
+  std::optional<core::Error> error;
+};
+
+curl_socket_t OpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
+  auto* d = static_cast<DialState*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto fd = d->options->dial(*d->ctx, d->address);
+  if (!fd) {
+    d->error = fd.error();
+    return CURL_SOCKET_BAD;
+  }
+  return *fd;
+}
+
+// The dialed socket finished a non-blocking connect, so a connect() that
+// this libcurl still makes on it succeeds at once.
+int SocketReady(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
 core::Error ContextError(const core::Context& ctx) {
   auto e = ctx.Err();
   return e ? *e : core::Error(core::kCanceled);
@@ -303,6 +327,20 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
 
+  DialState dial{&options_, &ctx, {}, std::nullopt};
+  curl_slist* connect_to = nullptr;
+  if (options_.dial) {
+    auto origin = Origin(req.url);
+    if (!origin) return core::Failf("{} {}: invalid URL", req.method, req.url);
+    dial.address = origin->second;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &dial);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, SocketReady);
+    // No name lookup here: the dialer's end resolves the host.
+    connect_to = curl_slist_append(nullptr, "::127.0.0.1:");
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  }
+
   // TLS settings of this client.
   std::optional<CurlBlob> ca, cert, key;
   if (const auto& tls = options_.tls) {
@@ -333,8 +371,10 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
   }
 
   for (const auto& [name, value] : req.headers.All())
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      curl_slist_free_all(connect_to);
       return core::Failf("{} {}: invalid header field {:?}", req.method, req.url, name);
+    }
   curl_slist* headers = nullptr;
   bool has_expect = false;
   for (const auto& [name, value] : req.headers.All()) {
@@ -386,6 +426,10 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
     curl_multi_remove_handle(multi, h);
   }
   curl_slist_free_all(headers);
+  if (connect_to) {
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+    curl_slist_free_all(connect_to);
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // Release the blobs' copies and the header list before the slot is reused.
@@ -408,6 +452,7 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
   pool_->Give(std::move(slot), options_.max_idle);
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)
     return core::Fail(core::SizeError(fmt::format("answer of {} {}", req.method, req.url), limit));
+  if (result != CURLE_OK && dial.error) return core::Fail(dial.error->Wrapf("{} {}", req.method, req.url));
   if (result != CURLE_OK) {
     return core::Failf("{} {}: {}", req.method, req.url, curl_easy_strerror(result));
   }

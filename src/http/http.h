@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,11 +79,14 @@ struct TLSConfig {
 };
 
 struct ClientOptions {
-  std::shared_ptr<const TLSConfig> tls;  // none: the platform defaults
+  std::shared_ptr<const TLSConfig> tls{};  // none: the platform defaults
   std::chrono::milliseconds connect_timeout{30000};
   int max_redirects = 10;
   // Connections kept open for reuse.
   size_t max_idle = 16;
+  // Opens the connection to "host:port" (the URL's, never resolved here) and
+  // gives its socket, which the client then owns; none: direct connections.
+  std::function<core::Result<int>(const core::Context& ctx, const std::string& address)> dial{};
 };
 
 // Sends requests with libcurl. Connections to the same server are reused

@@ -21,6 +21,7 @@
 #include "provider/config.h"
 #include "provider/tls.h"
 #include "provider/url.h"
+#include "tolvapi/client.h"
 
 namespace provider {
 namespace {
@@ -208,24 +209,16 @@ core::Status createCloudClient(common::Client& out, const ProviderConfig& cfg) {
 }
 
 core::Result<std::string> rotavoBaseURL(const ProviderConfig& cfg) {
-  if (cfg.RotavoAccessToken.Get().empty()) return core::Failf("Token required");
-  const std::string& url = cfg.RotavoURL.Get();
-  if (url.empty()) return core::Failf("BaseUrl required");
-  auto parsed = ParseURL(url);
-  if (!parsed) return core::Fail(parsed.error());
-  std::string base = url;
-  std::size_t cut = base.find_first_of("?#");
-  std::string tail = cut == std::string::npos ? "" : base.substr(cut);
-  base.resize(cut == std::string::npos ? base.size() : cut);
-  if (base.empty() || base.back() != '/') base += '/';
-  if (!base.ends_with("api/v1/")) base += "api/v1/";
-  return base + tail;
+  auto c = tolvapi::Client::New(cfg.RotavoURL.Get(), cfg.RotavoAccessToken.Get());
+  if (!c) return core::Fail(c.error());
+  return (*c)->BaseURL();
 }
 
-core::Status createRotavoClient(const ProviderConfig& cfg) {
-  auto base = rotavoBaseURL(cfg);
-  if (!base) return core::Fail(base.error());
-  // The rotavo client is not built yet: RotavoClient stays absent.
+core::Status createRotavoClient(common::Client& out, const ProviderConfig& cfg) {
+  auto c = tolvapi::Client::New(cfg.RotavoURL.Get(), cfg.RotavoAccessToken.Get());
+  if (!c) return core::Fail(c.error());
+  (*c)->UserAgent = cfg.UserAgent.Get();
+  out.RotavoClient = std::move(*c);
   return core::Ok();
 }
 
@@ -252,7 +245,7 @@ core::Result<std::shared_ptr<common::Client>> CreateClients(ProviderConfig cfg) 
     (void)smBaseURL(cfg.SMURL.Get());
   }
   if (!cfg.RotavoAccessToken.IsNull()) {
-    if (auto st = createRotavoClient(cfg); !st) return core::Fail(st.error());
+    if (auto st = createRotavoClient(*out, cfg); !st) return core::Fail(st.error());
   }
   out->StoreDashboardSha256 = cfg.StoreDashboardSha256.Get();
   return out;

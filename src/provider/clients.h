@@ -30,7 +30,7 @@ core::Status createOrvaneAPIClient(common::Client& client, const ProviderConfig&
 core::Status createMLClient(common::Client& client, const ProviderConfig& cfg);
 core::Status createSLOClient(common::Client& client, const ProviderConfig& cfg);
 core::Status createCloudClient(common::Client& client, const ProviderConfig& cfg);
-core::Status createRotavoClient(const ProviderConfig& cfg);
+core::Status createRotavoClient(common::Client& client, const ProviderConfig& cfg);
 
 // What the service clients are built from.
 struct MLClientSettings {

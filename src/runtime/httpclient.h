@@ -19,13 +19,15 @@
 namespace backend::proxy {
 struct Options;  // secure SOCKS proxy options
 }
+namespace backend::net {
+class Conn;
+}
 
 namespace backend::httpclient {
 
-// Made by an HTTP client that applies these options; the runtime only passes them on.
 class Client;
-class Transport;
-struct TLSConfig;
+struct Transport;
+using TLSConfig = transport::TLSConfig;
 
 using transport::Request;
 using transport::Response;
@@ -103,6 +105,34 @@ struct Options {
   std::function<void(const Options&, TLSConfig&)> ConfigureTLSConfig;
   bool ForwardHTTPHeaders = false;
 };
+
+// Opens the connection of a request: network "tcp", address "host:port".
+using DialContextFunc = std::function<core::Result<std::unique_ptr<net::Conn>>(
+    const core::Context& ctx, const std::string& network, const std::string& address)>;
+
+// How a client's connections are made.
+struct Transport {
+  transport::ClientOptions Options;  // TLS, connect time-out, idle connections
+  DialContextFunc DialContext;       // empty: direct TCP connections
+};
+
+// An HTTP client made from options: every request gets the options' headers
+// (names it already carries keep their values) and basic authentication, and
+// ends after the whole-request time-out; it passes the options' middlewares and
+// the context's middlewares in list order, outermost first.
+class Client final : public RoundTripper {
+ public:
+  Client(std::shared_ptr<RoundTripper> chain, std::chrono::nanoseconds timeout)
+      : chain_(std::move(chain)), timeout_(timeout) {}
+  core::Result<Response> RoundTrip(const core::Context& ctx, Request& req) override;
+
+ private:
+  std::shared_ptr<RoundTripper> chain_;
+  std::chrono::nanoseconds timeout_;
+};
+
+// A client from options; fails when the secure proxy they name cannot be used.
+core::Result<std::shared_ptr<Client>> New(const Options& opts);
 
 // A child context whose list is the context's list followed by mws; the
 // parent's list is not changed.

@@ -26,14 +26,6 @@
 namespace otlp = opentelemetry::proto::collector::trace::v1;
 
 namespace backend {
-namespace profiling {
-namespace {
-thread_local Labels t_labels;
-}
-Labels ThreadLabels() { return t_labels; }
-void SetThreadLabels(Labels labels) { t_labels = std::move(labels); }
-}  // namespace profiling
-
 namespace otel {
 namespace {
 

@@ -1,7 +1,5 @@
 #include "runtime/pprof.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -20,42 +18,6 @@ enum : int {
   kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5, kStringTable = 6, kTimeNanos = 9,
 };
 
-std::string DropTemplateArgs(std::string_view s) {
-  std::string out;
-  int depth = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<' && !(i >= 8 && s.substr(i - 8, 8) == "operator")) {
-      ++depth;
-      continue;
-    }
-    if (c == '>' && depth > 0) {
-      --depth;
-      continue;
-    }
-    if (depth == 0) out += c;
-  }
-  return out;
-}
-
-class DladdrSymbolizer : public Symbolizer {
- public:
-  std::vector<Frame> Frames(uintptr_t pc) override {
-    Frame f;
-    f.pc = pc;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(pc), &info) && info.dli_sname) {
-      int status = 0;
-      char* d = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      f.full_name = status == 0 && d ? d : info.dli_sname;
-      std::free(d);
-      f.name = DropTemplateArgs(f.full_name);
-      f.entry = reinterpret_cast<uintptr_t>(info.dli_saddr);
-    }
-    return {f};
-  }
-};
-
 uint64_t ReadUint(const unsigned char* p, int n, bool little) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[little ? i : n - 1 - i]) << (8 * i);
@@ -63,8 +25,6 @@ uint64_t ReadUint(const unsigned char* p, int n, bool little) {
 }
 
 }  // namespace
-
-std::shared_ptr<Symbolizer> ProcessSymbolizer() { return std::make_shared<DladdrSymbolizer>(); }
 
 void ParseProcSelfMaps(std::string_view text, const std::function<void(uint64_t, uint64_t, uint64_t,
                                                                        std::string_view)>& fn) {
@@ -170,7 +130,11 @@ std::vector<MemMap> ReadMapping() {
     if (auto id = ELFBuildID(m.file)) m.build_id = *id;
     out.push_back(std::move(m));
   });
-  if (out.empty()) out.push_back(MemMap{.fake = true});
+  if (out.empty()) {
+    MemMap fake;
+    fake.fake = true;
+    out.push_back(std::move(fake));
+  }
   return out;
 }
 

@@ -33,8 +33,11 @@ class Symbolizer {
   virtual std::vector<Frame> Frames(uintptr_t pc) = 0;
 };
 
-// dladdr and the demangler: names only, without file and line.
+// The process's code as mapped now: demangled names from dladdr and the symbol
+// table; file, line and inlined calls from DWARF when libdw is there.
 std::shared_ptr<Symbolizer> ProcessSymbolizer();
+// A demangled name without its template arguments.
+std::string DisplayName(std::string_view full_name);
 
 struct MemMap {
   uint64_t start = 0, end = 0, offset = 0;

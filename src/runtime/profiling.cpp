@@ -1,6 +1,8 @@
 #include "runtime/profiling.h"
 
 #include <execinfo.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <boost/beast.hpp>
 #include <fmt/format.h>
 
+#include "runtime/cpuprofile.h"
 #include "runtime/log.h"
 
 namespace backend::profiling {
@@ -361,7 +364,7 @@ http::response<http::string_body> Handle(const http::request<http::string_body>&
   else if (path == "/debug/pprof/cmdline") resp.body() = Cmdline();
   else if (path == "/debug/pprof/symbol") {
     resp.body() = req.method() == http::verb::post ? Symbols(req.body()) : (query.empty() ? "num_symbols: 1\n" : Symbols(query));
-  } else if (path == "/debug/pprof/trace" || path == "/debug/pprof/profile") {
+  } else if (path == "/debug/pprof/trace") {
     resp.result(http::status::not_implemented);
     resp.body() = "not implemented\n";
   } else if (path.starts_with(kPrefix)) {
@@ -371,8 +374,8 @@ http::response<http::string_body> Handle(const http::request<http::string_body>&
     } else if (name.empty()) {
       resp.set(http::field::content_type, "text/html; charset=utf-8");
       resp.body() = "<html><body>\n";
-      for (const char* n : {"allocs", "block", "cmdline", "heap", "mutex", "symbol", "delta_heap", "delta_block",
-                            "delta_mutex"})
+      for (const char* n : {"allocs", "block", "cmdline", "heap", "mutex", "profile", "symbol", "delta_heap",
+                            "delta_block", "delta_mutex"})
         resp.body() += fmt::format("<a href=\"{}\">{}</a><br>\n", n, n);
       resp.body() += "</body></html>\n";
     } else {
@@ -387,6 +390,37 @@ http::response<http::string_body> Handle(const http::request<http::string_body>&
   return resp;
 }
 
+// Whether the peer of fd has closed its end (data waiting to be read does not count).
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// The CPU profile over the request's "seconds"; nothing when the client went away meanwhile.
+std::optional<http::response<http::string_body>> CPUProfile(const http::request<http::string_body>& req,
+                                                            std::string_view query, int fd) {
+  http::response<http::string_body> resp{http::status::ok, req.version()};
+  resp.set("X-Content-Type-Options", "nosniff");
+  std::string body;
+  auto st = WriteCPUProfile([&](std::string_view s) { body += s; }, CPUProfileSeconds(query), [fd] { return PeerGone(fd); },
+                            pprof::ProcessSymbolizer());
+  if (!st) {
+    resp.result(http::status::internal_server_error);
+    resp.set(http::field::content_type, "text/plain; charset=utf-8");
+    resp.body() = "Could not enable CPU profiling: " + st.error().message() + "\n";
+  } else {
+    if (PeerGone(fd)) return std::nullopt;
+    resp.set(http::field::content_type, "application/octet-stream");
+    resp.set(http::field::content_disposition, "attachment; filename=\"profile\"");
+    resp.body() = std::move(body);
+  }
+  resp.prepare_payload();
+  return resp;
+}
+
 void Session(tcp::socket sock) {
   boost::beast::flat_buffer buf;
   boost::system::error_code ec;
@@ -396,7 +430,16 @@ void Session(tcp::socket sock) {
     http::read(sock, buf, parser, ec);
     if (ec) return;
     auto req = parser.release();
-    auto resp = Handle(req);
+    std::string_view target(req.target().data(), req.target().size());
+    http::response<http::string_body> resp;
+    if (target.substr(0, target.find('?')) == "/debug/pprof/profile") {
+      size_t q = target.find('?');
+      auto cpu = CPUProfile(req, q == std::string_view::npos ? "" : target.substr(q + 1), sock.native_handle());
+      if (!cpu) return;
+      resp = std::move(*cpu);
+    } else {
+      resp = Handle(req);
+    }
     resp.keep_alive(req.keep_alive());
     http::write(sock, resp, ec);
     if (ec || !req.keep_alive()) return;

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "runtime/buildinfo.h"
+#include "runtime/cpuprofile.h"
 #include "runtime/grpc_server.h"
 #include "runtime/launcher.h"
 #include "runtime/log.h"
+#include "runtime/proxy.h"
 #include "runtime/otel.h"
 #include "runtime/profiling.h"
 #include "runtime/tracing.h"
@@ -88,6 +90,7 @@ core::Status RunInfoMode(const Flags& f) {
 }
 
 void ShutdownHook() {
+  profiling::StopCPUProfiles();
   Tracer& t = DefaultTracer();
   if (!t.CanShutdown()) return;
   DefaultLogger().Debug("Closing tracing");
@@ -126,6 +129,7 @@ core::Status AppManage(const std::string& plugin_id, InstanceFactoryFunc factory
 }
 
 core::Status Manage(const std::string& plugin_id, const ServeOpts& opts) {
+  proxy::RegisterMetrics();
   if (StandaloneArgs s = ServerModeEnabled(plugin_id); s.enabled) {
     auto st = GracefulStandaloneServe(s, opts);
     ShutdownHook();

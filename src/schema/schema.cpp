@@ -654,8 +654,17 @@ core::Result<PlanResult> Resource::Plan(const Value::Map* prior, const Value::Ma
   if (CustomizeDiff) {
     ResourceData diff(this, prior ? *prior : Value::Map{}, result.planned);
     if (auto st = CustomizeDiff(ctx, diff, meta); !st) return core::Fail(st.error());
+    for (const auto& key : diff.NewComputed()) result.planned[key] = Value::Unknown();
   }
   return result;
+}
+
+core::Status ResourceData::SetNewComputed(std::string_view key) {
+  auto it = schema().find(std::string(key));
+  if (it == schema().end() || !it->second->Computed)
+    return core::Failf("unable to set attribute value to unknown: {} is not a computed attribute", key);
+  new_computed_.emplace_back(key);
+  return {};
 }
 
 namespace {

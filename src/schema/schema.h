@@ -113,9 +113,10 @@ struct StateUpgrader {
 };
 
 // Checks a planned change (the data reads the planned values over the prior
-// state); an error makes the plan fail with its text.
+// state) and may mark computed values unknown (SetNewComputed); an error makes
+// the plan fail with its text.
 using CustomizeDiffFunc =
-    std::function<core::Status(const core::Context&, const ResourceData& diff, const std::any& meta)>;
+    std::function<core::Status(const core::Context&, ResourceData& diff, const std::any& meta)>;
 
 struct PlanResult {
   Value::Map planned;                         // the planned attributes ("id" included)
@@ -206,6 +207,12 @@ class ResourceData {
   // (old, new) of a key: prior state against the current value.
   std::pair<Value, Value> GetChange(std::string_view key) const;
 
+  // In a plan customisation: the attribute's planned value becomes unknown
+  // (known after apply). Fails for an attribute that is not computed.
+  core::Status SetNewComputed(std::string_view key);
+  // The values planned as unknown by SetNewComputed.
+  const std::vector<std::string>& NewComputed() const { return new_computed_; }
+
   bool IsNewResource() const { return new_resource_; }
   void MarkNewResource() { new_resource_ = true; }
 
@@ -222,6 +229,7 @@ class ResourceData {
   Value::Map set_{};
   std::optional<std::string> id_{};
   bool new_resource_ = false;
+  std::vector<std::string> new_computed_{};
 };
 
 // Turns a plain validator into a diagnostic one (errors become error

@@ -297,8 +297,11 @@ TEST_F(PreviewTest, DashboardPageRelaysTheServer) {
   auto loop = preview.Get("/d/loop/slug");
   EXPECT_EQ(loop.status, 401);
   EXPECT_EQ(loop.body, "<p>Authentication error</p>");
-  for (const auto& r : server_->Requests())
-    if (r.path.starts_with("/d/")) EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
+  for (const auto& r : server_->Requests()) {
+    if (r.path.starts_with("/d/")) {
+      EXPECT_EQ(r.Header("Authorization"), "Bearer tok");
+    }
+  }
 
   auto bad = preview.Get("/d/abc/slug?sarkle_from_file=" + (dir_ / "missing.yaml").string());
   EXPECT_EQ(bad.status, 400);

@@ -235,8 +235,10 @@ TEST_F(ServerExportTest, ResourceTypes) {
   for (const auto& t : want)
     if (!t.starts_with("orvane_organization") && !t.starts_with("orvane_user|")) token.push_back(t);
   EXPECT_EQ(names("terraform-hcl"), token);
-  // The cloud target takes only cloud types, and the server has none.
-  EXPECT_EQ(names("terraform-hcl&target=cloud"), std::vector<std::string>{});
+  // The cloud target takes only the cloud types that have listers.
+  EXPECT_EQ(names("terraform-hcl&target=cloud"),
+            (std::vector<std::string>{"orvane_cloud_access_policy|", "orvane_cloud_org_member|",
+                                      "orvane_cloud_plugin_installation|", "orvane_cloud_stack|"}));
 }
 
 // The fake server as the demo runs it: a program that prints its URL, serves

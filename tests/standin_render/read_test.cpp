@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "definitions.h"
 #include "fakes/orvane/fake_orvane.h"
 #include "peer.h"
@@ -186,6 +188,35 @@ TEST(ReadImports, ProviderSettingsComeFromTheEnvironmentWhenTheBlockLeavesThemOu
   auto got = read(dir, {{"ORVANE_URL", server.URL()}, {"ORVANE_AUTH", "from-env"}});
   EXPECT_TRUE(got.errors.empty()) << joined(got.errors);
   EXPECT_EQ(got.objects.size(), 1u);
+}
+
+TEST(ReadImports, ProviderSettingsThatReferenceResourcesTakeTheirValuesFromState) {
+  fakes::FakeOrvane server({.token = "stack-key"});
+  serveContent(server);
+  TempDir dir;
+  dir.Write("provider.tf",
+            "provider \"orvane\" {\n  alias = \"stack-s\"\n  url   = orvane_cloud_stack.s.url\n"
+            "  auth  = orvane_cloud_stack_service_account_token.s.key\n}\n");
+  dir.Write("imports.tf", importBlock("orvane_folder.stack_s_f1", "f1", "orvane.stack-s"));
+  nlohmann::json state{
+      {"values",
+       {{"root_module",
+         {{"resources",
+           {{{"address", "orvane_cloud_stack.s"}, {"values", {{"url", server.URL()}, {"id", "7"}}}},
+            {{"address", "orvane_cloud_stack_service_account_token.s"}, {"values", {{"key", "stack-key"}}}}}}}}}}};
+  dir.Write("state.json", state.dump());
+  auto got = read(dir, {{"STANDIN_TF_STATE_JSON", (dir.path / "state.json").string()}});
+  ASSERT_TRUE(got.errors.empty()) << joined(got.errors);
+  ASSERT_EQ(got.objects.size(), 1u);
+  EXPECT_EQ(got.objects[0].provider, "orvane.stack-s");
+  EXPECT_EQ(got.objects[0].state.at("uid"), Value("f1"));
+
+  // A value the state does not hold leaves the argument unusable.
+  state["values"]["root_module"]["resources"][0]["values"].erase("url");
+  dir.Write("state.json", state.dump());
+  got = read(dir, {{"STANDIN_TF_STATE_JSON", (dir.path / "state.json").string()}});
+  EXPECT_TRUE(got.objects.empty());
+  EXPECT_NE(joined(got.errors).find("\"url\" must be a literal string"), std::string::npos) << joined(got.errors);
 }
 
 TEST(ReadImports, ConfigurationTheReadsCannotUse) {

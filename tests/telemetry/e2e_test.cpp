@@ -2,10 +2,7 @@
 // variables set, its spans received by the fake collector.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +16,7 @@
 
 #include "fakes/otlp/collector.h"
 #include "peers/peers.h"
+#include "telemetry/loopback.h"
 #include "telemetry/pprof_peer.h"
 
 extern char** environ;
@@ -27,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace otlp = opentelemetry::proto::collector::trace::v1;
+using telemetry_test::FreePort;
+using telemetry_test::Get;
 using json = nlohmann::json;
 
 constexpr const char* kTraceParent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
@@ -181,40 +181,6 @@ std::string fmt_port(int port) {
   return buf;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One HTTP/1.0 GET to 127.0.0.1:port: the head and the body, or "" when nothing answers.
-std::pair<std::string, std::string> Get(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return {};
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string all;
-  char buf[65536];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
-  close(fd);
-  size_t split = all.find("\r\n\r\n");
-  if (split == std::string::npos) return {all, ""};
-  return {all.substr(0, split), all.substr(split + 4)};
-}
-
 // The local addresses listening on port, as /proc/net/tcp{,6} lists them.
 std::vector<std::string> Listeners(int port) {
   std::vector<std::string> out;
@@ -289,6 +255,32 @@ TEST_F(TelemetryE2E, ProfilingServesDeltaProfilesOnLoopbackOnly) {
     EXPECT_EQ(b["period"], 1);
     EXPECT_EQ(b["sampleTypes"], json::parse(R"([{"type":"contentions","unit":"count"},{"type":"delay","unit":"nanoseconds"}])"));
   }
+}
+
+TEST_F(TelemetryE2E, PluginServesItsCPUProfile) {
+  int port = FreePort();
+  pid_t pid = Spawn({"--env", "OV_PLUGIN_PROFILING_ENABLED=true", "--env", "OV_PLUGIN_PROFILING_PORT=" + std::to_string(port),
+                     "--health", "--sleep", "1200", "--health", "--health", "--sleep", "4000"});
+  ASSERT_GT(pid, 0);
+  std::pair<std::string, std::string> cpu;
+  for (int i = 0; i < 300 && cpu.first.empty(); ++i) {
+    cpu = Get(port, "/debug/pprof/profile?seconds=1");
+    if (cpu.first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Outcome r = Wait(pid);
+  // Calls made while the profiling timer ran are answered.
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t answered = 0;
+  for (size_t at = 0; (at = r.out.find("\"call\":\"health\",\"code\":\"OK\"", at)) != std::string::npos; ++at) ++answered;
+  EXPECT_EQ(answered, 3u) << r.out;
+  ASSERT_NE(cpu.first.find("200 OK"), std::string::npos) << cpu.first << r.err;
+  fs::path file = tmp_ / "cpu.pb.gz";
+  std::ofstream(file, std::ios::binary) << cpu.second;
+  json p = telemetry_test::DecodeProfile(file);
+  if (p.contains("missing")) PEERS_MISSING("node or tests/peers/node_modules/pprof-format missing (run npm ci in tests/peers)");
+  ASSERT_FALSE(p.contains("error")) << p.dump();
+  EXPECT_EQ(p["periodType"], (json{{"type", "cpu"}, {"unit", "nanoseconds"}}));
+  EXPECT_EQ(p["period"], 10000000);
 }
 
 }  // namespace

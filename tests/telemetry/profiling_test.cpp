@@ -1,12 +1,16 @@
 // The pprof writer and the delta profiles, judged by pprof-format.
 #include <gtest/gtest.h>
 
+#include <execinfo.h>
+
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
 
 #include "peers/peers.h"
+#include "runtime/cpuprofile.h"
 #include "runtime/pprof.h"
 #include "runtime/profiling.h"
 #include "telemetry/pprof_peer.h"
@@ -194,6 +198,93 @@ TEST(Records, ContendedMutexAndSampledHeap) {
   int64_t sampled = 0;
   for (auto& r : profiling::HeapRecords()) sampled += r.alloc_objects;
   EXPECT_GE(sampled, 1);
+}
+
+[[gnu::noinline]] std::vector<uintptr_t> StackHere() {
+  void* frames[8];
+  int n = backtrace(frames, 8);
+  std::vector<uintptr_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+  return out;
+}
+
+[[gnu::noinline]] uintptr_t ReturnAddress() { return reinterpret_cast<uintptr_t>(__builtin_return_address(0)); }
+[[gnu::always_inline]] inline uintptr_t InlinedCall() { return ReturnAddress(); }
+[[gnu::noinline]] uintptr_t CallsInlined() { return InlinedCall(); }
+
+TEST_F(Profiles, ProcessSymbolizerGivesFilesAndLines) {
+  std::vector<uintptr_t> stack = StackHere();
+  std::vector<pprof::MemMap> mem = pprof::ReadMapping();
+  std::string body;
+  pprof::Builder b([&](std::string_view s) { body += s; }, {}, &mem, pprof::ProcessSymbolizer());
+  b.ValueType(1, "samples", "count");
+  b.Sample({1}, b.AppendLocsForStack({}, stack), {});
+  b.Build();
+  json p = Decode(body);
+  if (p.contains("missing")) PEERS_MISSING("node or tests/peers/node_modules/pprof-format missing");
+  ASSERT_FALSE(p.contains("error")) << p.dump();
+  json here;  // the frame under the sanitizer's own
+  for (auto& l : p["samples"][0]["stack"])
+    if (here.is_null() && l["function"].get<std::string>().find("StackHere()") != std::string::npos) here = l;
+  EXPECT_NE(here["function"].get<std::string>().find("StackHere()"), std::string::npos) << here.dump();
+  EXPECT_TRUE(here["file"].get<std::string>().ends_with("tests/telemetry/profiling_test.cpp")) << here.dump();
+  EXPECT_GT(here["line"].get<int64_t>(), 0);
+  bool start_line = false;
+  for (auto& f : p["functionDetails"])
+    if (f["name"].get<std::string>().find("StackHere()") != std::string::npos) start_line = f["startLine"] > 0;
+  EXPECT_TRUE(start_line) << p["functionDetails"].dump();
+}
+
+TEST(Symbolizer, InlinedCallsAreFramesOfTheirCaller) {
+  auto frames = pprof::ProcessSymbolizer()->Frames(CallsInlined());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].inlined);
+  EXPECT_NE(frames[0].full_name.find("InlinedCall"), std::string::npos) << frames[0].full_name;
+  EXPECT_FALSE(frames[1].inlined);
+  EXPECT_NE(frames[1].full_name.find("CallsInlined"), std::string::npos) << frames[1].full_name;
+  EXPECT_EQ(frames[0].entry, frames[1].entry);
+  EXPECT_GT(frames[1].line, frames[0].start_line);  // the call, below the inlined function
+  EXPECT_TRUE(frames[1].file.ends_with("profiling_test.cpp")) << frames[1].file;
+}
+
+TEST(Symbolizer, DisplayNamesDropTemplateArguments) {
+  struct Case {
+    std::string full, display;
+  } cases[] = {
+      {"backend::Run<int, std::vector<char> >(std::map<int, int> const&)", "backend::Run(std::map const&)"},
+      {"std::ostream::operator<<(int)", "std::ostream::operator<<(int)"},
+      {"std::vector<int, std::allocator<int> >::operator[](unsigned long)", "std::vector::operator[](unsigned long)"},
+      {"bool operator< <Key>(Key const&, Key const&)", "bool operator< (Key const&, Key const&)"},
+      {"Ptr<T>::operator->() const", "Ptr::operator->() const"},
+      {"plain()", "plain()"},
+  };
+  for (auto& c : cases) EXPECT_EQ(pprof::DisplayName(c.full), c.display) << c.full;
+}
+
+TEST(CPUProfile, SecondsOfTheQuery) {
+  struct Case {
+    std::string query;
+    int64_t seconds;
+  } cases[] = {
+      {"", 30},           {"seconds=1", 1},          {"debug=1&seconds=5", 5},
+      {"seconds=0", 30},  {"seconds=-3", 30},        {"seconds=abc", 30},
+      {"seconds=", 30},   {"seconds=100000", 600},   {"seconds=99999999999999999999", 600},
+  };
+  for (auto& c : cases) EXPECT_EQ(profiling::CPUProfileSeconds(c.query).count(), c.seconds) << c.query;
+}
+
+// Last in this program: once stopped, every later CPU profile ends at once.
+TEST(CPUProfile, ShutdownEndsTheProfileBeingTaken) {
+  std::string body;
+  auto running = std::async(std::launch::async, [&] {
+    return profiling::WriteCPUProfile([&](std::string_view s) { body += s; }, std::chrono::seconds(600), nullptr,
+                                      std::make_shared<TableSymbolizer>());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  profiling::StopCPUProfiles();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(running.get());
+  EXPECT_FALSE(body.empty());
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ Launch:
 
 Plugin context (applies to the calls after it):
   --settings FILE        JSON: {"orgId","pluginId","user","appInstanceSettings":{"jsonData",
+                         "decryptedSecureJsonData","lastUpdatedMS","apiVersion"},"dataSourceInstanceSettings":
+                         {"id","uid","name","url","user","database","basicAuthEnabled","basicAuthUser","jsonData",
                          "decryptedSecureJsonData","lastUpdatedMS","apiVersion"},"orvaneConfig","userAgent"};
                          a "jsonData" text is sent as it stands, an object as its JSON
   --org N                organisation id
@@ -113,16 +115,30 @@ void LoadSettings(const std::string& path, pluginv2::PluginContext& pc) {
   }
   if (j.contains("orvaneConfig"))
     for (auto& [k, v] : j["orvaneConfig"].items()) (*pc.mutable_orvaneconfig())[k] = v.get<std::string>();
-  auto* s = pc.mutable_appinstancesettings();
-  if (j.contains("appInstanceSettings")) {
-    auto& a = j["appInstanceSettings"];
+  // The fields both kinds of instance settings share.
+  auto common = [](const json& a, auto* s) {
     if (a.contains("jsonData")) s->set_jsondata(a["jsonData"].is_string() ? a["jsonData"].get<std::string>()
                                                                            : a["jsonData"].dump());
     if (a.contains("decryptedSecureJsonData"))
       for (auto& [k, v] : a["decryptedSecureJsonData"].items())
-        (*s->mutable_decryptedsecurejsondata())[k] = v.get<std::string>();
+        (*s->mutable_decryptedsecurejsondata())[k] = v.template get<std::string>();
     s->set_lastupdatedms(a.value("lastUpdatedMS", int64_t{0}));
     s->set_apiversion(a.value("apiVersion", ""));
+  };
+  auto* s = pc.mutable_appinstancesettings();
+  if (j.contains("appInstanceSettings")) common(j["appInstanceSettings"], s);
+  if (j.contains("dataSourceInstanceSettings")) {
+    auto& d = j["dataSourceInstanceSettings"];
+    auto* ds = pc.mutable_datasourceinstancesettings();
+    ds->set_id(d.value("id", int64_t{0}));
+    ds->set_uid(d.value("uid", ""));
+    ds->set_name(d.value("name", ""));
+    ds->set_url(d.value("url", ""));
+    ds->set_user(d.value("user", ""));
+    ds->set_database(d.value("database", ""));
+    ds->set_basicauthenabled(d.value("basicAuthEnabled", false));
+    ds->set_basicauthuser(d.value("basicAuthUser", ""));
+    common(d, ds);
   }
 }
 

@@ -70,6 +70,8 @@ std::string orgKey(const nlohmann::json* v) {
 // organisation (organisations themselves, cloud objects) match any block.
 bool sameOrganisation(const tfexec::StateResource& source, const tfexec::StateResource& target) {
   if (!target.AttributeValues.is_object() || !target.AttributeValues.contains("org_id")) return true;
+  // A cloud object's org_id is its portal organisation, no server organisation.
+  if (target.Type.starts_with("orvane_cloud_")) return true;
   return orgKey(member(source.AttributeValues, "org_id")) == orgKey(member(target.AttributeValues, "org_id"));
 }
 

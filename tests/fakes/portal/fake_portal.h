@@ -1,12 +1,17 @@
 // An in-process fake cloud portal for tests: https with a throw-away CA,
 // Bearer tokens checked, JSON answers, every request recorded with its raw
-// target, header spelling and body. By default it holds one organisation
-// ("acme") without stacks.
+// target, header spelling and body. It keeps one organisation ("acme" by
+// default) with its regions, stacks, access policies and their tokens,
+// members, plugin installations and stack service accounts, and serves the
+// portal's operations on them; records carry every key the portal's
+// descriptions require.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fakes/orvane/fake_orvane.h"
 
@@ -27,12 +32,32 @@ class FakePortal {
   FakePortal& operator=(const FakePortal&) = delete;
 
   std::string URL() const;  // "https://127.0.0.1:port"
-  // The CA that signed the server's certificate (PEM), and a file holding it.
+  // The CA that signed the server's certificate (PEM; one for every fake of
+  // the process), and a file holding it.
   const std::string& CAPem() const;
   const std::string& CAFile() const;
   const std::string& Token() const;
 
-  // Asked before the default organisation's routes, the last installed first.
+  // ---- the organisation's objects ----
+  // A stack: "slug", "id" and "regionSlug" at least; the url defaults to the
+  // fake's own address with "/stacks/<slug>" (readiness GETs answer 200 there).
+  void AddStack(nlohmann::json stack);
+  void AddRegion(const std::string& slug);
+  // A policy of a region ("id", "name", ...).
+  void AddPolicy(const std::string& region, nlohmann::json policy);
+  void AddMember(const std::string& username, const std::string& role = "Viewer", int billing = 0);
+  void AddPlugin(const std::string& stackSlug, const std::string& pluginSlug, const std::string& version = "1.0.0");
+  // Stacks per page of the stack list (0: all on one page).
+  void SetStacksPageSize(int n);
+  // Objects as the fake holds them now.
+  nlohmann::json Stack(const std::string& slugOrID) const;
+  nlohmann::json Policies(const std::string& region) const;
+  nlohmann::json ServiceAccounts(const std::string& stackSlug) const;  // id -> account
+  // A record of that name with every required key at its zero value,
+  // then the overrides.
+  static nlohmann::json Record(const std::string& name, const nlohmann::json& overrides = nlohmann::json::object());
+
+  // Asked before the organisation's own answers, the last installed first.
   void Handle(Handler handler);
   void AddRoute(Route route);
   std::vector<RecordedRequest> Requests() const;

@@ -123,7 +123,42 @@ std::optional<std::string> literalString(const nlohmann::json& v) {
   return unescapeLiteral(v.get<std::string>());
 }
 
-core::Result<provider::ProviderConfig> providerConfig(const nlohmann::json& attrs) {
+// A provider argument that references a resource attribute ("${type.name.attr}")
+// takes its value from the state, as Terraform evaluates provider configuration;
+// the stand-in's state is the document "show -json" prints (STANDIN_TF_STATE_JSON).
+class StateValues {
+ public:
+  explicit StateValues(const std::map<std::string, std::string>& env) {
+    auto it = env.find("STANDIN_TF_STATE_JSON");
+    if (it == env.end()) return;
+    std::ifstream in(it->second, std::ios::binary);
+    auto doc = nlohmann::json::parse(in, nullptr, false);
+    const nlohmann::json* node = &doc;
+    for (const char* key : {"values", "root_module", "resources"}) {
+      if (!node->is_object() || !node->contains(key)) return;
+      node = &(*node)[key];
+    }
+    if (!node->is_array()) return;
+    for (const auto& r : *node)
+      if (r.is_object() && r.contains("address") && r["address"].is_string() && r.contains("values"))
+        values_[r["address"].get<std::string>()] = r["values"];
+  }
+
+  std::optional<std::string> Lookup(const nlohmann::json& v) const {
+    auto ref = traversalOf(v);
+    if (!ref || ref->size() != 3) return std::nullopt;
+    auto it = values_.find((*ref)[0] + "." + (*ref)[1]);
+    if (it == values_.end() || !it->second.is_object()) return std::nullopt;
+    auto attr = it->second.find((*ref)[2]);
+    if (attr == it->second.end() || !attr->is_string()) return std::nullopt;
+    return attr->get<std::string>();
+  }
+
+ private:
+  std::map<std::string, nlohmann::json> values_;
+};
+
+core::Result<provider::ProviderConfig> providerConfig(const nlohmann::json& attrs, const StateValues& state) {
   using Text = provider::StringValue provider::ProviderConfig::*;
   static const std::pair<const char*, Text> texts[] = {
       {"url", &provider::ProviderConfig::URL},
@@ -150,6 +185,7 @@ core::Result<provider::ProviderConfig> providerConfig(const nlohmann::json& attr
     if (auto t = std::find_if(std::begin(texts), std::end(texts), [&](const auto& e) { return key == e.first; });
         t != std::end(texts)) {
       auto s = literalString(v);
+      if (!s) s = state.Lookup(v);
       if (!s) return bad("a literal string");
       cfg.*(t->second) = *s;
     } else if (key == "retries" || key == "retry_wait") {
@@ -193,7 +229,7 @@ core::Result<std::shared_ptr<common::Client>> clientFor(const WorkingDir& wd, co
     attrs = it->second;
   else if (!alias.empty())
     return std::unexpected(fail("Provider configuration not present: orvane." + alias));
-  auto cfg = providerConfig(attrs);
+  auto cfg = providerConfig(attrs, StateValues(env));
   if (!cfg) return std::unexpected(cfg.error());
   auto lookup = [&env](std::string_view name) {
     auto it = env.find(std::string(name));

@@ -14,7 +14,7 @@ namespace standin {
 // The definition of a resource type, or null for a type the provider lacks.
 using ResourceLookup = std::function<std::shared_ptr<const common::Resource>(std::string_view type)>;
 
-// The provider's own definitions (the server resource catalogue).
+// The provider's own definitions (the server, cloud and rotavo resource catalogues).
 ResourceLookup CatalogueLookup();
 
 }  // namespace standin
