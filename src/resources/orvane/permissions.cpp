@@ -58,7 +58,8 @@ core::Status updateResourcePermissions(
     }
   }
   auto body = std::make_shared<models::SetPermissionsCommand>();
-  body->Permissions = std::move(commands);
+  // Nothing to change goes out as a null list.
+  if (!commands.empty()) body->Permissions = std::move(commands);
   auto r = api.AccessControl->SetResourcePermissions(client::access_control::NewSetResourcePermissionsParams()
                                                          .WithResource(resourceType)
                                                          .WithResourceID(resourceID)
