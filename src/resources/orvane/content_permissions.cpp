@@ -12,7 +12,6 @@
 namespace orvane {
 namespace {
 
-namespace typed = schema::typed;
 using schema::Attr;
 using schema::ResourceData;
 
@@ -77,25 +76,12 @@ std::shared_ptr<common::Resource> permissionList(const ListKind& k, std::shared_
   helper->resourceType = k.resourceType;
   helper->roleAttribute = k.roleAttribute;
   helper->getResource = k.get;
-  auto r = std::make_shared<schema::Resource>();
-  r->Description = fmt::format(
-      "Manages the entire set of permissions for {}. Permissions that aren't specified when applying this resource "
-      "will be removed.",
-      k.object);
-  r->Schema = {{k.parent, std::move(parent)}};
-  helper->addCommonSchemaAttributes(r->Schema);
-  auto update = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
-    return helper->updatePermissions(ctx, d, meta);
-  };
-  r->CreateContext = update;
-  r->UpdateContext = update;
-  r->ReadContext = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
-    return helper->readPermissions(ctx, d, meta);
-  };
-  r->DeleteContext = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
-    return helper->deletePermissions(ctx, d, meta);
-  };
-  r->Importer = schema::ImportStatePassthroughContext();
+  auto r = newPermissionsResource(
+      helper,
+      fmt::format("Manages the entire set of permissions for {}. Permissions that aren't specified when applying this "
+                  "resource will be removed.",
+                  k.object),
+      {{k.parent, std::move(parent)}});
   return common::NewLegacySDKResource(
       k.category, k.type, common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField(k.idField)}),
       r);
@@ -117,161 +103,18 @@ core::Status datasourceQuery(const core::Context& ctx, client::OrvaneHTTPAPI& ap
   return {};
 }
 
+std::string ItemDescription(const char* object, const char* list) {
+  return fmt::format(
+      "Manages a single permission item for {}. Conflicts with the \"{}\" resource which manages the entire set of "
+      "permissions for {}.",
+      object, list, object);
+}
+
 core::Status folderQuery(const core::Context& ctx, client::OrvaneHTTPAPI& api, const std::string& uid) {
   auto r = api.Folders->GetFolderByUIDWithParams(
       client::folders::NewGetFolderByUIDParams().WithFolderUID(uid).WithContext(ctx));
   if (!r) return core::Fail(r.error());
   return {};
-}
-
-// The model of one item; `parentKey` names its parent attribute.
-struct resourcePermissionItemModel {
-  std::string parentKey;
-  typed::String ID{}, OrgID{}, Role{}, Team{}, User{}, Permission{}, Parent{};
-  template <class F>
-  void Fields(F&& f) {
-    f("id", ID);
-    f("org_id", OrgID);
-    f("role", Role);
-    f("team", Team);
-    f("user", User);
-    f("permission", Permission);
-    f(parentKey.c_str(), Parent);
-  }
-  resourcePermissionItemBaseModel ToBase() const {
-    return {.ID = ID, .OrgID = OrgID, .Role = Role, .Team = Team, .User = User, .Permission = Permission};
-  }
-  void SetFromBase(const resourcePermissionItemBaseModel& b) {
-    ID = b.ID;
-    OrgID = b.OrgID;
-    Role = b.Role;
-    Team = b.Team;
-    User = b.User;
-    Permission = b.Permission;
-    Parent = typed::StringValue(b.ResourceID);
-  }
-  bool SameTarget(const resourcePermissionItemModel& o) const {
-    return Role.ValueString() == o.Role.ValueString() && Team.ValueString() == o.Team.ValueString() &&
-           User.ValueString() == o.User.ValueString();
-  }
-};
-
-struct ItemKind {
-  const char* type;
-  const char* parent;
-  const char* parentDescription;
-  const char* object;  // "a dashboard"
-  const char* list;    // the list resource it conflicts with
-  permissionTargetQuery query;
-};
-
-class resourceContentPermissionItem : public resourcePermissionBase {
- public:
-  explicit resourceContentPermissionItem(ItemKind k) : kind_(std::move(k)) {}
-
-  void Metadata(const core::Context&, const typed::MetadataRequest&, typed::MetadataResponse& resp) override {
-    resp.TypeName = kind_.type;
-  }
-
-  void Schema(const core::Context&, const typed::SchemaRequest&, typed::SchemaResponse& resp) override {
-    resp.Schema.Description =
-        fmt::format("Manages a single permission item for {}. Conflicts with the \"{}\" resource which manages the "
-                    "entire set of permissions for {}.",
-                    kind_.object, kind_.list, kind_.object);
-    addInSchemaAttributes(resp.Schema.Attributes);
-    resp.Schema.Attributes[kind_.parent] = typed::Attribute{.Type = typed::StringType,
-                                                            .Required = true,
-                                                            .Description = kind_.parentDescription,
-                                                            .PlanModifiers = {typed::planmodifiers::RequiresReplace()}};
-  }
-
-  void Create(const core::Context& ctx, const typed::CreateRequest& req, typed::CreateResponse& resp) override {
-    write(ctx, req.Plan, nullptr, resp.State, resp.Diagnostics);
-  }
-
-  void Update(const core::Context& ctx, const typed::UpdateRequest& req, typed::UpdateResponse& resp) override {
-    write(ctx, req.Plan, &req.State, resp.State, resp.Diagnostics);
-  }
-
-  void Read(const core::Context& ctx, const typed::ReadRequest& req, typed::ReadResponse& resp) override {
-    auto model = Model();
-    resp.Diagnostics.Append(req.State.Get(ctx, model));
-    if (resp.Diagnostics.HasError()) return;
-    auto found = readItem(ctx, model.ID.ValueString(), kind_.query, resp.Diagnostics);
-    if (resp.Diagnostics.HasError()) return;
-    resp.State = req.State;
-    if (!found) {
-      resp.State.RemoveResource(ctx);
-      return;
-    }
-    model.SetFromBase(*found);
-    resp.Diagnostics.Append(resp.State.Set(ctx, model));
-  }
-
-  void ImportState(const core::Context& ctx, const typed::ImportStateRequest& req,
-                   typed::ImportStateResponse& resp) override {
-    auto found = readItem(ctx, req.ID, kind_.query, resp.Diagnostics);
-    if (resp.Diagnostics.HasError()) return;
-    if (!found) {
-      resp.Diagnostics.AddError("Resource not found", "Resource not found");
-      return;
-    }
-    auto model = Model();
-    model.SetFromBase(*found);
-    resp.Diagnostics.Append(resp.State.Set(ctx, model));
-  }
-
-  void Delete(const core::Context& ctx, const typed::DeleteRequest& req, typed::DeleteResponse& resp) override {
-    auto model = Model();
-    resp.Diagnostics.Append(req.State.Get(ctx, model));
-    if (resp.Diagnostics.HasError()) return;
-    auto base = model.ToBase();
-    base.Permission = typed::StringValue("");
-    resp.Diagnostics.Append(writeItem(ctx, model.Parent.ValueString(), base));
-  }
-
- private:
-  resourcePermissionItemModel Model() const { return {.parentKey = kind_.parent}; }
-
-  // Writes the planned entry; when the target changed, the previous target's
-  // entry is cleared after the new one is written.
-  void write(const core::Context& ctx, const typed::Data& plan, const typed::Data* prior, typed::Data& out,
-             schema::Diagnostics& diags) {
-    auto model = Model();
-    diags.Append(plan.Get(ctx, model));
-    if (diags.HasError()) return;
-    auto base = model.ToBase();
-    diags.Append(writeItem(ctx, model.Parent.ValueString(), base));
-    if (diags.HasError()) return;
-    if (prior && !prior->null) {
-      auto before = Model();
-      diags.Append(prior->Get(ctx, before));
-      if (diags.HasError()) return;
-      if (!before.SameTarget(model)) {
-        auto old = before.ToBase();
-        old.Permission = typed::StringValue("");
-        diags.Append(writeItem(ctx, before.Parent.ValueString(), old));
-        if (diags.HasError()) return;
-      }
-    }
-    model.SetFromBase(base);
-    out = plan;
-    diags.Append(out.Set(ctx, model));
-  }
-
-  ItemKind kind_;
-};
-
-std::shared_ptr<common::Resource> permissionItem(ItemKind k, common::ResourceCategory category,
-                                                 const char* resourceType, const char* idField) {
-  auto format =
-      common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField(idField),
-                             common::StringIDField("type (role, team, or user)"), common::StringIDField("identifier")});
-  const std::string type = k.type;
-  auto item = std::make_shared<resourceContentPermissionItem>(std::move(k));
-  item->resourceType = resourceType;
-  item->idFormat = format;
-  return common::NewResource(category, type, format, item);
 }
 
 }  // namespace
@@ -324,21 +167,30 @@ std::shared_ptr<common::Resource> resourceFolderPermission() {
 }
 
 std::shared_ptr<common::Resource> makeResourceDashboardPermissionItem() {
-  return permissionItem({"orvane_dashboard_permission_item", "dashboard_uid", "The UID of the dashboard.",
-                         "a dashboard", "orvane_dashboard_permission", dashboardQuery},
-                        common::CategoryOrvaneOSS, "dashboards", "dashboardUID");
+  return newPermissionItem({.type = "orvane_dashboard_permission_item",
+                            .parent = "dashboard_uid",
+                            .parentDescription = "The UID of the dashboard.",
+                            .description = ItemDescription("a dashboard", "orvane_dashboard_permission"),
+                            .query = dashboardQuery},
+                           common::CategoryOrvaneOSS, "dashboards", "dashboardUID");
 }
 
 std::shared_ptr<common::Resource> makeResourceDatasourcePermissionItem() {
-  return permissionItem({"orvane_data_source_permission_item", "datasource_uid", "The UID of the datasource.",
-                         "a datasource", "orvane_data_source_permission", datasourceQuery},
-                        common::CategoryOrvaneEnterprise, "datasources", "datasourceUID");
+  return newPermissionItem({.type = "orvane_data_source_permission_item",
+                            .parent = "datasource_uid",
+                            .parentDescription = "The UID of the datasource.",
+                            .description = ItemDescription("a datasource", "orvane_data_source_permission"),
+                            .query = datasourceQuery},
+                           common::CategoryOrvaneEnterprise, "datasources", "datasourceUID");
 }
 
 std::shared_ptr<common::Resource> makeResourceFolderPermissionItem() {
-  return permissionItem({"orvane_folder_permission_item", "folder_uid", "The UID of the folder.", "a folder",
-                         "orvane_folder_permission", folderQuery},
-                        common::CategoryOrvaneOSS, "folders", "folderUID");
+  return newPermissionItem({.type = "orvane_folder_permission_item",
+                            .parent = "folder_uid",
+                            .parentDescription = "The UID of the folder.",
+                            .description = ItemDescription("a folder", "orvane_folder_permission"),
+                            .query = folderQuery},
+                           common::CategoryOrvaneOSS, "folders", "folderUID");
 }
 
 }  // namespace orvane
