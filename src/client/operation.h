@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "client/record.h"
@@ -19,6 +20,12 @@ std::string BodyJSONText(const models::OJSON& j);
 template <typename T>
 std::string BodyText(const T& v) {
   return BodyJSONText(models::codec::Write(v));
+}
+
+// Raw bytes go out byte for byte, any other value as JSON text.
+inline std::string BodyText(const models::AnyBody& v) {
+  if (const auto* raw = std::get_if<models::Bytes>(&v)) return raw->data;
+  return BodyJSONText(models::codec::Write(std::get<models::JSON>(v)));
 }
 
 inline std::string ParamText(const std::string& v) { return v; }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <variant>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -63,6 +64,9 @@ struct Bytes {
   std::string data;
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
+
+// A request body of any value: JSON, or raw bytes sent byte for byte.
+using AnyBody = std::variant<JSON, Bytes>;
 
 // A validation failure: one check that failed, or a composite of several.
 class ValidationError {

@@ -127,3 +127,135 @@ TEST(DatasourcesArea, Records) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace client::datasources;
+using area_test::Is;
+using area_test::Text;
+
+// Which slot of a two-success answer is filled, and its text.
+template <typename A, typename B>
+core::Result<std::string> Slots(const core::Result<std::tuple<std::shared_ptr<A>, std::shared_ptr<B>>>& r) {
+  if (!r) return core::Fail(r.error());
+  const auto& [first, second] = *r;
+  if (first && !second) return "first " + first->String();
+  if (second && !first) return "second " + second->String();
+  return "both or neither";
+}
+
+TEST(DatasourcesArea, Changes) {
+  fakes::FakeOrvane server;
+  server.LoadArea("datasources");
+  auto api = area_test::ClientFor(server);
+  auto add = std::make_shared<models::AddDataSourceCommand>();
+  add->Name = "Loki";
+  add->Type = "loki";
+  add->JSONData = models::JSON::object();
+  auto update = std::make_shared<models::UpdateDataSourceCommand>();
+  update->URL = "http://loki";
+  update->Version = 3;
+  update->SecureJSONData = {{"token", "t"}};
+  area_test::Run(server, *api, {
+      {"add", [add](auto& a) { return Text(a.Datasources->AddDataSource(add)); },
+       "POST", "/api/datasources", {}, std::string(R"({"jsonData":{},"name":"Loki","type":"loki"})"),
+       R"([POST /datasources][200] addDataSourceOk {"datasource":{"name":"Loki","type":"loki","uid":"new1"},"id":5,"message":"Datasource added","name":"Loki"})"},
+      {"add answered 409", [add](auto& a) { return Text(a.Datasources->AddDataSource(add)); },
+       "POST", "/api/datasources", {}, std::string(R"({"jsonData":{},"name":"Loki","type":"loki"})"),
+       R"([POST /datasources][409] addDataSourceConflict {"message":"exists"})", 409, Is<AddDataSourceConflict>,
+       fakes::Reply::JSON(409, R"({"message":"exists"})")},
+      {"add without a body answered 200 without the record", [](auto& a) {
+         return Text(a.Datasources->AddDataSourceWithParams(NewAddDataSourceParams()));
+       },
+       "POST", "/api/datasources", {}, std::nullopt,
+       R"([POST /datasources][200] addDataSourceOk {"datasource":null,"id":null,"message":null,"name":null})", 0,
+       nullptr, fakes::Reply::JSON(200, "")},
+      {"update by id", [update](auto& a) { return Text(a.Datasources->UpdateDataSourceByID("12", update)); },
+       "PUT", "/api/datasources/12", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://loki","version":3})"),
+       R"([PUT /datasources/{id}][200] updateDataSourceByIdOk {"datasource":null,"id":12,"message":"Datasource updated","name":null})",
+       0, nullptr, fakes::Reply::JSON(200, R"({"id":12,"message":"Datasource updated"})")},
+      {"update by uid answered 404 is undocumented",
+       [update](auto& a) { return Text(a.Datasources->UpdateDataSourceByUID("a/b", update)); },
+       "PUT", "/api/datasources/uid/a%2Fb", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://loki","version":3})"),
+       "[PUT /datasources/uid/{uid}] updateDataSourceByUID (status 404): {}", 404, nullptr,
+       fakes::Reply::JSON(404, "{}")},
+      {"update by uid answered 403", [update](auto& a) { return Text(a.Datasources->UpdateDataSourceByUID("u", update)); },
+       "PUT", "/api/datasources/uid/u", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://loki","version":3})"),
+       R"([PUT /datasources/uid/{uid}][403] updateDataSourceByUidForbidden {"message":"no"})", 403,
+       Is<UpdateDataSourceByUIDForbidden>, fakes::Reply::JSON(403, R"({"message":"no"})")},
+      {"delete by uid", [](auto& a) { return Text(a.Datasources->DeleteDataSourceByUID("u")); },
+       "DELETE", "/api/datasources/uid/u", {}, std::nullopt,
+       R"([DELETE /datasources/uid/{uid}][200] deleteDataSourceByUidOk {"message":"Data source deleted"})", 0, nullptr,
+       fakes::Reply::JSON(200, R"({"message":"Data source deleted"})")},
+      {"delete by uid answered 404", [](auto& a) { return Text(a.Datasources->DeleteDataSourceByUID("u")); },
+       "DELETE", "/api/datasources/uid/u", {}, std::nullopt,
+       R"([DELETE /datasources/uid/{uid}][404] deleteDataSourceByUidNotFound {"message":"gone"})", 404,
+       Is<DeleteDataSourceByUIDNotFound>, fakes::Reply::JSON(404, R"({"message":"gone"})")},
+      {"delete by id", [](auto& a) { return Text(a.Datasources->DeleteDataSourceByID("7")); },
+       "DELETE", "/api/datasources/7", {}, std::nullopt,
+       R"([DELETE /datasources/{id}][200] deleteDataSourceByIdOk {"message":"x"})", 0, nullptr,
+       fakes::Reply::JSON(200, R"({"message":"x"})")},
+      {"delete by name", [](auto& a) { return Text(a.Datasources->DeleteDataSourceByName("My DS")); },
+       "DELETE", "/api/datasources/name/My%20DS", {}, std::nullopt,
+       R"([DELETE /datasources/name/{name}][200] deleteDataSourceByNameOk {"id":3,"message":"x"})", 0, nullptr,
+       fakes::Reply::JSON(200, R"({"id":3,"message":"x"})")},
+  });
+}
+
+TEST(DatasourcesArea, ProxyCalls) {
+  fakes::FakeOrvane server;
+  auto api = area_test::ClientFor(server);
+  auto post = [](models::AnyBody body, int) {
+    return [body](client::OrvaneHTTPAPI& a) {
+      return Slots(a.Datasources->DatasourceProxyPOSTcalls(
+          NewDatasourceProxyPOSTcallsParams().WithID("7").WithDatasourceProxyRoute("series/list").WithDatasourceProxyParam(body)));
+    };
+  };
+  const std::string raw("a\0\xff{", 4);
+  area_test::Run(server, *api, {
+      {"get: the body is not read", [](auto& a) { return Text(a.Datasources->DatasourceProxyGETcalls("7", "series/list")); },
+       "GET", "/api/datasources/proxy/7/series%2Flist", {}, std::nullopt,
+       "[GET /datasources/proxy/{id}/{datasource_proxy_route}][200] datasourceProxyGETcallsOk", 0, nullptr,
+       fakes::Reply::JSON(200, "not json")},
+      {"get by uid answered 202 is no success of a GET",
+       [](auto& a) { return Text(a.Datasources->DatasourceProxyGETByUIDcalls("u", "")); },
+       "GET", "/api/datasources/proxy/uid/u/", {}, std::nullopt,
+       "[GET /datasources/proxy/uid/{uid}/{datasource_proxy_route}] datasourceProxyGETByUIDcalls (status 202): {}", 202,
+       nullptr, fakes::Reply::JSON(202, "{}")},
+      {"get by uid answered 404", [](auto& a) { return Text(a.Datasources->DatasourceProxyGETByUIDcalls("u", "%2F")); },
+       "GET", "/api/datasources/proxy/uid/u/%252F", {}, std::nullopt,
+       R"([GET /datasources/proxy/uid/{uid}/{datasource_proxy_route}][404] datasourceProxyGETByUiDcallsNotFound {"message":"x"})",
+       404, Is<DatasourceProxyGETByUIDcallsNotFound>, fakes::Reply::JSON(404, R"({"message":"x"})")},
+      {"post JSON answered 201 fills the first slot", post(models::JSON{{"q", "up"}}, 0),
+       "POST", "/api/datasources/proxy/7/series%2Flist", {}, std::string(R"({"q":"up"})"),
+       "first [POST /datasources/proxy/{id}/{datasource_proxy_route}][201] datasourceProxyPOSTcallsCreated", 0, nullptr,
+       fakes::Reply::JSON(201, "")},
+      {"post bytes answered 202 fills the second slot", post(models::Bytes{raw}, 0),
+       "POST", "/api/datasources/proxy/7/series%2Flist", {}, raw,
+       "second [POST /datasources/proxy/{id}/{datasource_proxy_route}][202] datasourceProxyPOSTcallsAccepted", 0, nullptr,
+       fakes::Reply::JSON(202, "{}")},
+      {"post answered 200 is no success of a POST", post(models::JSON(nullptr), 0),
+       "POST", "/api/datasources/proxy/7/series%2Flist", {}, std::string("null"),
+       "[POST /datasources/proxy/{id}/{datasource_proxy_route}] datasourceProxyPOSTcalls (status 200): {}", 200, nullptr,
+       fakes::Reply::JSON(200, "{}")},
+      {"post by uid without a body",
+       [](auto& a) {
+         return Slots(a.Datasources->DatasourceProxyPOSTByUIDcalls(
+             NewDatasourceProxyPOSTByUIDcallsParams().WithUID("u").WithDatasourceProxyRoute("r")));
+       },
+       "POST", "/api/datasources/proxy/uid/u/r", {}, std::nullopt,
+       "second [POST /datasources/proxy/uid/{uid}/{datasource_proxy_route}][202] datasourceProxyPOSTByUiDcallsAccepted",
+       0, nullptr, fakes::Reply::JSON(202, "")},
+      {"delete answered 202", [](auto& a) { return Text(a.Datasources->DatasourceProxyDELETEcalls("7", "x")); },
+       "DELETE", "/api/datasources/proxy/7/x", {}, std::nullopt,
+       "[DELETE /datasources/proxy/{id}/{datasource_proxy_route}][202] datasourceProxyDELETEcallsAccepted", 0, nullptr,
+       fakes::Reply::JSON(202, "")},
+      {"delete by uid answered 400",
+       [](auto& a) { return Text(a.Datasources->DatasourceProxyDELETEByUIDcalls("u", "x")); },
+       "DELETE", "/api/datasources/proxy/uid/u/x", {}, std::nullopt,
+       R"([DELETE /datasources/proxy/uid/{uid}/{datasource_proxy_route}][400] datasourceProxyDELETEByUiDcallsBadRequest {"message":"bad"})",
+       400, Is<DatasourceProxyDELETEByUIDcallsBadRequest>, fakes::Reply::JSON(400, R"({"message":"bad"})")},
+  });
+}
+
+}  // namespace

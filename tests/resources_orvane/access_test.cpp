@@ -623,6 +623,137 @@ TEST_F(Access, ServiceAccountPermissionItem) {
   EXPECT_EQ(missing.Diagnostics[0].summary, "Resource not found");
 }
 
+// ---- dashboard, data source and folder permissions ----
+
+TEST_F(Access, DashboardPermissionListOnePost) {
+  inst.orgs[1].dashboards.push_back({{"uid", "abc"}, {"id", 7}, {"title", "T"}, {"_meta", json::object()}});
+  auto& entries = inst.orgs[1].access.permissions["dashboards/abc"];
+  entries = {{{"userId", 5}, {"permission", "View"}, {"isManaged", true}},
+             {{"teamId", 3}, {"permission", "Edit"}, {"isManaged", true}, {"isInherited", true}}};
+  auto item = [](const char* role, const char* team, const char* user, const char* perm) {
+    Value::Map m{{"team_id", team}, {"user_id", user}, {"permission", perm}};
+    if (role) m["role"] = role;
+    return Value(std::move(m));
+  };
+  Value::Map out;
+  ASSERT_EQ(Error(Apply("orvane_dashboard_permission", nullptr,
+                        {{"dashboard_uid", "abc"}, {"permissions", Value(Value::List{item(nullptr, "0", "5", "Edit")})}},
+                        &out)),
+            "");
+  std::vector<std::string> calls;
+  for (const auto& r : server.Requests()) calls.push_back(r.method + " " + r.path);
+  EXPECT_EQ(calls, (std::vector<std::string>{"GET /api/dashboards/uid/abc", "GET /api/access-control/dashboards/abc",
+                                             "POST /api/access-control/dashboards/abc", "GET /api/dashboards/uid/abc",
+                                             "GET /api/access-control/dashboards/abc"}));
+  EXPECT_EQ(json::parse(Sent("POST", "/api/access-control/dashboards/abc")[0].body),
+            json::parse(R"({"permissions":[{"userId":5},{"permission":"Edit","userId":5}]})"));
+  EXPECT_EQ(out["id"], Value("1:abc"));
+  EXPECT_EQ(out["permissions"].AsList().size(), 1u) << "the inherited team entry is not read";
+
+  // Nothing to change still posts, with a null list.
+  server.ClearRequests();
+  ASSERT_EQ(Error(Apply("orvane_dashboard_permission", &out,
+                        {{"dashboard_uid", "abc"},
+                         {"permissions", Value(Value::List{item(nullptr, "0", "1:5", "Edit")})},
+                         {"org_id", "1"}})),
+            "");
+  auto posts = Sent("POST", "/api/access-control/dashboards/abc");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0].body), json::parse(R"({"permissions":null})"));
+
+  // Bad input is refused before anything is sent.
+  server.ClearRequests();
+  auto diags = Apply("orvane_dashboard_permission", &out,
+                     {{"dashboard_uid", "abc"}, {"permissions", Value(Value::List{item(nullptr, "0", "x5", "Edit")})}});
+  EXPECT_EQ(Error(diags).rfind("invalid user_id \"x5\"", 0), 0u) << Error(diags);
+  // Values outside the lists are refused by the schema.
+  EXPECT_TRUE(R("orvane_dashboard_permission")
+                  .Validate({{"dashboard_uid", "abc"}, {"permissions", Value(Value::List{item("Owner", "0", "0", "Edit")})}})
+                  .HasError());
+  EXPECT_TRUE(
+      R("orvane_data_source_permission")
+          .Validate({{"datasource_uid", "prom"}, {"permissions", Value(Value::List{item(nullptr, "0", "5", "View")})}})
+          .HasError())
+      << "View is no data-source permission";
+  EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(Access, DataSourceAndFolderPermissionLists) {
+  Value::Map out;
+  auto block = [](const char* roleKey, const char* role, const char* perm) {
+    return Value(Value::Map{{roleKey, role}, {"team_id", "0"}, {"user_id", "0"}, {"permission", perm}});
+  };
+  ASSERT_EQ(Error(Apply("orvane_data_source_permission", nullptr,
+                        {{"datasource_uid", "1:prom"},
+                         {"permissions", Value(Value::List{block("built_in_role", "Editor", "Query")})}},
+                        &out)),
+            "");
+  EXPECT_EQ(out["datasource_uid"], Value("prom"));
+  EXPECT_EQ(json::parse(Sent("POST", "/api/access-control/datasources/prom")[0].body),
+            json::parse(R"({"permissions":[{"builtInRole":"Editor","permission":"Query"}]})"));
+  ASSERT_EQ(Error(Apply("orvane_folder_permission", nullptr,
+                        {{"folder_uid", "infra"}, {"permissions", Value(Value::List{block("role", "Viewer", "View")})}},
+                        &out)),
+            "");
+  EXPECT_EQ(out["id"], Value("1:infra"));
+  ASSERT_EQ(out["permissions"].AsList().size(), 1u);
+  EXPECT_EQ(out["permissions"].AsList()[0]["role"], Value("Viewer"));
+  // Delete clears the managed entries; a folder that is gone reads as a warning.
+  auto d = R("orvane_folder_permission").Data(out);
+  ASSERT_FALSE(R("orvane_folder_permission").Delete(ctx_, d, std::any(meta)).HasError());
+  EXPECT_TRUE(inst.orgs[1].access.permissions["folders/infra"].empty());
+  auto missing = R("orvane_folder_permission").Data({{"id", "1:nope"}, {"folder_uid", "nope"}});
+  auto diags = R("orvane_folder_permission").Read(ctx_, missing, std::any(meta));
+  EXPECT_FALSE(diags.HasError());
+  EXPECT_EQ(missing.Id(), "");
+  // The folder uid is checked by the schema.
+  EXPECT_TRUE(R("orvane_folder_permission").Validate({{"folder_uid", "a/b"}}).HasError());
+}
+
+TEST_F(Access, ContentPermissionItems) {
+  inst.orgs[1].access.permissions["folders/infra"] = {{{"userId", 5}, {"permission", "View"}, {"isManaged", true}}};
+  auto item = NewItem(FindResource("orvane_folder_permission_item"), meta);
+  Value::Map plan{{"id", Value::Unknown()}, {"org_id", Value::Unknown()}, {"user", "5"},
+                  {"permission", "Edit"},   {"folder_uid", "1:infra"},    {"team", Value()},
+                  {"role", Value()}};
+  typed::CreateResponse created;
+  item.r().Create(ctx_, {.Config = Data(item, plan), .Plan = Data(item, plan)}, created);
+  ASSERT_FALSE(created.Diagnostics.HasError()) << Error(created.Diagnostics);
+  EXPECT_EQ(created.State.raw["id"], Value("1:infra:user:5"));
+  EXPECT_EQ(created.State.raw["folder_uid"], Value("infra"));
+
+  // Moved from user 5 to team 3: the team's entry is set and user 5's cleared.
+  Value::Map moved = created.State.raw;
+  moved["user"] = Value();
+  moved["team"] = "3";
+  typed::UpdateResponse updated;
+  item.r().Update(ctx_, {.Config = Data(item, moved), .Plan = Data(item, moved), .State = created.State}, updated);
+  ASSERT_FALSE(updated.Diagnostics.HasError()) << Error(updated.Diagnostics);
+  EXPECT_EQ(updated.State.raw["id"], Value("1:infra:team:3"));
+  const auto& entries = inst.orgs[1].access.permissions["folders/infra"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["teamId"], 3);
+  EXPECT_EQ(entries[0]["permission"], "Edit");
+  EXPECT_EQ(json::parse(Sent("POST", "/api/access-control/folders/infra/users/5").back().body), json::object());
+
+  // Reads of the other kinds: a role item, and a parent that is gone.
+  inst.orgs[1].dashboards.push_back({{"uid", "abc"}, {"id", 7}, {"title", "T"}, {"_meta", json::object()}});
+  inst.orgs[1].access.permissions["dashboards/abc"] = {{{"builtInRole", "Viewer"}, {"permission", "View"}}};
+  auto dash = NewItem(FindResource("orvane_dashboard_permission_item"), meta);
+  auto found = typed::ImportAndRead(ctx_, dash.r(), "abc:role:Viewer");
+  ASSERT_TRUE(found.State) << Error(found.Diagnostics);
+  EXPECT_EQ((*found.State)["dashboard_uid"], Value("abc"));
+  EXPECT_EQ((*found.State)["org_id"], Value("1"));
+  EXPECT_EQ((*found.State)["id"], Value("abc:role:Viewer"));
+  auto ds = NewItem(FindResource("orvane_data_source_permission_item"), meta);
+  auto gone = typed::ImportAndRead(ctx_, ds.r(), "1:nope:user:5");
+  ASSERT_TRUE(gone.Diagnostics.HasError());
+  EXPECT_EQ(gone.Diagnostics[0].summary, "Resource not found");
+  auto bad = typed::ImportAndRead(ctx_, ds.r(), "a:b");
+  ASSERT_TRUE(bad.Diagnostics.HasError());
+  EXPECT_EQ(bad.Diagnostics[0].summary, "Unable to parse resource ID");
+}
+
 // ---- roles ----
 
 TEST_F(Access, GlobalRoleAndVersions) {

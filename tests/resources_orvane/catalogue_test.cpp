@@ -84,14 +84,20 @@ TEST(OrgClients, GlobalClientRefusesTokens) {
 TEST(Catalogue, TypesCategoriesAndListers) {
   // Type, category, whether it lists; the catalogue's order.
   const std::vector<std::tuple<std::string, std::string, bool>> want{
+      {"orvane_folder_permission_item", common::CategoryOrvaneOSS, false},
+      {"orvane_dashboard_permission_item", common::CategoryOrvaneOSS, false},
+      {"orvane_data_source_permission_item", common::CategoryOrvaneEnterprise, false},
       {"orvane_role_assignment_item", common::CategoryOrvaneEnterprise, false},
       {"orvane_service_account_permission_item", common::CategoryOrvaneOSS, false},
       {"orvane_annotation", common::CategoryOrvaneOSS, true},
       {"orvane_contact_point", common::CategoryAlerting, true},
       {"orvane_dashboard", common::CategoryOrvaneOSS, true},
+      {"orvane_dashboard_permission", common::CategoryOrvaneOSS, false},
       {"orvane_data_source", common::CategoryOrvaneOSS, true},
       {"orvane_data_source_config", common::CategoryOrvaneOSS, false},
+      {"orvane_data_source_permission", common::CategoryOrvaneEnterprise, false},
       {"orvane_folder", common::CategoryOrvaneOSS, true},
+      {"orvane_folder_permission", common::CategoryOrvaneOSS, false},
       {"orvane_library_panel", common::CategoryOrvaneOSS, true},
       {"orvane_message_template", common::CategoryAlerting, true},
       {"orvane_mute_timing", common::CategoryAlerting, true},

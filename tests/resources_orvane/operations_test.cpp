@@ -262,6 +262,103 @@ TEST_F(Operations, DataSourcesKeepJSONDataAndNeverSecrets) {
   EXPECT_EQ(byName.Id(), "2:prom");
 }
 
+TEST_F(Operations, DataSourceCreateUpdateDelete) {
+  const auto& r = R("orvane_data_source");
+  const Value::Map config{{"org_id", "2"},
+                          {"name", "Loki"},
+                          {"type", "loki"},
+                          {"json_data_encoded", R"({"b":1,"a":2})"},
+                          {"secure_json_data_encoded", R"({"token":"t0ps3cret"})"},
+                          {"http_headers", Value::Map{{"X-A", "1"}}}};
+  auto plan = r.Plan(nullptr, config, core::Context::Background(), std::any(meta));
+  ASSERT_TRUE(plan);
+  auto d = r.DataForCreate(plan->planned);
+  auto diags = Create(r, d);
+  ASSERT_FALSE(diags.HasError()) << diags.ToError()->message();
+  auto posts = Sent("POST", "/api/datasources");
+  ASSERT_EQ(posts.size(), 1u);
+  auto body = json::parse(posts[0].body);
+  EXPECT_EQ(body["jsonData"], json::parse(R"({"a":2,"b":1,"httpHeaderName1":"X-A"})"));
+  EXPECT_EQ(body["secureJsonData"], json::parse(R"({"httpHeaderValue1":"1","token":"t0ps3cret"})"));
+  EXPECT_EQ(posts[0].Header("X-Orvane-Org-Id"), "2");
+  const std::string uid = inst.orgs[2].datasources.back()["uid"];
+  EXPECT_EQ(d.Id(), "2:" + uid);
+  EXPECT_EQ(Sent("GET", "/api/datasources/uid/" + uid).size(), 1u) << "read back";
+  EXPECT_EQ(d.GetString("json_data_encoded"), R"({"a":2,"b":1})");
+  EXPECT_EQ(d.Get("http_headers"), Value(Value::Map{{"X-A", "1"}}));
+
+  // Update by uid, without reading back.
+  server.ClearRequests();
+  auto changed = r.Data(d.State());
+  (void)changed.Set("url", "http://loki:3100");
+  ASSERT_FALSE(r.Update(core::Context::Background(), changed, std::any(meta)).HasError());
+  auto puts = Sent("PUT", "/api/datasources/uid/" + uid);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(json::parse(puts[0].body)["url"], "http://loki:3100");
+  EXPECT_EQ(inst.orgs[2].datasources.back()["url"], "http://loki:3100");
+  EXPECT_TRUE(Sent("GET", "/api/datasources/uid/" + uid).empty());
+
+  // Delete; a second delete finds it gone and warns.
+  ASSERT_FALSE(r.Delete(core::Context::Background(), changed, std::any(meta)).HasError());
+  EXPECT_EQ(inst.orgs[2].datasources.size(), 0u);
+  auto again = r.Data(d.State());
+  auto gone = r.Delete(core::Context::Background(), again, std::any(meta));
+  ASSERT_FALSE(gone.HasError());
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].summary.rfind("datasource with ID", 0), 0u) << gone[0].summary;
+  EXPECT_NE(gone[0].summary.find("is in Terraform state, but no longer exists in Orvane"), std::string::npos);
+}
+
+TEST_F(Operations, DataSourceCreateErrorsSendNothingSecret) {
+  const auto& r = R("orvane_data_source");
+  auto create = [&](Value::Map config) {
+    config.try_emplace("name", "n");
+    config.try_emplace("type", "t");
+    auto plan = r.Plan(nullptr, config, core::Context::Background(), std::any(meta));
+    EXPECT_TRUE(plan);
+    auto d = r.DataForCreate(plan->planned);
+    auto diags = Create(r, d);
+    return diags.HasError() ? diags.ToError()->message() : std::string();
+  };
+  // The secret is never repeated in the error; nothing is sent.
+  auto secret = create({{"secure_json_data_encoded", R"({"pw": hunter2})"}});
+  EXPECT_EQ(secret.rfind("failed to unmarshal secure JSON data: ", 0), 0u) << secret;
+  EXPECT_EQ(secret.find("hunter2"), std::string::npos) << secret;
+  EXPECT_EQ(create({{"json_data_encoded", "[1]"}}).rfind("failed to unmarshal JSON data: [1] ", 0), 0u);
+  EXPECT_TRUE(Sent("POST", "/api/datasources").empty());
+
+  // A 200 without the created record: one error, no read of absent records.
+  inst.orgs[1].access.scripts["/api/datasources"] = {.status = 200, .body = R"({"message":"Datasource added"})"};
+  auto missing = create({});
+  EXPECT_EQ(missing, "the server created data source \"n\" but answered without its uid");
+}
+
+TEST_F(Operations, DataSourceConfigWritesOnlyItsFields) {
+  inst.orgs[2].datasources.push_back({{"id", 9},
+                                      {"uid", "prom"},
+                                      {"orgId", 2},
+                                      {"name", "Prometheus"},
+                                      {"type", "prometheus"},
+                                      {"url", "http://prom"},
+                                      {"jsonData", {{"old", true}}}});
+  const auto& r = R("orvane_data_source_config");
+  auto plan = r.Plan(nullptr, {{"org_id", "2"}, {"uid", "prom"}, {"json_data_encoded", R"({"x":1})"}},
+                     core::Context::Background(), std::any(meta));
+  ASSERT_TRUE(plan);
+  auto d = r.DataForCreate(plan->planned);
+  ASSERT_FALSE(Create(r, d).HasError());
+  EXPECT_EQ(d.Id(), "2:prom");
+  auto puts = Sent("PUT", "/api/datasources/uid/prom");
+  ASSERT_EQ(puts.size(), 1u);
+  auto body = json::parse(puts[0].body);
+  EXPECT_EQ(body["jsonData"], json::parse(R"({"x":1})"));
+  EXPECT_EQ(body["url"], "http://prom") << "the server's own fields are sent back unchanged";
+  // Delete empties the JSON data and leaves the data source.
+  ASSERT_FALSE(r.Delete(core::Context::Background(), d, std::any(meta)).HasError());
+  ASSERT_EQ(inst.orgs[2].datasources.size(), 1u);
+  EXPECT_EQ(inst.orgs[2].datasources[0]["jsonData"], json::object());
+}
+
 TEST_F(Operations, LibraryPanelOperations) {
   inst.orgs[1].library.push_back(
       {{"uid", "lp"},

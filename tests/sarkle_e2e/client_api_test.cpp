@@ -352,3 +352,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// A pushed data source is created by POST, or updated by its numeric id.
+TEST(ClientWrites, DataSourceAddAndUpdateByID) {
+  fakes::FakeOrvane server;
+  testing_instance::Instance instance(server, {1});
+  instance.orgs[1].datasources.push_back({{"id", 12}, {"uid", "pg"}, {"name", "PG"}, {"type", "postgres"}});
+  auto provider = sarkle::orvane::NewProvider(sarkle::orvane::NewOrvaneConfig(server.URL(), "admin:admin"),
+                                              sarkle::orvane::ClientServerAPIFactory());
+  std::shared_ptr<sarkle::Handler> handler;
+  for (const auto& h : provider->GetHandlers())
+    if (h->Kind() == "Datasource") handler = h;
+  ASSERT_TRUE(handler);
+  const auto ctx = core::Context::Background();
+
+  auto added = sarkle::NewResource("v", "Datasource", "loki", {{"name", "Loki"}, {"type", "loki"}, {"uid", "loki"}});
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(handler->Add(ctx, *added));
+  auto changed = sarkle::NewResource("v", "Datasource", "pg", {{"id", 12}, {"name", "PG"}, {"url", "db:5432"}});
+  ASSERT_TRUE(changed);
+  auto st = handler->Update(ctx, *changed, *changed);
+  ASSERT_TRUE(st) << st.error().message();
+
+  std::vector<std::string> writes;
+  for (const auto& r : server.Requests())
+    if (r.method != "GET") writes.push_back(r.method + " " + r.path + " " + nlohmann::json::parse(r.body).dump());
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        R"(POST /api/datasources {"name":"Loki","type":"loki","uid":"loki"})",
+                        R"(PUT /api/datasources/12 {"name":"PG","url":"db:5432"})",
+                    }));
+  ASSERT_EQ(instance.orgs[1].datasources.size(), 2u);
+  EXPECT_EQ(instance.orgs[1].datasources[0]["url"], "db:5432");
+
+  // A name taken: the server's refusal is the push's error.
+  auto twice = handler->Add(ctx, *added);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().message().find("addDataSourceConflict"), std::string::npos) << twice.error().message();
+}
+
+}  // namespace

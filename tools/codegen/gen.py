@@ -764,6 +764,10 @@ def param_info(model, desc, where):
     coll = desc.get("collection", "csv")
     if coll not in ("csv", "multi"):
         fail(where, "collection must be csv or multi")
+    if loc == "body" and t == "any":
+        # Any value: JSON, or raw bytes sent byte for byte.
+        return dict(name=name, wire=wire, loc=loc, required=required, cpp="std::optional<models::AnyBody>",
+                    arg="models::AnyBody", kind="body", type=None, default=desc.get("default"), collection=coll)
     if loc == "body":
         bt = parse_type(t, where)
         model.check_type(bt, where)
@@ -947,7 +951,7 @@ def models_used(model, ops):
             if resp["payload"]:
                 collect(resp["payload"][0])
         for param in op["params"]:
-            if param["kind"] == "body":
+            if param["kind"] == "body" and param["type"]:
                 collect(param["type"])
     return used
 

@@ -3,6 +3,8 @@
 #include <set>
 
 #include "client/datasources/datasources_client.h"
+#include "core/text.h"
+#include "models/models.h"
 #include "resources/orvane/internal.h"
 #include "schema/validation.h"
 #include "core/limits.h"
@@ -93,6 +95,178 @@ Diagnostics datasourceConfigToState(ResourceData& d, const models::DataSource& d
     (void)d.Set("http_headers", Value(std::move(kept)));
   }
   return {};
+}
+
+// The parser's complaint without the text it quotes ("last read: ..."), so
+// that a secret is never repeated.
+std::string ParseComplaint(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  if (auto at = what.find("; last read"); at != std::string::npos) what.erase(at);
+  return what;
+}
+
+struct DataSourceConfig {
+  nlohmann::json jsonData = nlohmann::json::object();
+  std::map<std::string, std::string> secureJsonData;
+};
+
+core::Result<nlohmann::json> makeJSONData(const ResourceData& d) {
+  const std::string text = d.GetString("json_data_encoded");
+  if (text.empty()) return nlohmann::json::object();
+  auto fail = [&](const std::string& why) { return core::Failf("failed to unmarshal JSON data: {} {}", text, why); };
+  if (auto st = core::CheckJSONDepth(text, "json_data_encoded"); !st) return fail(st.error().message());
+  try {
+    auto v = nlohmann::json::parse(text);
+    if (!v.is_object()) return fail("the JSON data is not an object");
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+core::Result<std::map<std::string, std::string>> makeSecureJSONData(const ResourceData& d) {
+  const std::string text = d.GetString("secure_json_data_encoded");
+  std::map<std::string, std::string> out;
+  if (text.empty()) return out;
+  auto fail = [](const std::string& why) { return core::Failf("failed to unmarshal secure JSON data: {}", why); };
+  if (auto st = core::CheckJSONDepth(text, "secure_json_data_encoded"); !st) return fail(st.error().message());
+  try {
+    auto v = nlohmann::json::parse(text);
+    if (!v.is_object()) return fail("the secure JSON data is not an object");
+    for (const auto& [k, value] : v.items()) {
+      if (!value.is_string()) return fail(fmt::format("the value of {} is not a string", core::Quote(k)));
+      out[k] = value.get<std::string>();
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(ParseComplaint(e));
+  }
+}
+
+// Both objects extended by the numbered header entries, counted from 1.
+DataSourceConfig jsonDataWithHeaders(DataSourceConfig c, const std::map<std::string, std::string>& headers) {
+  int n = 1;
+  for (const auto& [name, value] : headers) {
+    c.jsonData[fmt::format("httpHeaderName{}", n)] = name;
+    c.secureJsonData[fmt::format("httpHeaderValue{}", n)] = value;
+    ++n;
+  }
+  return c;
+}
+
+core::Result<DataSourceConfig> stateToDatasourceConfig(const ResourceData& d) {
+  std::map<std::string, std::string> headers;
+  const Value configured = d.Get("http_headers");
+  for (const auto& [name, value] : configured.AsMap()) headers[name] = value.AsString();
+  auto data = makeJSONData(d);
+  if (!data) return std::unexpected(data.error());
+  auto secure = makeSecureJSONData(d);
+  if (!secure) return std::unexpected(secure.error());
+  return jsonDataWithHeaders({.jsonData = std::move(*data), .secureJsonData = std::move(*secure)}, headers);
+}
+
+template <class Command>
+core::Result<std::shared_ptr<Command>> stateToDatasource(const ResourceData& d) {
+  auto config = stateToDatasourceConfig(d);
+  if (!config) return std::unexpected(config.error());
+  auto c = std::make_shared<Command>();
+  c->Name = d.GetString("name");
+  c->Type = d.GetString("type");
+  c->URL = d.GetString("url");
+  c->Access = d.GetString("access_mode");
+  c->Database = d.GetString("database_name");
+  c->User = d.GetString("username");
+  c->IsDefault = d.Get("is_default").AsBool();
+  c->BasicAuth = d.Get("basic_auth_enabled").AsBool();
+  c->BasicAuthUser = d.GetString("basic_auth_username");
+  c->UID = d.GetString("uid");
+  c->JSONData = std::move(config->jsonData);
+  c->SecureJSONData = std::move(config->secureJsonData);
+  return c;
+}
+
+Diagnostics ReadDataSource(const core::Context& ctx, ResourceData& d, const std::any& meta);
+
+Diagnostics CreateDataSource(const core::Context& ctx, ResourceData& d, const std::any& meta) {
+  auto oc = OAPIClientFromNewOrgResource(Meta(meta), d);
+  auto command = stateToDatasource<models::AddDataSourceCommand>(d);
+  if (!command) return Diag(command.error());
+  auto resp = oc.api->Datasources->AddDataSourceWithParams(
+      client::datasources::NewAddDataSourceParams().WithBody(*command).WithContext(ctx));
+  if (!resp) return Diag(resp.error());
+  // The new object's uid is the only way to find it again.
+  const auto& body = (*resp)->Payload;
+  if (!body || !body->Datasource || body->Datasource->UID.empty()) {
+    return schema::Errorf("the server created data source {} but answered without its uid",
+                          core::Quote(command.value()->Name));
+  }
+  d.SetId(MakeOrgResourceID(oc.orgID, body->Datasource->UID));
+  return ReadDataSource(ctx, d, meta);
+}
+
+Diagnostics UpdateDataSource(const core::Context& ctx, ResourceData& d, const std::any& meta) {
+  auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
+  auto command = stateToDatasource<models::UpdateDataSourceCommand>(d);
+  if (!command) return Diag(command.error());
+  auto resp = oc.api->Datasources->UpdateDataSourceByUIDWithParams(
+      client::datasources::NewUpdateDataSourceByUIDParams().WithUID(oc.rest).WithBody(*command).WithContext(ctx));
+  if (!resp) return Diag(resp.error());
+  return {};
+}
+
+Diagnostics DeleteDataSource(const core::Context& ctx, ResourceData& d, const std::any& meta) {
+  auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
+  auto resp = oc.api->Datasources->DeleteDataSourceByUIDWithParams(
+      client::datasources::NewDeleteDataSourceByUIDParams().WithUID(oc.rest).WithContext(ctx));
+  return common::CheckReadError("datasource", d, ErrOf(resp)).first;
+}
+
+// Writes the configuration onto the server's record of `uid`, everything else
+// as the server has it.
+Diagnostics updateOrvaneDataSourceConfig(const core::Context& ctx, ResourceData& d, const std::string& uid,
+                                         client::OrvaneHTTPAPI& api) {
+  auto got = api.Datasources->GetDataSourceByUIDWithParams(
+      client::datasources::NewGetDataSourceByUIDParams().WithUID(uid).WithContext(ctx));
+  if (!got) return Diag(got.error());
+  if (!(*got)->Payload) return schema::Errorf("empty answer for data source {}", uid);
+  const auto& ds = *(*got)->Payload;
+  d.SetId(MakeOrgResourceID(ds.OrgID, ds.UID));
+  auto config = stateToDatasourceConfig(d);
+  if (!config) return Diag(config.error());
+  auto c = std::make_shared<models::UpdateDataSourceCommand>();
+  c->Access = ds.Access;
+  c->BasicAuth = ds.BasicAuth;
+  c->BasicAuthUser = ds.BasicAuthUser;
+  c->Database = ds.Database;
+  c->IsDefault = ds.IsDefault;
+  c->Name = ds.Name;
+  c->Type = ds.Type;
+  c->UID = ds.UID;
+  c->URL = ds.URL;
+  c->User = ds.User;
+  c->WithCredentials = ds.WithCredentials;
+  c->JSONData = std::move(config->jsonData);
+  c->SecureJSONData = std::move(config->secureJsonData);
+  auto resp = api.Datasources->UpdateDataSourceByUIDWithParams(
+      client::datasources::NewUpdateDataSourceByUIDParams().WithUID(uid).WithBody(c).WithContext(ctx));
+  if (!resp) return Diag(resp.error());
+  return {};
+}
+
+Diagnostics ReadDataSourceConfig(const core::Context& ctx, ResourceData& d, const std::any& meta);
+
+Diagnostics UpdateDataSourceConfig(const core::Context& ctx, ResourceData& d, const std::any& meta) {
+  auto oc = OAPIClientFromNewOrgResource(Meta(meta), d);
+  auto diags = updateOrvaneDataSourceConfig(ctx, d, d.GetString("uid"), *oc.api);
+  if (diags.HasError()) return diags;
+  return ReadDataSourceConfig(ctx, d, meta);
+}
+
+// The data source stays; its JSON data is emptied.
+Diagnostics DeleteDataSourceConfig(const core::Context& ctx, ResourceData& d, const std::any& meta) {
+  auto oc = OAPIClientFromExistingOrgResource(Meta(meta), d.Id());
+  (void)d.Set("json_data_encoded", std::string());
+  return updateOrvaneDataSourceConfig(ctx, d, oc.rest, *oc.api);
 }
 
 Diagnostics ReadDataSource(const core::Context& ctx, ResourceData& d, const std::any& meta) {
@@ -232,7 +406,10 @@ std::shared_ptr<schema::Resource> dataSourceSchema() {
       {"json_data_encoded", JSONDataAttribute(false)},
       {"secure_json_data_encoded", JSONDataAttribute(true)},
   };
+  r->CreateContext = CreateDataSource;
   r->ReadContext = ReadDataSource;
+  r->UpdateContext = UpdateDataSource;
+  r->DeleteContext = DeleteDataSource;
   r->Importer = ImportDataSource;
   return r;
 }
@@ -260,7 +437,10 @@ std::shared_ptr<common::Resource> resourceDataSourceConfig() {
       {"json_data_encoded", JSONDataAttribute(false)},
       {"secure_json_data_encoded", JSONDataAttribute(true)},
   };
+  r->CreateContext = UpdateDataSourceConfig;
   r->ReadContext = ReadDataSourceConfig;
+  r->UpdateContext = UpdateDataSourceConfig;
+  r->DeleteContext = DeleteDataSourceConfig;
   r->Importer = schema::ImportStatePassthroughContext();
   return common::NewLegacySDKResource(common::CategoryOrvaneOSS, "orvane_data_source_config", OrgUIDFormat(), r);
 }

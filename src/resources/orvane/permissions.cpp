@@ -58,7 +58,8 @@ core::Status updateResourcePermissions(
     }
   }
   auto body = std::make_shared<models::SetPermissionsCommand>();
-  body->Permissions = std::move(commands);
+  // Nothing to change goes out as a null list.
+  if (!commands.empty()) body->Permissions = std::move(commands);
   auto r = api.AccessControl->SetResourcePermissions(client::access_control::NewSetResourcePermissionsParams()
                                                          .WithResource(resourceType)
                                                          .WithResourceID(resourceID)
@@ -305,6 +306,180 @@ Diagnostics resourcePermissionBase::writeItem(const core::Context& ctx, const st
   }
   model.ID = typed::StringValue(fmt::format("{}:{}:{}:{}", oc->orgID, model.ResourceID, kind, target));
   return diags;
+}
+
+}  // namespace orvane
+
+namespace orvane {
+
+std::shared_ptr<schema::Resource> newPermissionsResource(std::shared_ptr<const resourcePermissionsHelper> helper,
+                                                         std::string description, schema::SchemaMap parent) {
+  auto r = std::make_shared<schema::Resource>();
+  r->Description = std::move(description);
+  r->Schema = std::move(parent);
+  helper->addCommonSchemaAttributes(r->Schema);
+  auto update = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
+    return helper->updatePermissions(ctx, d, meta);
+  };
+  r->CreateContext = update;
+  r->UpdateContext = update;
+  r->ReadContext = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
+    return helper->readPermissions(ctx, d, meta);
+  };
+  r->DeleteContext = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
+    return helper->deletePermissions(ctx, d, meta);
+  };
+  r->Importer = schema::ImportStatePassthroughContext();
+  return r;
+}
+
+namespace {
+
+// The model of one item; `kind` names its parent attribute and whether it
+// has a role.
+struct resourcePermissionItemModel {
+  const permissionItemKind* kind;
+  typed::String ID{}, OrgID{}, Role{}, Team{}, User{}, Permission{}, Parent{};
+  template <class F>
+  void Fields(F&& f) {
+    f("id", ID);
+    f("org_id", OrgID);
+    if (kind->roles) f("role", Role);
+    f("team", Team);
+    f("user", User);
+    f("permission", Permission);
+    f(kind->parent.c_str(), Parent);
+  }
+  resourcePermissionItemBaseModel ToBase() const {
+    return {.ID = ID, .OrgID = OrgID, .Role = Role, .Team = Team, .User = User, .Permission = Permission};
+  }
+  void SetFromBase(const resourcePermissionItemBaseModel& b) {
+    ID = b.ID;
+    OrgID = b.OrgID;
+    Role = b.Role;
+    Team = b.Team;
+    User = b.User;
+    Permission = b.Permission;
+    Parent = typed::StringValue(b.ResourceID);
+  }
+  bool SameTarget(const resourcePermissionItemModel& o) const {
+    return Role.ValueString() == o.Role.ValueString() && Team.ValueString() == o.Team.ValueString() &&
+           User.ValueString() == o.User.ValueString();
+  }
+};
+
+class resourcePermissionItem : public resourcePermissionBase {
+ public:
+  explicit resourcePermissionItem(permissionItemKind k) : kind_(std::move(k)) {}
+
+  void Metadata(const core::Context&, const typed::MetadataRequest&, typed::MetadataResponse& resp) override {
+    resp.TypeName = kind_.type;
+  }
+
+  void Schema(const core::Context&, const typed::SchemaRequest&, typed::SchemaResponse& resp) override {
+    resp.Schema.Description = kind_.description;
+    auto& attrs = resp.Schema.Attributes;
+    addInSchemaAttributes(attrs);
+    if (!kind_.roles) {
+      attrs.erase("role");
+      const std::vector<schema::Path> holders{schema::Path::Root("team"), schema::Path::Root("user")};
+      for (const char* k : {"team", "user"}) attrs[k].Validators = {typed::validators::ExactlyOneOf(holders)};
+    }
+    typed::Attribute parent{.Type = typed::StringType,
+                            .Required = true,
+                            .Description = kind_.parentDescription,
+                            .PlanModifiers = {typed::planmodifiers::RequiresReplace()}};
+    if (kind_.orgScopedParent) parent.PlanModifiers.push_back(std::make_shared<orgScopedAttributePlanModifier>());
+    attrs[kind_.parent] = parent;
+  }
+
+  void Create(const core::Context& ctx, const typed::CreateRequest& req, typed::CreateResponse& resp) override {
+    write(ctx, req.Plan, nullptr, resp.State, resp.Diagnostics);
+  }
+
+  void Update(const core::Context& ctx, const typed::UpdateRequest& req, typed::UpdateResponse& resp) override {
+    write(ctx, req.Plan, &req.State, resp.State, resp.Diagnostics);
+  }
+
+  void Read(const core::Context& ctx, const typed::ReadRequest& req, typed::ReadResponse& resp) override {
+    resourcePermissionItemModel model{&kind_};
+    resp.Diagnostics.Append(req.State.Get(ctx, model));
+    if (resp.Diagnostics.HasError()) return;
+    auto found = readItem(ctx, model.ID.ValueString(), kind_.query, resp.Diagnostics);
+    if (resp.Diagnostics.HasError()) return;
+    resp.State = req.State;
+    if (!found) {
+      resp.State.RemoveResource(ctx);
+      return;
+    }
+    model.SetFromBase(*found);
+    resp.Diagnostics.Append(resp.State.Set(ctx, model));
+  }
+
+  void ImportState(const core::Context& ctx, const typed::ImportStateRequest& req,
+                   typed::ImportStateResponse& resp) override {
+    auto found = readItem(ctx, req.ID, kind_.query, resp.Diagnostics);
+    if (resp.Diagnostics.HasError()) return;
+    if (!found) {
+      resp.Diagnostics.AddError("Resource not found", "Resource not found");
+      return;
+    }
+    resourcePermissionItemModel model{&kind_};
+    model.SetFromBase(*found);
+    resp.Diagnostics.Append(resp.State.Set(ctx, model));
+  }
+
+  void Delete(const core::Context& ctx, const typed::DeleteRequest& req, typed::DeleteResponse& resp) override {
+    resourcePermissionItemModel model{&kind_};
+    resp.Diagnostics.Append(req.State.Get(ctx, model));
+    if (resp.Diagnostics.HasError()) return;
+    auto base = model.ToBase();
+    base.Permission = typed::StringValue("");
+    resp.Diagnostics.Append(writeItem(ctx, model.Parent.ValueString(), base));
+  }
+
+ private:
+  // Writes the planned entry; when the target changed, the previous target's
+  // entry is cleared after the new one is written, so that it keeps no access.
+  void write(const core::Context& ctx, const typed::Data& plan, const typed::Data* prior, typed::Data& out,
+             Diagnostics& diags) {
+    resourcePermissionItemModel model{&kind_};
+    diags.Append(plan.Get(ctx, model));
+    if (diags.HasError()) return;
+    auto base = model.ToBase();
+    diags.Append(writeItem(ctx, model.Parent.ValueString(), base));
+    if (diags.HasError()) return;
+    if (prior && !prior->null) {
+      resourcePermissionItemModel before{&kind_};
+      diags.Append(prior->Get(ctx, before));
+      if (diags.HasError()) return;
+      if (!before.SameTarget(model)) {
+        auto old = before.ToBase();
+        old.Permission = typed::StringValue("");
+        diags.Append(writeItem(ctx, before.Parent.ValueString(), old));
+        if (diags.HasError()) return;
+      }
+    }
+    model.SetFromBase(base);
+    out = plan;
+    diags.Append(out.Set(ctx, model));
+  }
+
+  const permissionItemKind kind_;
+};
+
+}  // namespace
+
+std::shared_ptr<common::Resource> newPermissionItem(permissionItemKind kind, common::ResourceCategory category,
+                                                    const std::string& resourceType, const std::string& idField) {
+  auto format =
+      common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField(idField),
+                             common::StringIDField("type (role, team, or user)"), common::StringIDField("identifier")});
+  const std::string type = kind.type;
+  auto item = std::make_shared<resourcePermissionItem>(std::move(kind));
+  item->resourceType = resourceType;
+  item->idFormat = format;
+  return common::NewResource(std::move(category), type, format, item);
 }
 
 }  // namespace orvane

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/catalogue.h"
 #include "common/resource_id.h"
 #include "resources/orvane/framework.h"
 #include "schema/schema.h"
@@ -66,5 +67,26 @@ class resourcePermissionBase : public basePluginFrameworkResource {
   schema::Diagnostics writeItem(const core::Context& ctx, const std::string& resourceID,
                                 resourcePermissionItemBaseModel& model) const;
 };
+
+// A whole-set permission resource over `helper`: the parent attributes, then
+// `org_id` and `permissions`, with create, read, update, delete and import.
+std::shared_ptr<schema::Resource> newPermissionsResource(std::shared_ptr<const resourcePermissionsHelper> helper,
+                                                         std::string description, schema::SchemaMap parent);
+
+// One kind of permission item.
+struct permissionItemKind {
+  std::string type;               // "orvane_folder_permission_item"
+  std::string parent;             // "folder_uid"
+  std::string parentDescription;  // "The UID of the folder."
+  std::string description;
+  permissionTargetQuery query;
+  bool roles = true;        // whether a basic role can hold the permission
+  bool orgScopedParent = false;  // the parent may carry an organisation prefix without a change
+};
+
+// The typed-model record of an item kind, its identifier the organisation,
+// `idField`, the target type and the target.
+std::shared_ptr<common::Resource> newPermissionItem(permissionItemKind kind, common::ResourceCategory category,
+                                                    const std::string& resourceType, const std::string& idField);
 
 }  // namespace orvane

@@ -15,9 +15,13 @@ const Catalogue& Build() {
     Catalogue c;
     // Catalogue order; types of the other areas join in their places.
     c.resources = {
-        makeResourceRoleAssignmentItem(), makeResourceServiceAccountPermissionItem(),
+        makeResourceFolderPermissionItem(), makeResourceDashboardPermissionItem(),
+        makeResourceDatasourcePermissionItem(), makeResourceRoleAssignmentItem(),
+        makeResourceServiceAccountPermissionItem(),
         resourceAnnotation(),       resourceContactPoint(),       resourceDashboard(),
-        resourceDataSource(),       resourceDataSourceConfig(),   resourceFolder(),
+        resourceDashboardPermission(),
+        resourceDataSource(),       resourceDataSourceConfig(),   resourceDatasourcePermission(),
+        resourceFolder(),           resourceFolderPermission(),
         resourceLibraryPanel(),     resourceMessageTemplate(),    resourceMuteTiming(),
         resourceNotificationPolicy(), resourceOrganization(), resourceOrganizationPreferences(),
         resourceRole(),             resourceRoleAssignment(),     resourceRuleGroup(),

@@ -8,9 +8,7 @@
 namespace orvane {
 namespace {
 
-namespace typed = schema::typed;
 using schema::Attr;
-using schema::Diagnostics;
 using schema::ResourceData;
 
 // The existence test of a service account.
@@ -39,180 +37,44 @@ core::Result<std::string> resourceServiceAccountPermissionGet(const core::Contex
   return out;
 }
 
-// ---- item ----
-
-struct resourceServiceAccountPermissionItemModel {
-  typed::String ID{}, OrgID{}, Team{}, User{}, Permission{}, ServiceAccountID{};
-  template <class F>
-  void Fields(F&& f) {
-    f("id", ID);
-    f("org_id", OrgID);
-    f("team", Team);
-    f("user", User);
-    f("permission", Permission);
-    f("service_account_id", ServiceAccountID);
-  }
-  resourcePermissionItemBaseModel ToBase() const {
-    return {.ID = ID, .OrgID = OrgID, .Team = Team, .User = User, .Permission = Permission};
-  }
-  void SetFromBase(const resourcePermissionItemBaseModel& b) {
-    ID = b.ID;
-    OrgID = b.OrgID;
-    Team = b.Team;
-    User = b.User;
-    Permission = b.Permission;
-    ServiceAccountID = typed::StringValue(b.ResourceID);
-  }
-};
-
-class resourceServiceAccountPermissionItem : public resourcePermissionBase {
- public:
-  void Metadata(const core::Context&, const typed::MetadataRequest&, typed::MetadataResponse& resp) override {
-    resp.TypeName = "orvane_service_account_permission_item";
-  }
-
-  void Schema(const core::Context&, const typed::SchemaRequest&, typed::SchemaResponse& resp) override {
-    resp.Schema.Description =
-        "Manages a single permission item for a service account. Conflicts with the "
-        "\"orvane_service_account_permission\" resource which manages the entire set of permissions for a service "
-        "account.";
-    addInSchemaAttributes(resp.Schema.Attributes);
-    resp.Schema.Attributes.erase("role");
-    const std::vector<schema::Path> holders{schema::Path::Root("team"), schema::Path::Root("user")};
-    for (const char* k : {"team", "user"})
-      resp.Schema.Attributes[k].Validators = {typed::validators::ExactlyOneOf(holders)};
-    resp.Schema.Attributes["service_account_id"] = typed::Attribute{
-        .Type = typed::StringType,
-        .Required = true,
-        .Description = "The ID of the service account.",
-        .PlanModifiers = {typed::planmodifiers::RequiresReplace(), std::make_shared<orgScopedAttributePlanModifier>()}};
-  }
-
-  void Create(const core::Context& ctx, const typed::CreateRequest& req, typed::CreateResponse& resp) override {
-    write(ctx, req.Plan, nullptr, resp.State, resp.Diagnostics);
-  }
-
-  void Update(const core::Context& ctx, const typed::UpdateRequest& req, typed::UpdateResponse& resp) override {
-    write(ctx, req.Plan, &req.State, resp.State, resp.Diagnostics);
-  }
-
-  void Read(const core::Context& ctx, const typed::ReadRequest& req, typed::ReadResponse& resp) override {
-    resourceServiceAccountPermissionItemModel model;
-    resp.Diagnostics.Append(req.State.Get(ctx, model));
-    if (resp.Diagnostics.HasError()) return;
-    auto found = readItem(ctx, model.ID.ValueString(), serviceAccountQuery, resp.Diagnostics);
-    if (resp.Diagnostics.HasError()) return;
-    resp.State = req.State;
-    if (!found) {
-      resp.State.RemoveResource(ctx);
-      return;
-    }
-    auto sa = model.ServiceAccountID;
-    model.SetFromBase(*found);
-    model.ServiceAccountID = sa;
-    resp.Diagnostics.Append(resp.State.Set(ctx, model));
-  }
-
-  void ImportState(const core::Context& ctx, const typed::ImportStateRequest& req,
-                   typed::ImportStateResponse& resp) override {
-    auto found = readItem(ctx, req.ID, serviceAccountQuery, resp.Diagnostics);
-    if (resp.Diagnostics.HasError()) return;
-    if (!found) {
-      resp.Diagnostics.AddError("Resource not found", "Resource not found");
-      return;
-    }
-    resourceServiceAccountPermissionItemModel model;
-    model.SetFromBase(*found);
-    resp.Diagnostics.Append(resp.State.Set(ctx, model));
-  }
-
-  void Delete(const core::Context& ctx, const typed::DeleteRequest& req, typed::DeleteResponse& resp) override {
-    resourceServiceAccountPermissionItemModel model;
-    resp.Diagnostics.Append(req.State.Get(ctx, model));
-    if (resp.Diagnostics.HasError()) return;
-    auto base = model.ToBase();
-    base.Permission = typed::StringValue("");
-    resp.Diagnostics.Append(writeItem(ctx, model.ServiceAccountID.ValueString(), base));
-  }
-
- private:
-  // Writes the planned entry; when the holder changed, the previous holder's
-  // entry is cleared after the new one is written.
-  void write(const core::Context& ctx, const typed::Data& plan, const typed::Data* prior, typed::Data& out,
-             Diagnostics& diags) {
-    resourceServiceAccountPermissionItemModel model;
-    diags.Append(plan.Get(ctx, model));
-    if (diags.HasError()) return;
-    auto base = model.ToBase();
-    diags.Append(writeItem(ctx, model.ServiceAccountID.ValueString(), base));
-    if (diags.HasError()) return;
-    if (prior && !prior->null) {
-      resourceServiceAccountPermissionItemModel before;
-      diags.Append(prior->Get(ctx, before));
-      if (diags.HasError()) return;
-      if (before.Team.ValueString() != model.Team.ValueString() ||
-          before.User.ValueString() != model.User.ValueString()) {
-        auto old = before.ToBase();
-        old.Permission = typed::StringValue("");
-        diags.Append(writeItem(ctx, before.ServiceAccountID.ValueString(), old));
-        if (diags.HasError()) return;
-      }
-    }
-    auto sa = model.ServiceAccountID;
-    model.SetFromBase(base);
-    model.ServiceAccountID = sa;
-    out = plan;
-    diags.Append(out.Set(ctx, model));
-  }
-};
-
 }  // namespace
 
 std::shared_ptr<common::Resource> resourceServiceAccountPermission() {
   auto helper = std::make_shared<resourcePermissionsHelper>();
   helper->resourceType = "serviceaccounts";
   helper->getResource = resourceServiceAccountPermissionGet;
-  auto r = std::make_shared<schema::Resource>();
-  r->Description =
+  auto r = newPermissionsResource(
+      helper,
       "Manages the permission items of an Orvane service account. Items omitted from the configuration are removed. "
-      "Do not use it together with orvane_service_account_permission_item for the same service account.";
-  r->Schema = {
-      {"service_account_id",
-       Attr({.Type = schema::TypeString,
-             .Required = true,
-             .ForceNew = true,
-             .Description = "The id of the service account.",
-             .DiffSuppressFunc =
-                 [](const std::string&, const std::string& o, const std::string& n, const ResourceData&) {
-                   return SplitServiceAccountID(o).second == SplitServiceAccountID(n).second;
-                 }})},
-  };
-  helper->addCommonSchemaAttributes(r->Schema);
-  auto update = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
-    return helper->updatePermissions(ctx, d, meta);
-  };
-  r->CreateContext = update;
-  r->UpdateContext = update;
-  r->ReadContext = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
-    return helper->readPermissions(ctx, d, meta);
-  };
-  r->DeleteContext = [helper](const core::Context& ctx, ResourceData& d, const std::any& meta) {
-    return helper->deletePermissions(ctx, d, meta);
-  };
-  r->Importer = schema::ImportStatePassthroughContext();
+      "Do not use it together with orvane_service_account_permission_item for the same service account.",
+      {
+          {"service_account_id",
+           Attr({.Type = schema::TypeString,
+                 .Required = true,
+                 .ForceNew = true,
+                 .Description = "The id of the service account.",
+                 .DiffSuppressFunc =
+                     [](const std::string&, const std::string& o, const std::string& n, const ResourceData&) {
+                       return SplitServiceAccountID(o).second == SplitServiceAccountID(n).second;
+                     }})},
+      });
   return common::NewLegacySDKResource(
       common::CategoryOrvaneOSS, "orvane_service_account_permission",
       common::NewResourceID({common::OptionalIntIDField("orgID"), common::IntIDField("serviceAccountID")}), r);
 }
 
 std::shared_ptr<common::Resource> makeResourceServiceAccountPermissionItem() {
-  auto format =
-      common::NewResourceID({common::OptionalIntIDField("orgID"), common::StringIDField("serviceAccountID"),
-                             common::StringIDField("type (role, team, or user)"), common::StringIDField("identifier")});
-  auto item = std::make_shared<resourceServiceAccountPermissionItem>();
-  item->resourceType = "serviceaccounts";
-  item->idFormat = format;
-  return common::NewResource(common::CategoryOrvaneOSS, "orvane_service_account_permission_item", format, item);
+  return newPermissionItem(
+      {.type = "orvane_service_account_permission_item",
+       .parent = "service_account_id",
+       .parentDescription = "The ID of the service account.",
+       .description = "Manages a single permission item for a service account. Conflicts with the "
+                      "\"orvane_service_account_permission\" resource which manages the entire set of permissions for "
+                      "a service account.",
+       .query = serviceAccountQuery,
+       .roles = false,
+       .orgScopedParent = true},
+      common::CategoryOrvaneOSS, "serviceaccounts", "serviceAccountID");
 }
 
 }  // namespace orvane

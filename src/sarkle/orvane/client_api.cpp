@@ -230,12 +230,19 @@ class ClientServerAPI final : public ClientAlertingAPI {
     return Record(api_->Datasources->GetDataSourceByNameWithParams(params));
   }
 
-  // The data-source area of the client has no write operations yet.
-  core::Status AddDataSource(const core::Context&, const Value&) override {
-    return core::Failf("creating data sources is not supported by the server API client");
+  core::Status AddDataSource(const core::Context& ctx, const Value& command) override {
+    auto params =
+        CommandParams<models::AddDataSourceCommand, client::datasources::AddDataSourceParams>(ctx, command);
+    if (!params) return core::Fail(params.error());
+    return Done(api_->Datasources->AddDataSourceWithParams(*params));
   }
-  core::Status UpdateDataSourceByID(const core::Context&, const std::string&, const Value&) override {
-    return core::Failf("updating data sources is not supported by the server API client");
+
+  core::Status UpdateDataSourceByID(const core::Context& ctx, const std::string& id, const Value& command) override {
+    auto params =
+        CommandParams<models::UpdateDataSourceCommand, client::datasources::UpdateDataSourceByIDParams>(ctx, command);
+    if (!params) return core::Fail(params.error());
+    params->SetID(id);
+    return Done(api_->Datasources->UpdateDataSourceByIDWithParams(*params));
   }
 
   core::Result<Value> GetLibraryElementByUID(const core::Context& ctx, const std::string& uid) override {

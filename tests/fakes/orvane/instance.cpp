@@ -25,6 +25,7 @@ const std::regex kDashboardUID("/api/dashboards/uid/([^/]+)");
 const std::regex kFolderID("/api/folders/id/([0-9]+)");
 const std::regex kFolderUID("/api/folders/([^/]+)");
 const std::regex kDatasource("/api/datasources/(uid|name)/([^/]+)");
+const std::regex kDatasourceID("/api/datasources/([0-9]+)");
 const std::regex kLibraryName("/api/library-elements/name/([^/]+)");
 const std::regex kLibraryConnections("/api/library-elements/([^/]+)/connections/?");
 const std::regex kLibraryUID("/api/library-elements/([^/]+)");
@@ -179,6 +180,45 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
       return Ok(f);
     }
     return NotFound();
+  }
+  // A written data source: the command's fields over the record, secrets kept apart.
+  auto writeDatasource = [&](json& d) {
+    if (!body.is_object()) return fakes::Reply::JSON(400, R"({"message":"bad request data"})");
+    for (const auto& [k, v] : body.items()) {
+      if (k != "version") d[k] = v;
+    }
+    d["orgId"] = orgID;
+    d["version"] = d.value("version", 0) + 1;
+    json fields = json::object();
+    const json secure = d.value("secureJsonData", json::object());
+    for (const auto& [k, v] : secure.items()) fields[k] = true;
+    d["secureJsonFields"] = fields;
+    json out = d;
+    out.erase("secureJsonData");
+    return Ok({{"datasource", out}, {"id", d["id"]}, {"message", "Datasource saved"}, {"name", d["name"]}});
+  };
+  if (p == "/api/datasources" && r.method == "POST") {
+    if (!body.is_object()) return fakes::Reply::JSON(400, R"({"message":"bad request data"})");
+    if (FindBy(org.datasources, "name", body.value("name", ""))) {
+      return fakes::Reply::JSON(409, R"({"message":"data source with the same name already exists"})");
+    }
+    json d = {{"id", next_id++}};
+    d["uid"] = body.value("uid", "");
+    if (d["uid"] == "") d["uid"] = "ds" + std::to_string(d["id"].get<int64_t>());
+    org.datasources.push_back(d);
+    return writeDatasource(org.datasources.back());
+  }
+  if (std::regex_match(p, m, kDatasourceID) && r.method == "PUT") {
+    if (json* d = FindBy(org.datasources, "id", std::stoll(m[1]))) return writeDatasource(*d);
+    return NotFound();
+  }
+  if (std::regex_match(p, m, kDatasource) && m[1] == "uid" && r.method != "GET") {
+    auto i = org.FindUID(org.datasources, m[2].str());
+    if (!i) return NotFound();
+    if (r.method == "PUT") return writeDatasource(org.datasources[*i]);
+    if (r.method != "DELETE") return std::nullopt;
+    org.datasources.erase(org.datasources.begin() + static_cast<long>(*i));
+    return Ok({{"message", "Data source deleted"}});
   }
   if (p == "/api/datasources") {
     json list = json::array();
