@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "common/catalogue.h"
+#include "core/limits.h"
 #include "http/http.h"
 #include "mlapi/mlapi.h"
 #include "runtime/dataresponse.h"
@@ -237,11 +238,13 @@ core::Result<backend::QueryDataResponse> Client::ForecastJob(const core::Context
   o["forecastParams"] = {{"start", *start}, {"end", *end}, {"interval", req.ForecastParams.Interval}};
   auto text = request(ctx, kForecast, {}, o.dump());
   if (!text) return core::Fail(text.error());
-  auto j = orvcom::detail::Parse(*text, "machine-learning answer");
-  if (!j) return core::Fail(j.error());
+  if (auto st = core::CheckJSONDepth(*text, "machine-learning answer"); !st) return core::Fail(st.error());
+  // Frame JSON is read in member order ("schema" before "data"): keep the answer's order.
+  const auto j = nlohmann::ordered_json::parse(text->begin(), text->end(), nullptr, false);
+  if (j.is_discarded()) return core::Fail(core::Error("invalid JSON in machine-learning answer"));
   backend::QueryDataResponse out;
-  if (j->is_object())
-    if (auto it = j->find("data"); it != j->end() && !it->is_null())
+  if (j.is_object())
+    if (auto it = j.find("data"); it != j.end() && !it->is_null())
       if (auto st = backend::UnmarshalQueryDataResponseJSON(it->dump(), out); !st) return core::Fail(st.error());
   return out;
 }

@@ -5,7 +5,10 @@
 
 #include "core/context.h"
 #include "fakes/orvane/fake_orvane.h"
+#include "data/frame.h"
 #include "mlapi/mlapi.h"
+#include "orvcom/core.h"
+#include "runtime/records.h"
 #include "sloapi/models.h"
 
 namespace {
@@ -92,6 +95,45 @@ TEST_F(MLRetryTest, CancelEndsThePause) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(r.error().message(), "context canceled");
   EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+TEST_F(MLRetryTest, ForecastSendsTheJobAndReadsTheFramesOfItsAnswer) {
+  fake_.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path != "/base/predict/api/v1/forecast") return std::nullopt;
+    return fakes::Reply::JSON(200, R"({"status":"success","data":{"results":{"A":{"status":200,"frames":[)"
+                                   R"({"schema":{"name":"forecast","fields":[{"name":"t","type":"time","typeInfo":{"frame":"time.Time"}},)"
+                                   R"({"name":"yhat","type":"number","typeInfo":{"frame":"float64"}}]},)"
+                                   R"("data":{"values":[[1700000000000,1700000060000],[1.5,2.5]]}}]}}}})");
+  });
+  mlapi::ForecastRequest req;
+  req.Job.Name = "cpu";
+  req.Job.Metric = "cpu";
+  auto start = orvcom::DateTime::Parse("2024-03-01T09:00:00Z");
+  auto end = orvcom::DateTime::Parse("2024-03-01T10:00:00Z");
+  ASSERT_TRUE(start && end);
+  req.ForecastParams = {*start, *end, 60};
+  auto r = Client(0, 1ms)->ForecastJob(core::Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->Responses);
+  const auto& a = r->Responses->at("A");
+  EXPECT_EQ(a.Status, 200);
+  ASSERT_TRUE(a.Frames);
+  ASSERT_EQ(a.Frames->size(), 1u);
+  EXPECT_EQ((*a.Frames)[0]->Name, "forecast");
+  ASSERT_EQ((*a.Frames)[0]->Fields.size(), 2u);
+  auto reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  const auto body = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(body["job"]["name"], "cpu");
+  EXPECT_EQ(body["forecastParams"], (nlohmann::json{{"start", "2024-03-01T09:00:00Z"}, {"end", "2024-03-01T10:00:00Z"},
+                                                     {"interval", 60}}));
+
+  // A malformed frame fails the call instead of answering part of it.
+  fake_.Handle([](const fakes::RecordedRequest&) {
+    return fakes::Reply::JSON(200, R"({"data":{"results":{"A":{"frames":[{"data":{"values":[[1]]},"schema":{}}]}}}})");
+  });
+  EXPECT_FALSE(Client(0, 1ms)->ForecastJob(core::Context::Background(), req));
 }
 
 TEST(SloRecords, Writing) {
