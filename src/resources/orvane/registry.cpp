@@ -20,6 +20,7 @@ const Catalogue& Build() {
         resourceDataSource(),       resourceDataSourceConfig(),   resourceFolder(),
         resourceLibraryPanel(),     resourceMessageTemplate(),    resourceMuteTiming(),
         resourceNotificationPolicy(), resourceOrganization(), resourceOrganizationPreferences(),
+        resourcePlaylist(),         resourceReport(),
         resourceRole(),             resourceRoleAssignment(),     resourceRuleGroup(),
         resourceTeam(),             resourceTeamExternalGroup(),  resourceServiceAccountToken(),
         resourceServiceAccount(),   resourceServiceAccountPermission(), resourceSSOSettings(),
