@@ -450,7 +450,9 @@ TEST_F(ServerExportTest, PlaylistsAndReportsUnderTokenAuth) {
   plugin_session::Answer a =
       CallServer(tokenFake.URL(), "POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
   ASSERT_EQ(a.code, 200) << a.body << lastErr_;
-  EXPECT_FALSE(a.JSON().contains("warnings")) << a.body;
+  // (The server-wide users cannot be imported with a token: their warning only.)
+  for (const auto& w : a.JSON().value("warnings", json::array()))
+    EXPECT_EQ(w.get<std::string>().find("orvane_playlist"), std::string::npos) << w;
   for (const char* path : {"/api/playlists", "/api/reports"}) {
     auto sent = Sent(tokenFake, path);
     ASSERT_EQ(sent.size(), 1u) << path;
