@@ -209,7 +209,7 @@ std::string EscapePathSegment(std::string_view s) {
 Runtime::Runtime() {
   Consumers["application/json"] = ConsumeJSON;
   for (const char* t : {"application/xml", "application/x-yaml", "text/plain", "text/html", "text/csv",
-                        "application/octet-stream"})
+                        "application/octet-stream", "application/zip", "application/pdf"})
     Consumers[t] = ConsumeBytes;
 }
 
@@ -282,7 +282,8 @@ core::Result<std::any> Runtime::Submit(const ClientOperation& op) const {
   }
   if (Debug) {
     DebugWrite("response", resp->headers, fmt::format("HTTP {}", resp->status),
-               media == "application/octet-stream" ? std::string_view() : std::string_view(resp->body), RedactHeaders);
+               (media == "application/octet-stream" || media == "application/zip" || media == "application/pdf")
+                   ? std::string_view() : std::string_view(resp->body), RedactHeaders);
   }
   auto it = Consumers.find(media);
   if (it == Consumers.end()) it = Consumers.find("*/*");

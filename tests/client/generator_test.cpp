@@ -131,8 +131,8 @@ TEST_F(Variants, BytesAndMediaTypes) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ((*res)->Payload.data, std::string("\x00\x01pdf", 5));
   EXPECT_EQ(Last().Headers("Accept"), (std::vector<std::string>{"application/pdf", "application/octet-stream"}));
-  Answer(200, "%PDF", "application/pdf");
-  EXPECT_EQ(api->Render("r").error().message(), R"(no consumer: "application/pdf")");
+  Answer(200, "%PDF", "application/x-tar");
+  EXPECT_EQ(api->Render("r").error().message(), R"(no consumer: "application/x-tar")");
 }
 
 TEST_F(Variants, DefaultsAndMapPayloads) {

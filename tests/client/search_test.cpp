@@ -134,7 +134,7 @@ TEST_F(SearchFixture, AnswersByStatus) {
       {"200 empty body", 200, "", "application/json", "", 0},
       {"200 no content type", 200, "[]", "", "", 0},
       {"200 charset", 200, "[]", "application/json; charset=utf-8", "", 0},
-      {"no consumer", 200, "PK", "application/zip", R"(no consumer: "application/zip")", 0},
+      {"no consumer", 200, "PK", "application/x-tar", R"(no consumer: "application/x-tar")", 0},
       {"bad content type", 200, "[]", "a b/", "parse content type", 0},
   };
   for (const auto& c : cases) {

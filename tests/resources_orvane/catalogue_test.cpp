@@ -104,6 +104,8 @@ TEST(Catalogue, TypesCategoriesAndListers) {
       {"orvane_notification_policy", common::CategoryAlerting, true},
       {"orvane_organization", common::CategoryOrvaneOSS, true},
       {"orvane_organization_preferences", common::CategoryOrvaneOSS, true},
+      {"orvane_playlist", common::CategoryOrvaneOSS, true},
+      {"orvane_report", common::CategoryOrvaneEnterprise, true},
       {"orvane_role", common::CategoryOrvaneEnterprise, false},
       {"orvane_role_assignment", common::CategoryOrvaneEnterprise, false},
       {"orvane_rule_group", common::CategoryAlerting, true},

@@ -213,6 +213,7 @@ TEST_F(ServerExportTest, ResourceTypes) {
       "orvane_data_source|Orvane OSS",       "orvane_folder|Orvane OSS",        "orvane_library_panel|Orvane OSS",
       "orvane_message_template|Alerting",    "orvane_mute_timing|Alerting",     "orvane_notification_policy|Alerting",
       "orvane_organization|Orvane OSS",      "orvane_organization_preferences|Orvane OSS",
+      "orvane_playlist|Orvane OSS",          "orvane_report|Orvane Enterprise",
       "orvane_rule_group|Alerting",          "orvane_service_account|Orvane OSS", "orvane_team|Orvane OSS",
       "orvane_user|Orvane OSS",
   };
@@ -429,3 +430,75 @@ TEST_F(ServerExportTest, TypesWithoutListerExportNothing) {
 }
 
 }  // namespace access_types
+
+namespace sharing_types {
+
+std::vector<fakes::RecordedRequest> Sent(const fakes::FakeOrvane& fake, const std::string& path) {
+  std::vector<fakes::RecordedRequest> out;
+  for (const auto& r : fake.Requests())
+    if (r.method == "GET" && r.path == path) out.push_back(r);
+  return out;
+}
+
+// A token: one playlist and one report listing, without query or organisation
+// header; the blocks rendered from the reads.
+TEST_F(ServerExportTest, PlaylistsAndReportsUnderTokenAuth) {
+  fakes::FakeOrvane tokenFake{{.token = "tok"}};
+  testing_instance::Instance inst{tokenFake};
+  inst.Load(SampleInstance());
+  auth_ = "tok";
+  plugin_session::Answer a =
+      CallServer(tokenFake.URL(), "POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  // (The server-wide users cannot be imported with a token: their warning only.)
+  for (const auto& w : a.JSON().value("warnings", json::array()))
+    EXPECT_EQ(w.get<std::string>().find("orvane_playlist"), std::string::npos) << w;
+  for (const char* path : {"/api/playlists", "/api/reports"}) {
+    auto sent = Sent(tokenFake, path);
+    ASSERT_EQ(sent.size(), 1u) << path;
+    EXPECT_EQ(sent[0].target, path);
+    EXPECT_FALSE(sent[0].HasHeader("X-Orvane-Org-Id")) << path;
+  }
+  auto files = a.Files();
+  const std::string& imports = files["imports.tf"];
+  EXPECT_NE(imports.find("orvane_playlist._0_p1"), std::string::npos) << imports;
+  EXPECT_NE(imports.find("\"0:p1\""), std::string::npos) << imports;
+  EXPECT_NE(imports.find("orvane_report._0_7"), std::string::npos) << imports;
+  std::string all;
+  for (const auto& [name, content] : files) all += content;
+  for (const char* want : {"order = 1", "order = 2", "\"ops@example.org\", \"lead@example.org\"", "schedule {",
+                           "start_time", "2024-03-01T10:00:00+01:00", "dashboards {", "time_range {"})
+    EXPECT_NE(all.find(want), std::string::npos) << want << "\n" << all;
+}
+
+// Basic auth: each listing once per organisation with its header; a 404 of the
+// report list in organisation 2 leaves only the reports of 1, without warning.
+TEST_F(ServerExportTest, ReportListNotFoundInOneOrganisation) {
+  instance_.orgs[2].sharing.reports_not_found = true;
+  plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_FALSE(a.JSON().contains("warnings")) << a.body;
+  for (const char* path : {"/api/playlists", "/api/reports"}) {
+    std::multiset<std::string> orgs;
+    for (const auto& r : Sent(fake_, path)) orgs.insert(r.Header("X-Orvane-Org-Id"));
+    EXPECT_EQ(orgs, (std::multiset<std::string>{"1", "2"})) << path;
+  }
+  const std::string imports = a.Files()["imports.tf"];
+  EXPECT_NE(imports.find("\"1:7\""), std::string::npos) << imports;
+  EXPECT_EQ(imports.find("\"2:8\""), std::string::npos) << imports;
+}
+
+TEST_F(ServerExportTest, RefusedPlaylistListIsOneWarning) {
+  for (auto& [id, org] : instance_.orgs) org.sharing.scripts["/api/playlists"] = {.status = 401, .body = "{}"};
+  plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+  ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_EQ(a.JSON()["warnings"],
+            json::array({"resource orvane_playlist: [GET /playlists] searchPlaylists (status 401): {}"}))
+      << a.body;
+  const std::string imports = a.Files()["imports.tf"];
+  EXPECT_EQ(imports.find("orvane_playlist."), std::string::npos);
+  EXPECT_NE(imports.find("orvane_report."), std::string::npos);
+  EXPECT_NE(imports.find("orvane_dashboard."), std::string::npos);
+}
+
+}  // namespace sharing_types

@@ -141,6 +141,8 @@ std::shared_ptr<common::Resource> resourceServiceAccountPermission();
 std::shared_ptr<common::Resource> resourceRole();
 std::shared_ptr<common::Resource> resourceRoleAssignment();
 std::shared_ptr<common::Resource> resourceSSOSettings();
+std::shared_ptr<common::Resource> resourcePlaylist();
+std::shared_ptr<common::Resource> resourceReport();
 std::shared_ptr<common::Resource> makeResourceServiceAccountPermissionItem();
 std::shared_ptr<common::Resource> resourceDashboardPermission();
 std::shared_ptr<common::Resource> resourceDatasourcePermission();

@@ -24,6 +24,7 @@ const Catalogue& Build() {
         resourceFolder(),           resourceFolderPermission(),
         resourceLibraryPanel(),     resourceMessageTemplate(),    resourceMuteTiming(),
         resourceNotificationPolicy(), resourceOrganization(), resourceOrganizationPreferences(),
+        resourcePlaylist(),         resourceReport(),
         resourceRole(),             resourceRoleAssignment(),     resourceRuleGroup(),
         resourceTeam(),             resourceTeamExternalGroup(),  resourceServiceAccountToken(),
         resourceServiceAccount(),   resourceServiceAccountPermission(), resourceSSOSettings(),

@@ -98,6 +98,7 @@ std::optional<fakes::Reply> Instance::Serve(const fakes::RecordedRequest& r) {
   if (auto alerting = ServeAlerting(r, orgID, org.alerting)) return alerting;
   server.page_cap = page_cap;
   if (auto access = ServeAccess(r, orgID, server)) return access;
+  if (auto sharing = ServeSharing(r, orgID, org.sharing)) return sharing;
   json body = r.body.empty() ? json() : json::parse(r.body, nullptr, false);
 
   if (p == "/api/search") {
@@ -336,6 +337,7 @@ void Instance::Load(const nlohmann::json& sample) {
     org.connections = o.value("connections", std::map<std::string, std::vector<int64_t>>{});
     org.alerting.Load(o.value("alerting", json::object()));
     org.access.Load(o);
+    org.sharing.Load(o);
   }
   server.users = sample.value("users", std::vector<json>{});
   if (!org_list.empty()) default_org = org_list.front();

@@ -17,6 +17,7 @@
 #include "fakes/orvane/fake_orvane.h"
 #include "fakes/orvane/instance_access.h"
 #include "fakes/orvane/instance_alerting.h"
+#include "fakes/orvane/instance_sharing.h"
 
 namespace testing_instance {
 
@@ -29,6 +30,7 @@ struct Org {
   std::map<std::string, std::vector<int64_t>> connections;  // library uid -> dashboard ids
   Alerting alerting;                                         // rules, receivers, templates, mute timings, policy
   Access access;                                             // name, members, preferences, teams, service accounts
+  Sharing sharing;                                           // playlists, reports, public dashboards
 
   // The position of the object with this uid in `list`, found through an index kept per list
   // and rebuilt when it no longer matches (the lists may be changed directly).
@@ -58,7 +60,8 @@ class Instance {
   // Fills the organisations from a JSON object {"pageCap": n, "orgs": [{"id": 1,
   // "dashboards": [...], "folders": [...], "datasources": [...], "library": [...],
   // "annotations": [...], "connections": {"uid": [ids]}, "alerting": {...}, "name", "members",
-  // "preferences", "teams", "serviceAccounts", "roles"}], "users": [...]}
+  // "preferences", "teams", "serviceAccounts", "roles", "playlists", "reports",
+  // "publicDashboards", "reportsNotFound"}], "users": [...]}
   // (Alerting::Load, Access::Load); the organisation
   // search then lists them in that order.
   void Load(const nlohmann::json& sample);
