@@ -149,19 +149,19 @@ TEST(DatasourcesArea, Changes) {
   server.LoadArea("datasources");
   auto api = area_test::ClientFor(server);
   auto add = std::make_shared<models::AddDataSourceCommand>();
-  add->Name = "Loki";
-  add->Type = "loki";
+  add->Name = "Influx";
+  add->Type = "influxdb";
   add->JSONData = models::JSON::object();
   auto update = std::make_shared<models::UpdateDataSourceCommand>();
-  update->URL = "http://loki";
+  update->URL = "http://influxdb";
   update->Version = 3;
   update->SecureJSONData = {{"token", "t"}};
   area_test::Run(server, *api, {
       {"add", [add](auto& a) { return Text(a.Datasources->AddDataSource(add)); },
-       "POST", "/api/datasources", {}, std::string(R"({"jsonData":{},"name":"Loki","type":"loki"})"),
-       R"([POST /datasources][200] addDataSourceOk {"datasource":{"name":"Loki","type":"loki","uid":"new1"},"id":5,"message":"Datasource added","name":"Loki"})"},
+       "POST", "/api/datasources", {}, std::string(R"({"jsonData":{},"name":"Influx","type":"influxdb"})"),
+       R"([POST /datasources][200] addDataSourceOk {"datasource":{"name":"Influx","type":"influxdb","uid":"new1"},"id":5,"message":"Datasource added","name":"Influx"})"},
       {"add answered 409", [add](auto& a) { return Text(a.Datasources->AddDataSource(add)); },
-       "POST", "/api/datasources", {}, std::string(R"({"jsonData":{},"name":"Loki","type":"loki"})"),
+       "POST", "/api/datasources", {}, std::string(R"({"jsonData":{},"name":"Influx","type":"influxdb"})"),
        R"([POST /datasources][409] addDataSourceConflict {"message":"exists"})", 409, Is<AddDataSourceConflict>,
        fakes::Reply::JSON(409, R"({"message":"exists"})")},
       {"add without a body answered 200 without the record", [](auto& a) {
@@ -171,16 +171,16 @@ TEST(DatasourcesArea, Changes) {
        R"([POST /datasources][200] addDataSourceOk {"datasource":null,"id":null,"message":null,"name":null})", 0,
        nullptr, fakes::Reply::JSON(200, "")},
       {"update by id", [update](auto& a) { return Text(a.Datasources->UpdateDataSourceByID("12", update)); },
-       "PUT", "/api/datasources/12", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://loki","version":3})"),
+       "PUT", "/api/datasources/12", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://influxdb","version":3})"),
        R"([PUT /datasources/{id}][200] updateDataSourceByIdOk {"datasource":null,"id":12,"message":"Datasource updated","name":null})",
        0, nullptr, fakes::Reply::JSON(200, R"({"id":12,"message":"Datasource updated"})")},
       {"update by uid answered 404 is undocumented",
        [update](auto& a) { return Text(a.Datasources->UpdateDataSourceByUID("a/b", update)); },
-       "PUT", "/api/datasources/uid/a%2Fb", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://loki","version":3})"),
+       "PUT", "/api/datasources/uid/a%2Fb", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://influxdb","version":3})"),
        "[PUT /datasources/uid/{uid}] updateDataSourceByUID (status 404): {}", 404, nullptr,
        fakes::Reply::JSON(404, "{}")},
       {"update by uid answered 403", [update](auto& a) { return Text(a.Datasources->UpdateDataSourceByUID("u", update)); },
-       "PUT", "/api/datasources/uid/u", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://loki","version":3})"),
+       "PUT", "/api/datasources/uid/u", {}, std::string(R"({"secureJsonData":{"token":"t"},"url":"http://influxdb","version":3})"),
        R"([PUT /datasources/uid/{uid}][403] updateDataSourceByUidForbidden {"message":"no"})", 403,
        Is<UpdateDataSourceByUIDForbidden>, fakes::Reply::JSON(403, R"({"message":"no"})")},
       {"delete by uid", [](auto& a) { return Text(a.Datasources->DeleteDataSourceByUID("u")); },

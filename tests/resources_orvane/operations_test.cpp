@@ -265,8 +265,8 @@ TEST_F(Operations, DataSourcesKeepJSONDataAndNeverSecrets) {
 TEST_F(Operations, DataSourceCreateUpdateDelete) {
   const auto& r = R("orvane_data_source");
   const Value::Map config{{"org_id", "2"},
-                          {"name", "Loki"},
-                          {"type", "loki"},
+                          {"name", "Influx"},
+                          {"type", "influxdb"},
                           {"json_data_encoded", R"({"b":1,"a":2})"},
                           {"secure_json_data_encoded", R"({"token":"t0ps3cret"})"},
                           {"http_headers", Value::Map{{"X-A", "1"}}}};
@@ -290,12 +290,12 @@ TEST_F(Operations, DataSourceCreateUpdateDelete) {
   // Update by uid, without reading back.
   server.ClearRequests();
   auto changed = r.Data(d.State());
-  (void)changed.Set("url", "http://loki:3100");
+  (void)changed.Set("url", "http://influxdb:8086");
   ASSERT_FALSE(r.Update(core::Context::Background(), changed, std::any(meta)).HasError());
   auto puts = Sent("PUT", "/api/datasources/uid/" + uid);
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(json::parse(puts[0].body)["url"], "http://loki:3100");
-  EXPECT_EQ(inst.orgs[2].datasources.back()["url"], "http://loki:3100");
+  EXPECT_EQ(json::parse(puts[0].body)["url"], "http://influxdb:8086");
+  EXPECT_EQ(inst.orgs[2].datasources.back()["url"], "http://influxdb:8086");
   EXPECT_TRUE(Sent("GET", "/api/datasources/uid/" + uid).empty());
 
   // Delete; a second delete finds it gone and warns.

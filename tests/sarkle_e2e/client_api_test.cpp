@@ -368,7 +368,8 @@ TEST(ClientWrites, DataSourceAddAndUpdateByID) {
   ASSERT_TRUE(handler);
   const auto ctx = core::Context::Background();
 
-  auto added = sarkle::NewResource("v", "Datasource", "loki", {{"name", "Loki"}, {"type", "loki"}, {"uid", "loki"}});
+  auto added = sarkle::NewResource("v", "Datasource", "influxdb",
+                                   {{"name", "Influx"}, {"type", "influxdb"}, {"uid", "influxdb"}});
   ASSERT_TRUE(added);
   ASSERT_TRUE(handler->Add(ctx, *added));
   auto changed = sarkle::NewResource("v", "Datasource", "pg", {{"id", 12}, {"name", "PG"}, {"url", "db:5432"}});
@@ -380,7 +381,7 @@ TEST(ClientWrites, DataSourceAddAndUpdateByID) {
   for (const auto& r : server.Requests())
     if (r.method != "GET") writes.push_back(r.method + " " + r.path + " " + nlohmann::json::parse(r.body).dump());
   EXPECT_EQ(writes, (std::vector<std::string>{
-                        R"(POST /api/datasources {"name":"Loki","type":"loki","uid":"loki"})",
+                        R"(POST /api/datasources {"name":"Influx","type":"influxdb","uid":"influxdb"})",
                         R"(PUT /api/datasources/12 {"name":"PG","url":"db:5432"})",
                     }));
   ASSERT_EQ(instance.orgs[1].datasources.size(), 2u);
