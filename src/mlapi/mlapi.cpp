@@ -162,7 +162,9 @@ JSON textMap(const std::optional<std::map<std::string, std::string>>& v) { retur
 // Keys in the records' declared order.
 using Ordered = nlohmann::ordered_json;
 
-Ordered jobJSON(const Job& v) {
+// The members jobs and outlier detectors share, in their order.
+template <typename T>
+Ordered metricSourceJSON(const T& v) {
   Ordered o;
   if (!v.ID.empty()) o["id"] = v.ID;
   o["name"] = v.Name;
@@ -172,6 +174,11 @@ Ordered jobJSON(const Job& v) {
   o["datasourceId"] = v.DatasourceID;
   o["datasourceUid"] = v.DatasourceUID;
   o["datasourceType"] = v.DatasourceType;
+  return o;
+}
+
+Ordered jobJSON(const Job& v) {
+  Ordered o = metricSourceJSON(v);
   o["customLabels"] = Ordered(v.CustomLabels);
   o["queryParams"] = Ordered(v.QueryParams);
   o["interval"] = v.Interval;
@@ -206,15 +213,7 @@ core::Result<Ordered> holidayJSON(const Holiday& v) {
 }
 
 Ordered outlierJSON(const OutlierDetector& v) {
-  Ordered o;
-  if (!v.ID.empty()) o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["metric"] = v.Metric;
-  o["description"] = v.Description;
-  o["orvaneUrl"] = v.OrvaneURL;
-  o["datasourceId"] = v.DatasourceID;
-  o["datasourceUid"] = v.DatasourceUID;
-  o["datasourceType"] = v.DatasourceType;
+  Ordered o = metricSourceJSON(v);
   o["queryParams"] = Ordered(v.QueryParams);
   o["interval"] = v.Interval;
   Ordered a;
