@@ -282,6 +282,9 @@ core::Status GracefulStandaloneServe(const StandaloneArgs& args, const ServeOpts
   } signals{oldInt, oldTerm};
 
   const Logger& log = DefaultLogger();
+  // Stale copies go before the files announce this server: a copy started once they exist
+  // points at this server and is left running.
+  FindAndKillCurrentPlugin(args.dir);
   log.Info("Creating standalone address and pid files", {"dir", args.dir});
   if (auto st = CreateStandaloneAddressFile(args.address, args.dir); !st)
     return core::Fail(st.error().Wrap("create standalone address file"));
@@ -300,7 +303,6 @@ core::Status GracefulStandaloneServe(const StandaloneArgs& args, const ServeOpts
       FindAndKillCurrentPlugin(dir);
     }
   } cleanup{log, args.dir};
-  FindAndKillCurrentPlugin(args.dir);
 
   PluginServices services(opts);
   std::vector<std::string> capabilities;

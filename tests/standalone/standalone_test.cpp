@@ -114,6 +114,16 @@ class StandaloneTest : public ::testing::Test {
 };
 
 TEST_F(StandaloneTest, ServerLocatorAndCleanUp) {
+  // A copy left over from an earlier server, still pointing the host at it.
+  Child earlier = Start({"/bin/sleep", "30"}, {}, dir_ / "earlier.err");
+  std::ofstream(dir_ / "standalone.txt") << "127.0.0.1:1";
+  std::ofstream(dir_ / "pid.txt") << earlier.pid;
+  Child stale = Start({exe_}, {"orvane_plugin_type=datasource", "PLUGIN_PROTOCOL_VERSIONS=2"}, dir_ / "stale.err");
+  EXPECT_EQ(stale.Line(), "1|2|tcp|127.0.0.1:1|grpc");
+  kill(earlier.pid, SIGKILL);
+  earlier.Wait();
+  fs::remove(dir_ / "pid.txt");
+
   Child server = Start({exe_, "-standalone"}, {AddressEnv()}, dir_ / "server.err");
   for (int i = 0; i < 200 && !fs::exists(dir_ / "pid.txt"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(dir_ / "pid.txt")) << Slurp(dir_ / "server.err");
@@ -124,6 +134,8 @@ TEST_F(StandaloneTest, ServerLocatorAndCleanUp) {
   // A launched copy points the host at the server and idles.
   Child locator = Start({exe_}, {"orvane_plugin_type=datasource", "PLUGIN_PROTOCOL_VERSIONS=2"}, dir_ / "locator.err");
   EXPECT_EQ(locator.Line(), "1|2|tcp|" + address_ + "|grpc");
+  int staleStatus = stale.Wait();
+  EXPECT_TRUE(WIFSIGNALED(staleStatus) && WTERMSIG(staleStatus) == SIGKILL);
 
   // Another program whose command line names the plugin is left alone.
   Child decoy = Start({"/bin/sleep", "30", "orvane-stockwright-app"}, {}, dir_ / "decoy.err");
