@@ -14,6 +14,7 @@
 
 namespace tfexec_test {
 
+// The light stand-in: the commands and their logs, no resource definitions.
 inline const std::string kStandin = STANDIN_TERRAFORM;
 
 class Scratch {
