@@ -1,6 +1,5 @@
 #include "client/operation.h"
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -9,6 +8,7 @@
 
 #include "core/json.h"
 #include "core/limits.h"
+#include "core/text.h"
 
 namespace client {
 
@@ -112,12 +112,7 @@ void ApplyOptions(ClientOperation& op, const ClientOptions& opts) {
 }
 
 core::Error UnexpectedSuccess(std::string_view name, const std::any& result) {
-  std::string type = result.has_value() ? result.type().name() : "nil";
-  int status = 0;
-  if (char* d = abi::__cxa_demangle(type.c_str(), nullptr, nullptr, &status)) {
-    if (status == 0) type = d;
-    std::free(d);
-  }
+  std::string type = result.has_value() ? core::TypeName(result.type()) : "nil";
   return core::Error(fmt::format(
       "unexpected success response for {}: API contract not enforced by server. Client expected to get an error, but got: {}",
       name, type));

@@ -3,7 +3,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,8 @@
 #include <regex>
 
 #include <nlohmann/json.hpp>
+
+#include "core/text.h"
 
 #include "common/catalogue.h"
 #include "schema/quote.h"
@@ -270,7 +271,7 @@ schema::OperationFunc WithAlertingMutex(schema::OperationFunc op) {
     auto client = ClientFromProviderData(meta);
     if (!client) {
       schema::Diagnostics diags;
-      diags.AddError(fmt::format("provider data is not a *common.Client: {}", meta.type().name()));
+      diags.AddError(fmt::format("provider data is not a *common.Client: {}", TypeName(meta)));
       return diags;
     }
     std::lock_guard<std::mutex> lock(client->AlertingMutex());
@@ -292,11 +293,7 @@ bool MatchesSHA256HexPattern(std::string_view s) {
 
 std::string TypeName(const std::any& v) {
   if (!v.has_value()) return "<nil>";
-  int status = 0;
-  char* name = abi::__cxa_demangle(v.type().name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : v.type().name();
-  std::free(name);
-  return out;
+  return core::TypeName(v.type());
 }
 
 }  // namespace common

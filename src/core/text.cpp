@@ -1,6 +1,9 @@
 #include "core/text.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <iterator>
 #include <vector>
@@ -218,6 +221,14 @@ std::string QueryEscape(std::string_view s) {
     else if (c == ' ') out += '+';
     else out += fmt::format("%{:02X}", c);
   }
+  return out;
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type.name();
+  std::free(name);
   return out;
 }
 

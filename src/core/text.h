@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace core {
 
@@ -53,5 +54,8 @@ std::string CleanPath(std::string_view path);
 
 // Query-string escaping: unreserved bytes kept, blank as "+", the rest %XX.
 std::string QueryEscape(std::string_view s);
+
+// The readable name of a type ("common::Client", not its mangled form).
+std::string TypeName(const std::type_info& type);
 
 }  // namespace core

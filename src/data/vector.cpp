@@ -1,13 +1,15 @@
 #include "data/vector.h"
 
+#include "core/text.h"
+
 #include <fmt/format.h>
 
 namespace data {
 
-const char* AnyTypeName(const Any& v) { return v.has_value() ? v.type().name() : "<nil>"; }
+std::string AnyTypeName(const Any& v) { return v.has_value() ? core::TypeName(v.type()) : "<nil>"; }
 
-void ThrowTypeMismatch(const Any& given, const char* expected) {
-  throw Misuse(fmt::format("type mismatch: got {}, expected {}", AnyTypeName(given), expected));
+void ThrowTypeMismatch(const Any& given, const std::type_info& expected) {
+  throw Misuse(fmt::format("type mismatch: got {}, expected {}", AnyTypeName(given), core::TypeName(expected)));
 }
 
 void ThrowIndex(int64_t i, int64_t len) {

@@ -30,11 +30,11 @@ struct ElementKind;
 DATA_ELEMENT_TYPES(DATA_KIND)
 #undef DATA_KIND
 
-[[noreturn]] void ThrowTypeMismatch(const Any& given, const char* expected);
+[[noreturn]] void ThrowTypeMismatch(const Any& given, const std::type_info& expected);
 [[noreturn]] void ThrowIndex(int64_t i, int64_t len);
 [[noreturn]] void ThrowLength(int64_t n);
 [[noreturn]] void ThrowInsertBeyond();
-const char* AnyTypeName(const Any& v);
+std::string AnyTypeName(const Any& v);
 
 class Vector {
  public:
@@ -160,7 +160,7 @@ class PlainVector final : public SlotVector<Cell<T>> {
   }
   static T Take(const Any& v) {
     if (const T* p = std::any_cast<T>(&v)) return *p;
-    ThrowTypeMismatch(v, typeid(T).name());
+    ThrowTypeMismatch(v, typeid(T));
   }
 };
 
@@ -204,7 +204,7 @@ class NullableVector final : public SlotVector<std::shared_ptr<T>> {
   }
   void SetConcrete(int64_t i, const Any& v) override {
     const T* p = std::any_cast<T>(&v);
-    if (!p) ThrowTypeMismatch(v, typeid(T).name());
+    if (!p) ThrowTypeMismatch(v, typeid(T));
     detail::CheckIndex(v_, i);
     v_[static_cast<size_t>(i)] = std::make_shared<T>(*p);
   }
@@ -216,7 +216,7 @@ class NullableVector final : public SlotVector<std::shared_ptr<T>> {
   static Ref TakeRef(const Any& v) {
     if (!v.has_value()) return nullptr;
     if (const Ref* p = std::any_cast<Ref>(&v)) return *p;
-    ThrowTypeMismatch(v, typeid(Ref).name());
+    ThrowTypeMismatch(v, typeid(Ref));
   }
 };
 

@@ -281,7 +281,7 @@ core::Result<std::string> ServerConfigurations::URL(int index, const std::map<st
 }
 
 namespace {
-std::string typeName(const std::any& a) { return a.type().name(); }
+std::string typeName(const std::any& a) { return core::TypeName(a.type()); }
 }  // namespace
 
 core::Result<std::string> Configuration::ServerURLWithContext(const core::Context* ctx, std::string_view operation) const {

@@ -156,7 +156,7 @@ TEST(CloudListers, WrapperChecksTheDataBeforeTheClient) {
   const auto& lister = Type("orvane_cloud_stack").ListIDsFunc;
   auto wrongData = lister(s.ctx, noClient, std::any(42));
   ASSERT_FALSE(wrongData);
-  EXPECT_TRUE(wrongData.error().message().starts_with("unexpected data type: ")) << wrongData.error().message();
+  EXPECT_EQ(wrongData.error().message(), "unexpected data type: int");
   auto unconfigured = lister(s.ctx, noClient, std::any(cloud::NewListerData("acme")));
   ASSERT_FALSE(unconfigured);
   EXPECT_EQ(unconfigured.error().message(), "client not configured for Orvane Cloud API");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/helpers.h"
 #include "orvcom/paging.h"
 #include "resources/cloud/internal.h"
 
@@ -156,7 +157,7 @@ common::ResourceListIDsFunc cloudListerFunction(CloudLister lister) {
                                       const std::any& data) -> core::Result<std::vector<std::string>> {
     const auto* ld = std::any_cast<std::shared_ptr<ListerData>>(&data);
     if (!ld || !*ld)
-      return core::Failf("unexpected data type: {}", data.has_value() ? data.type().name() : "<nil>");
+      return core::Failf("unexpected data type: {}", common::TypeName(data));
     if (!client || !client->OrvaneCloudAPI) return core::Failf("client not configured for Orvane Cloud API");
     return lister(ctx, *client->OrvaneCloudAPI, **ld);
   };
@@ -202,7 +203,7 @@ void basePluginFrameworkResource::Configure(const core::Context&, const schema::
   resp.Diagnostics.AddError("Unexpected Resource Configure Type",
                             fmt::format("Expected *common.Client, got: {}. Please report this issue to the provider "
                                         "developers.",
-                                        req.ProviderData.type().name()));
+                                        common::TypeName(req.ProviderData)));
 }
 
 core::Result<std::vector<std::string>> SplitTexts(const common::ResourceID& format, std::string_view id) {

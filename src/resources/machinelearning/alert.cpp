@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/catalogue.h"
+#include "common/helpers.h"
 #include "mlapi/mlapi.h"
 #include "resources/machinelearning/machinelearning.h"
 #include "schema/typed.h"
@@ -127,7 +128,7 @@ class alertResource final : public typed::Resource {
       resp.Diagnostics.AddError("Unexpected resource configure type",
                                 fmt::format("Expected *common.Client, got: {}. Please report this issue to the provider "
                                             "developers.",
-                                            req.ProviderData.type().name()));
+                                            common::TypeName(req.ProviderData)));
       return;
     }
     mlapi_ = c->MLAPI;

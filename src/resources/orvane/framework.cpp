@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "client/library_elements/library_elements_client.h"
+#include "common/helpers.h"
 #include "client/transport_config.h"
 #include "resources/orvane/internal.h"
 
