@@ -88,4 +88,15 @@ void Run(fakes::FakeOrvane& server, client::OrvaneHTTPAPI& api, const std::vecto
   }
 }
 
+std::vector<std::string> Names(const models::Validation& v) {
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (!v->composite) return {v->name};
+  for (const auto& m : v->members) {
+    auto inner = Names(m);
+    out.insert(out.end(), inner.begin(), inner.end());
+  }
+  return out;
+}
+
 }  // namespace area_test

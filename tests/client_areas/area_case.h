@@ -3,15 +3,18 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/orvane_http_api.h"
+#include "client/record.h"
 #include "core/error.h"
 #include "fakes/orvane/fake_orvane.h"
 
@@ -48,6 +51,16 @@ fakes::FakeOrvane::Options AdminPW();
 // A per-call HTTP client that follows no redirect.
 std::shared_ptr<transport::RoundTripper> NoRedirects();
 
+// A fake server with fixture areas loaded and a client for it.
+struct AreaServer : ::testing::Test {
+  fakes::FakeOrvane server;
+  std::shared_ptr<client::OrvaneHTTPAPI> api;
+  void Load(std::initializer_list<const char*> areas) {
+    for (const char* area : areas) server.LoadArea(area);
+    api = ClientFor(server);
+  }
+};
+
 // A fake server that insists on "admin:pw" and a provider-built client for it.
 struct ProviderArea : ::testing::Test {
   fakes::FakeOrvane server{AdminPW()};
@@ -70,6 +83,19 @@ template <typename R>
 core::Result<std::string> Text(const core::Result<std::shared_ptr<R>>& r) {
   if (!r) return core::Fail(r.error());
   return (*r)->String();
+}
+
+// The names of a validation's failures, composites flattened in order.
+std::vector<std::string> Names(const models::Validation& v);
+
+// Which slot of a two-success answer is filled, and its text.
+template <typename A, typename B>
+core::Result<std::string> Slots(const core::Result<std::tuple<std::shared_ptr<A>, std::shared_ptr<B>>>& r) {
+  if (!r) return core::Fail(r.error());
+  const auto& [first, second] = *r;
+  if (first && !second) return "first " + first->String();
+  if (second && !first) return "second " + second->String();
+  return "both or neither";
 }
 
 // The error is the response record T.

@@ -132,17 +132,8 @@ namespace {
 
 using namespace client::datasources;
 using area_test::Is;
+using area_test::Slots;
 using area_test::Text;
-
-// Which slot of a two-success answer is filled, and its text.
-template <typename A, typename B>
-core::Result<std::string> Slots(const core::Result<std::tuple<std::shared_ptr<A>, std::shared_ptr<B>>>& r) {
-  if (!r) return core::Fail(r.error());
-  const auto& [first, second] = *r;
-  if (first && !second) return "first " + first->String();
-  if (second && !first) return "second " + second->String();
-  return "both or neither";
-}
 
 TEST(DatasourcesArea, Changes) {
   fakes::FakeOrvane server;
@@ -255,6 +246,53 @@ TEST(DatasourcesArea, ProxyCalls) {
        "DELETE", "/api/datasources/proxy/uid/u/x", {}, std::nullopt,
        R"([DELETE /datasources/proxy/uid/{uid}/{datasource_proxy_route}][400] datasourceProxyDELETEByUiDcallsBadRequest {"message":"bad"})",
        400, Is<DatasourceProxyDELETEByUIDcallsBadRequest>, fakes::Reply::JSON(400, R"({"message":"bad"})")},
+  });
+}
+
+TEST(DatasourcesArea, ResourceCallsAndHealth) {
+  fakes::FakeOrvane server;
+  server.LoadArea("datasources");
+  auto api = area_test::ClientFor(server);
+  area_test::Run(server, *api, {
+      {"resource by uid: only the message is kept",
+       [](auto& a) { return Text(a.Datasources->CallDatasourceResourceWithUID("prom", "labels")); },
+       "GET", "/api/datasources/uid/prom/resources/labels", {}, std::nullopt,
+       R"([GET /datasources/uid/{uid}/resources/{datasource_proxy_route}][200] callDatasourceResourceWithUidOk {"message":"ok"})"},
+      {"resource by id without a message", [](auto& a) { return Text(a.Datasources->CallDatasourceResourceByID("1", "labels")); },
+       "GET", "/api/datasources/1/resources/labels", {}, std::nullopt,
+       "[GET /datasources/{id}/resources/{datasource_proxy_route}][200] callDatasourceResourceByIdOk {}"},
+      {"resource: a route of several segments is one segment",
+       [](auto& a) { return Text(a.Datasources->CallDatasourceResourceByID("7", "series/list")); },
+       "GET", "/api/datasources/7/resources/series%2Flist", {}, std::nullopt,
+       "[GET /datasources/{id}/resources/{datasource_proxy_route}][200] callDatasourceResourceByIdOk {}", 0, nullptr,
+       fakes::Reply::JSON(200, "")},
+      {"resource: an empty route ends the path in resources/",
+       [](auto& a) { return Text(a.Datasources->CallDatasourceResourceWithUID("prom", "")); },
+       "GET", "/api/datasources/uid/prom/resources/", {}, std::nullopt,
+       R"([GET /datasources/uid/{uid}/resources/{datasource_proxy_route}][404] callDatasourceResourceWithUidNotFound {"message":"no route"})",
+       404, Is<CallDatasourceResourceWithUIDNotFound>, fakes::Reply::JSON(404, R"({"message":"no route"})")},
+      {"resource: a list answer fails to decode",
+       [](auto& a) { return Text(a.Datasources->CallDatasourceResourceByID("x", "labels")); },
+       "GET", "/api/datasources/x/resources/labels", {}, std::nullopt, "", 0,
+       [](const core::Error& e) { return !client::IsCode(e, 200); }, fakes::Reply::JSON(200, R"(["job"])")},
+      {"health by id", [](auto& a) { return Text(a.Datasources->CheckDatasourceHealthByID("1")); },
+       "GET", "/api/datasources/1/health", {}, std::nullopt,
+       R"([GET /datasources/{id}/health][200] checkDatasourceHealthByIdOk {"message":"Data source is working"})"},
+      {"health by uid", [](auto& a) { return Text(a.Datasources->CheckDatasourceHealthWithUID("prom")); },
+       "GET", "/api/datasources/uid/prom/health", {}, std::nullopt,
+       R"([GET /datasources/uid/{uid}/health][200] checkDatasourceHealthWithUidOk {"message":"Data source is working"})"},
+      {"health, empty body", [](auto& a) { return Text(a.Datasources->CheckDatasourceHealthWithUID("prom")); },
+       "GET", "/api/datasources/uid/prom/health", {}, std::nullopt,
+       "[GET /datasources/uid/{uid}/health][200] checkDatasourceHealthWithUidOk {}", 0, nullptr,
+       fakes::Reply::JSON(200, "")},
+      {"health answered 404 is undocumented", [](auto& a) { return Text(a.Datasources->CheckDatasourceHealthWithUID("gone")); },
+       "GET", "/api/datasources/uid/gone/health", {}, std::nullopt,
+       "[GET /datasources/uid/{uid}/health] checkDatasourceHealthWithUID (status 404): {}", 404, nullptr,
+       fakes::Reply::JSON(404, R"({"message":"not found"})")},
+      {"health answered 400", [](auto& a) { return Text(a.Datasources->CheckDatasourceHealthByID("x")); },
+       "GET", "/api/datasources/x/health", {}, std::nullopt,
+       R"([GET /datasources/{id}/health][400] checkDatasourceHealthByIdBadRequest {"message":"bad"})", 400,
+       Is<CheckDatasourceHealthByIDBadRequest>, fakes::Reply::JSON(400, R"({"message":"bad"})")},
   });
 }
 

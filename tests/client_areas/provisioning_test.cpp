@@ -9,6 +9,7 @@ namespace {
 
 using namespace client::provisioning;
 using area_test::Is;
+using area_test::Names;
 using area_test::Text;
 using Q = area_test::Query;
 
@@ -322,17 +323,6 @@ TEST_F(Provisioning, Exports) {
        R"([GET /v1/provisioning/policies/export][404] getPolicyTreeExportNotFound {"message":"x"})", 404,
        Is<GetPolicyTreeExportNotFound>, fakes::Reply::JSON(404, R"({"message":"x"})")},
   });
-}
-
-std::vector<std::string> Names(const models::Validation& v) {
-  std::vector<std::string> out;
-  if (!v) return out;
-  if (!v->composite) return {v->name};
-  for (const auto& m : v->members) {
-    auto inner = Names(m);
-    out.insert(out.end(), inner.begin(), inner.end());
-  }
-  return out;
 }
 
 TEST(ProvisioningRecords, RuleValidation) {
