@@ -1,12 +1,17 @@
-// The playlists and reports areas: every operation against the fake server,
-// the byte answers and the operation with two success records.
+// The playlists, reports, public-dashboards and snapshots areas: every
+// operation against the fake server, the byte answers, the operation with two
+// success records and the answer that is never read.
 #include <gtest/gtest.h>
 
 #include "area_case.h"
+#include "client/dashboard_public/dashboard_public_client.h"
 #include "client/playlists/playlists_client.h"
 #include "client/reports/reports_client.h"
+#include "client/snapshots/snapshots_client.h"
+#include "models/dashboard_public.h"
 #include "models/playlists.h"
 #include "models/reports.h"
+#include "models/snapshots.h"
 
 namespace {
 
@@ -152,6 +157,174 @@ TEST_F(ReportsArea, CSVsHaveTwoSuccessRecords) {
   EXPECT_FALSE(std::get<0>(*none));
   ASSERT_TRUE(std::get<1>(*none));
   EXPECT_EQ(std::get<1>(*none)->String(), "[GET /reports/render/csvs][204] renderReportCSVsNoContent null");
+}
+
+struct PublicDashboardsArea : area_test::ProviderArea {
+  void SetUp() override { Load("dashboard_public"); }
+};
+
+TEST_F(PublicDashboardsArea, Operations) {
+  using namespace client::dashboard_public;
+  auto dto = [](bool enabled) {
+    auto d = std::make_shared<models::PublicDashboardDTO>();
+    d->IsEnabled = enabled;
+    return d;
+  };
+  const std::string got_d1 =
+      R"({"accessToken":"tok1","createdAt":"2024-04-02T10:00:00.000Z","dashboardUid":"d1","isEnabled":true,)"
+      R"("recipients":[{"recipient":"a\u003cb\u003e@example.org"}],"share":"public","uid":"pd1","updatedAt":"0001-01-01T00:00:00.000Z"})";
+  area_test::Run(server, *api, {
+      {"create: the switches always written", [dto](auto& a) { return Text(a.DashboardPublic->CreatePublicDashboard("d1", dto(true))); },
+       "POST", "/api/dashboards/uid/d1/public-dashboards", {},
+       std::string(R"({"annotationsEnabled":false,"isEnabled":true,"timeSelectionEnabled":false})"),
+       R"([POST /dashboards/uid/{dashboardUid}/public-dashboards][200] createPublicDashboardOk {"accessToken":"tok1","createdAt":"2024-04-02T10:00:00.000Z","dashboardUid":"d1","isEnabled":true,"recipients":null,"uid":"pd1","updatedAt":"0001-01-01T00:00:00.000Z"})"},
+      {"create without a body", [](auto& a) { return Text(a.DashboardPublic->CreatePublicDashboard("d1", nullptr)); },
+       "POST", "/api/dashboards/uid/d1/public-dashboards", {}, std::nullopt,
+       R"([POST /dashboards/uid/{dashboardUid}/public-dashboards][200] createPublicDashboardOk {"createdAt":"0001-01-01T00:00:00.000Z","recipients":null,"updatedAt":"0001-01-01T00:00:00.000Z"})",
+       0, nullptr, Reply::JSON(200, "")},
+      {"create, 403 with an empty body", [dto](auto& a) { return Text(a.DashboardPublic->CreatePublicDashboard("d1", dto(false))); },
+       "POST", "/api/dashboards/uid/d1/public-dashboards", {},
+       std::string(R"({"annotationsEnabled":false,"isEnabled":false,"timeSelectionEnabled":false})"),
+       R"([POST /dashboards/uid/{dashboardUid}/public-dashboards][403] createPublicDashboardForbidden {"messageId":null,"statusCode":null})",
+       403, Is<CreatePublicDashboardForbidden>, Reply::JSON(403, "")},
+      {"get, HTML characters escaped in the text", [](auto& a) { return Text(a.DashboardPublic->GetPublicDashboard("d1")); },
+       "GET", "/api/dashboards/uid/d1/public-dashboards", {}, std::nullopt,
+       "[GET /dashboards/uid/{dashboardUid}/public-dashboards][200] getPublicDashboardOk " + got_d1},
+      {"get, 404 with the server's error", [](auto& a) { return Text(a.DashboardPublic->GetPublicDashboard("gone")); },
+       "GET", "/api/dashboards/uid/gone/public-dashboards", {}, std::nullopt,
+       R"([GET /dashboards/uid/{dashboardUid}/public-dashboards][404] getPublicDashboardNotFound {"extra":{"why":"deleted"},"message":"not found","messageId":"publicdashboards.notFound","statusCode":404})",
+       404, Is<GetPublicDashboardNotFound>,
+       Reply::JSON(404, R"({"statusCode":404,"messageId":"publicdashboards.notFound","message":"not found","extra":{"why":"deleted"}})")},
+      {"update switching public access off sends isEnabled false",
+       [dto](auto& a) {
+         return Text(a.DashboardPublic->UpdatePublicDashboard(
+             NewUpdatePublicDashboardParams().WithDashboardUID("d1").WithUID("pd1").WithBody(dto(false))));
+       },
+       "PATCH", "/api/dashboards/uid/d1/public-dashboards/pd1", {},
+       std::string(R"({"annotationsEnabled":false,"isEnabled":false,"timeSelectionEnabled":false})"),
+       R"([PATCH /dashboards/uid/{dashboardUid}/public-dashboards/{uid}][200] updatePublicDashboardOk {"accessToken":"tok1","createdAt":"0001-01-01T00:00:00.000Z","dashboardUid":"d1","recipients":null,"uid":"pd1","updatedAt":"0001-01-01T00:00:00.000Z"})"},
+      {"update without parameters: empty path values, no body",
+       [](auto& a) { return Text(a.DashboardPublic->UpdatePublicDashboard()); },
+       "PATCH", "/api/dashboards/uid//public-dashboards/", {}, std::nullopt,
+       R"([PATCH /dashboards/uid/{dashboardUid}/public-dashboards/{uid}][400] updatePublicDashboardBadRequest {"message":"bad","messageId":"x","statusCode":400})",
+       400, Is<UpdatePublicDashboardBadRequest>,
+       Reply::JSON(400, R"({"message":"bad","messageId":"x","statusCode":400})")},
+      {"update, 404 is undocumented",
+       [](auto& a) { return Text(a.DashboardPublic->UpdatePublicDashboard(NewUpdatePublicDashboardParams().WithDashboardUID("d1").WithUID("x"))); },
+       "PATCH", "/api/dashboards/uid/d1/public-dashboards/x", {}, std::nullopt,
+       "[PATCH /dashboards/uid/{dashboardUid}/public-dashboards/{uid}] updatePublicDashboard (status 404): {}", 404, nullptr,
+       Reply::JSON(404, "{}")},
+      {"delete: uid first, dashboard uid second", [](auto& a) { return Text(a.DashboardPublic->DeletePublicDashboard("pd1", "d1")); },
+       "DELETE", "/api/dashboards/uid/d1/public-dashboards/pd1", {}, std::nullopt,
+       R"([DELETE /dashboards/uid/{dashboardUid}/public-dashboards/{uid}][200] deletePublicDashboardOk {"message":"Public dashboard deleted"})"},
+      {"delete answered 204 is undocumented", [](auto& a) { return Text(a.DashboardPublic->DeletePublicDashboard("pd1", "d1")); },
+       "DELETE", "/api/dashboards/uid/d1/public-dashboards/pd1", {}, std::nullopt,
+       "[DELETE /dashboards/uid/{dashboardUid}/public-dashboards/{uid}] deletePublicDashboard (status 204): {}", 204, nullptr,
+       Reply::JSON(204, "")},
+      {"list", [](auto& a) { return Text(a.DashboardPublic->ListPublicDashboards()); },
+       "GET", "/api/dashboards/public-dashboards", {}, std::nullopt,
+       R"([GET /dashboards/public-dashboards][200] listPublicDashboardsOk {"page":1,"perPage":1000,"publicDashboards":[{"dashboardUid":"d1","isEnabled":true,"title":"Nodes","uid":"pd1"}],"totalCount":1})"},
+      {"list, 400 is undocumented", [](auto& a) { return Text(a.DashboardPublic->ListPublicDashboards()); },
+       "GET", "/api/dashboards/public-dashboards", {}, std::nullopt,
+       "[GET /dashboards/public-dashboards] listPublicDashboards (status 400): {}", 400, nullptr, Reply::JSON(400, "{}")},
+      {"view", [](auto& a) { return Text(a.DashboardPublic->ViewPublicDashboard("tok1")); },
+       "GET", "/api/public/dashboards/tok1", {}, std::nullopt,
+       R"([GET /public/dashboards/{accessToken}][200] viewPublicDashboardOk {"dashboard":{"panels":[],"title":"Nodes"}})"},
+      {"view, 403 whose body is not JSON gives the decoding error",
+       [](auto& a) { return Text(a.DashboardPublic->ViewPublicDashboard("tok1")); },
+       "GET", "/api/public/dashboards/tok1", {}, std::nullopt, "", 0,
+       [](const core::Error& e) { return !ViewPublicDashboardForbidden::From(e) && !client::IsCode(e, 403); },
+       Reply::JSON(403, "<html>")},
+      {"query: panel id first, a POST without body", [](auto& a) { return Text(a.DashboardPublic->QueryPublicDashboard(7, "tok1")); },
+       "POST", "/api/public/dashboards/tok1/panels/7/query", {}, std::nullopt,
+       R"([POST /public/dashboards/{accessToken}/panels/{panelId}/query][200] queryPublicDashboardOk {"results":{"A":{"Status":200}}})"},
+      {"query, a negative panel id", [](auto& a) { return Text(a.DashboardPublic->QueryPublicDashboard(-1, "tok1")); },
+       "POST", "/api/public/dashboards/tok1/panels/-1/query", {}, std::nullopt,
+       R"([POST /public/dashboards/{accessToken}/panels/{panelId}/query][404] queryPublicDashboardNotFound {"messageId":null,"statusCode":null})",
+       404, Is<QueryPublicDashboardNotFound>, Reply::JSON(404, "")},
+      {"annotations, a null entry kept", [](auto& a) { return Text(a.DashboardPublic->GetPublicAnnotations("tok1")); },
+       "GET", "/api/public/dashboards/tok1/annotations", {}, std::nullopt,
+       R"([GET /public/dashboards/{accessToken}/annotations][200] getPublicAnnotationsOk [{"id":3,"source":{"builtIn":1.5,"enable":true,"filter":{"ids":[2]}},"tags":["release"],"text":"deploy"},null])"},
+      {"annotations, empty body", [](auto& a) { return Text(a.DashboardPublic->GetPublicAnnotations("tok1")); },
+       "GET", "/api/public/dashboards/tok1/annotations", {}, std::nullopt,
+       "[GET /public/dashboards/{accessToken}/annotations][200] getPublicAnnotationsOk null", 0, nullptr, Reply::JSON(200, "")},
+      {"annotations, empty array", [](auto& a) { return Text(a.DashboardPublic->GetPublicAnnotations("tok1")); },
+       "GET", "/api/public/dashboards/tok1/annotations", {}, std::nullopt,
+       "[GET /public/dashboards/{accessToken}/annotations][200] getPublicAnnotationsOk []", 0, nullptr, Reply::JSON(200, "[]")},
+  });
+}
+
+struct SnapshotsArea : area_test::ProviderArea {
+  void SetUp() override { Load("snapshots"); }
+};
+
+TEST_F(SnapshotsArea, Operations) {
+  using namespace client::snapshots;
+  auto command = [](std::int64_t expires) {
+    auto c = std::make_shared<models::CreateDashboardSnapshotCommand>();
+    c->Dashboard = std::make_shared<models::Unstructured>();
+    c->Dashboard->Object = models::JSON{{"title", "Nodes"}};
+    c->Expires = expires;
+    return c;
+  };
+  const std::string created =
+      R"([POST /snapshots][200] createDashboardSnapshotOk {"deleteKey":"dk1","deleteUrl":"http://orvane.test/api/snapshots-delete/dk1","id":5,"key":"k1","url":"http://orvane.test/dashboard/snapshot/k1"})";
+  area_test::Run(server, *api, {
+      {"create: the dashboard under Object, then the expiry",
+       [command](auto& a) { return Text(a.Snapshots->CreateDashboardSnapshot(command(3600))); },
+       "POST", "/api/snapshots", {}, std::string(R"({"dashboard":{"Object":{"title":"Nodes"}},"expires":3600})"), created},
+      {"create: external false is written, an unset option skipped",
+       [command](auto& a) {
+         auto c = command(0);
+         c->External = false;
+         return Text(a.Snapshots->CreateDashboardSnapshot(c, {client::ClientOption{}}));
+       },
+       "POST", "/api/snapshots", {}, std::string(R"({"dashboard":{"Object":{"title":"Nodes"}},"external":false})"), created},
+      {"create: a null dashboard is written as null", [](auto& a) {
+         return Text(a.Snapshots->CreateDashboardSnapshot(std::make_shared<models::CreateDashboardSnapshotCommand>()));
+       },
+       "POST", "/api/snapshots", {}, std::string(R"({"dashboard":null})"), created},
+      {"create without a body, 401", [](auto& a) { return Text(a.Snapshots->CreateDashboardSnapshot(nullptr)); },
+       "POST", "/api/snapshots", {}, std::nullopt, R"([POST /snapshots][401] createDashboardSnapshotUnauthorized {"message":"no"})",
+       401, Is<CreateDashboardSnapshotUnauthorized>, Reply::JSON(401, R"({"message":"no"})")},
+      {"get: the body is never read", [](auto& a) { return Text(a.Snapshots->GetDashboardSnapshot("k1")); },
+       "GET", "/api/snapshots/k1", {}, std::nullopt, "[GET /snapshots/{key}][200] getDashboardSnapshotOk"},
+      {"get, 401 is undocumented", [](auto& a) { return Text(a.Snapshots->GetDashboardSnapshot("k1")); },
+       "GET", "/api/snapshots/k1", {}, std::nullopt, "[GET /snapshots/{key}] getDashboardSnapshot (status 401): {}", 401,
+       nullptr, Reply::JSON(401, "{}")},
+      {"get, 404", [](auto& a) { return Text(a.Snapshots->GetDashboardSnapshot("gone")); },
+       "GET", "/api/snapshots/gone", {}, std::nullopt, R"([GET /snapshots/{key}][404] getDashboardSnapshotNotFound {"message":null})",
+       404, Is<GetDashboardSnapshotNotFound>, Reply::JSON(404, "")},
+      {"delete", [](auto& a) { return Text(a.Snapshots->DeleteDashboardSnapshot("k1")); },
+       "DELETE", "/api/snapshots/k1", {}, std::nullopt, R"([DELETE /snapshots/{key}][200] deleteDashboardSnapshotOk {"message":"Snapshot deleted"})"},
+      {"delete by delete key is a GET", [](auto& a) { return Text(a.Snapshots->DeleteDashboardSnapshotByDeleteKey("dk1")); },
+       "GET", "/api/snapshots-delete/dk1", {}, std::nullopt,
+       R"([GET /snapshots-delete/{deleteKey}][200] deleteDashboardSnapshotByDeleteKeyOk {"message":"Snapshot deleted"})"},
+      {"delete by delete key, 404", [](auto& a) { return Text(a.Snapshots->DeleteDashboardSnapshotByDeleteKey("x")); },
+       "GET", "/api/snapshots-delete/x", {}, std::nullopt,
+       R"([GET /snapshots-delete/{deleteKey}][404] deleteDashboardSnapshotByDeleteKeyNotFound {"message":"gone"})", 404,
+       Is<DeleteDashboardSnapshotByDeleteKeyNotFound>, Reply::JSON(404, R"({"message":"gone"})")},
+      {"sharing options", [](auto& a) { return Text(a.Snapshots->GetSharingOptions()); },
+       "GET", "/api/snapshot/shared-options", {}, std::nullopt,
+       R"([GET /snapshot/shared-options][200] getSharingOptionsOk {"externalEnabled":true,"externalSnapshotName":"Archive","externalSnapshotURL":"https://snapshots.orvane.test"})"},
+      {"sharing options, empty body", [](auto& a) { return Text(a.Snapshots->GetSharingOptions()); },
+       "GET", "/api/snapshot/shared-options", {}, std::nullopt, "[GET /snapshot/shared-options][200] getSharingOptionsOk {}", 0,
+       nullptr, Reply::JSON(200, "")},
+      {"search without parameters sends no limit", [](auto& a) { return Text(a.Snapshots->SearchDashboardSnapshots()); },
+       "GET", "/api/dashboard/snapshots", {}, std::nullopt,
+       R"([GET /dashboard/snapshots][200] searchDashboardSnapshotsOk [{"created":"2024-04-02T10:00:00.000Z","expires":"0001-01-01T00:00:00.000Z","key":"k1","name":"Nodes","updated":"0001-01-01T00:00:00.000Z"},null])"},
+      {"search with defaults: limit 1000, the query cleared",
+       [](auto& a) { return Text(a.Snapshots->SearchDashboardSnapshots(NewSearchDashboardSnapshotsParams().WithQuery("x").WithDefaults())); },
+       "GET", "/api/dashboard/snapshots", Q{{"limit", "1000"}}, std::nullopt,
+       "[GET /dashboard/snapshots][200] searchDashboardSnapshotsOk []", 0, nullptr, Reply::JSON(200, "[]")},
+      {"search, limit 0 and an empty query",
+       [](auto& a) { return Text(a.Snapshots->SearchDashboardSnapshots(NewSearchDashboardSnapshotsParams().WithLimit(0).WithQuery(""))); },
+       "GET", "/api/dashboard/snapshots", Q{{"limit", "0"}}, std::nullopt,
+       "[GET /dashboard/snapshots][200] searchDashboardSnapshotsOk null", 0, nullptr, Reply::JSON(200, "null")},
+      {"search, 403 is undocumented", [](auto& a) { return Text(a.Snapshots->SearchDashboardSnapshots()); },
+       "GET", "/api/dashboard/snapshots", {}, std::nullopt,
+       "[GET /dashboard/snapshots] searchDashboardSnapshots (status 403): {}", 403, nullptr, Reply::JSON(403, "{}")},
+  });
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ TEST(Catalogue, TypesCategoriesAndListers) {
       {"orvane_annotation", common::CategoryOrvaneOSS, true},
       {"orvane_contact_point", common::CategoryAlerting, true},
       {"orvane_dashboard", common::CategoryOrvaneOSS, true},
+      {"orvane_dashboard_public", common::CategoryOrvaneOSS, false},
       {"orvane_dashboard_permission", common::CategoryOrvaneOSS, false},
       {"orvane_data_source", common::CategoryOrvaneOSS, true},
       {"orvane_data_source_config", common::CategoryOrvaneOSS, false},

@@ -1,5 +1,5 @@
-// Playlists and reports against the stateful fake instance, and the report's
-// time and text rules.
+// Playlists, reports and public dashboards against the stateful fake
+// instance, and the report's time and text rules.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,6 +37,21 @@ class Sharing : public ::testing::Test {
     auto diags = r.Create(ctx_, d, std::any(meta));
     *state = d.State();
     return diags;
+  }
+  schema::Diagnostics Update(const std::string& type, const Value::Map& prior, const Value::Map& config,
+                             Value::Map* state) {
+    const auto& r = R(type);
+    auto plan = r.Plan(&prior, config, ctx_, std::any(meta));
+    if (!plan) return schema::FromErr(plan.error());
+    for (const auto& [key, attr] : r.Schema) plan->planned.try_emplace(key, Value());
+    schema::ResourceData d(&r, prior, plan->planned);
+    auto diags = r.Update(ctx_, d, std::any(meta));
+    *state = d.State();
+    return diags;
+  }
+  schema::Diagnostics Delete(const std::string& type, const Value::Map& state) {
+    auto d = R(type).Data(state);
+    return R(type).Delete(ctx_, d, std::any(meta));
   }
   schema::Resource::ReadResult Import(const std::string& type, const std::string& id) {
     return R(type).ImportAndRead(ctx_, id, std::any(meta));
@@ -167,6 +182,50 @@ TEST_F(Sharing, ReportListerTakesNotFoundAsNone) {
   EXPECT_EQ(*got, std::vector<std::string>{"1:7"});
   inst.orgs[1].sharing.scripts["/api/reports"] = {.status = 500, .body = R"({"message":"boom"})"};
   EXPECT_FALSE(list());
+}
+
+TEST_F(Sharing, PublicDashboardLifecycle) {
+  const json off = {{"annotationsEnabled", false}, {"isEnabled", false}, {"timeSelectionEnabled", false}};
+  Value::Map st;
+  ASSERT_EQ(Error(Create("orvane_dashboard_public", {{"dashboard_uid", "node-overview"}}, &st)), "");
+  EXPECT_EQ(LastBody("POST", "/api/dashboards/uid/node-overview/public-dashboards"), off)
+      << "nothing set: only the three switches, each false";
+  const std::string uid = st["uid"].AsString();
+  ASSERT_TRUE(uid.starts_with("pd")) << uid;
+  EXPECT_EQ(st["id"], Value("1:node-overview:" + uid));
+  EXPECT_TRUE(st["access_token"].AsString().starts_with("token"));
+
+  Value::Map on;
+  ASSERT_EQ(Error(Update("orvane_dashboard_public", st,
+                         {{"dashboard_uid", "node-overview"}, {"is_enabled", true}, {"share", "public"}}, &on)),
+            "");
+  EXPECT_EQ(on["is_enabled"], Value(true));
+  EXPECT_EQ(on["share"], Value("public"));
+
+  // Switching public access off must reach the server.
+  Value::Map withdrawn;
+  ASSERT_EQ(Error(Update("orvane_dashboard_public", on,
+                         {{"dashboard_uid", "node-overview"}, {"is_enabled", false}, {"share", "public"}}, &withdrawn)),
+            "");
+  json patch = LastBody("PATCH", "/api/dashboards/uid/node-overview/public-dashboards/" + uid);
+  EXPECT_EQ(patch["isEnabled"], false) << patch.dump();
+  EXPECT_EQ(withdrawn["is_enabled"], Value(false));
+  EXPECT_EQ(inst.orgs[1].sharing.public_dashboards.at(0)["isEnabled"], false);
+
+  // A bare dashboard UID imports in the provider's organisation, in the full form.
+  auto imported = Import("orvane_dashboard_public", "node-overview");
+  ASSERT_FALSE(imported.diagnostics.HasError()) << imported.diagnostics.ToError()->message();
+  EXPECT_EQ(imported.state.value()["id"], Value("1:node-overview:" + uid));
+  EXPECT_EQ(imported.state.value()["org_id"], Value("1"));
+  auto elsewhere = Import("orvane_dashboard_public", "2:node-overview:" + uid);
+  EXPECT_FALSE(elsewhere.diagnostics.HasError()) << "not found: a warning";
+  EXPECT_FALSE(elsewhere.state.has_value());
+
+  EXPECT_EQ(Error(Delete("orvane_dashboard_public", withdrawn)), "");
+  EXPECT_TRUE(inst.orgs[1].sharing.public_dashboards.empty());
+  EXPECT_EQ(Error(Delete("orvane_dashboard_public", withdrawn)),
+            "[DELETE /dashboards/uid/{dashboardUid}/public-dashboards/{uid}] deletePublicDashboard (status 404): {}")
+      << "a delete of what is gone is an error";
 }
 
 TEST(ReportRules, CustomInterval) {

@@ -57,6 +57,10 @@ class FakeServer : public ServerAPI {
     sent.push_back(command);
     return {};
   }
+  core::Result<Value> CreateDashboardSnapshot(const core::Context&, const Value&) override {
+    calls.push_back("CreateDashboardSnapshot");
+    return core::Fail(Status(500));
+  }
   core::Result<Value> GetFolderByUID(const core::Context&, const std::string& uid) override {
     calls.push_back("GetFolderByUID " + uid);
     if (auto e = folder_errors.find(uid); e != folder_errors.end()) return core::Fail(Status(e->second));

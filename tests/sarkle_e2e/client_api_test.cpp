@@ -1,6 +1,7 @@
 // Client settings of the resource-file export's server API.
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -391,6 +392,59 @@ TEST(ClientWrites, DataSourceAddAndUpdateByID) {
   auto twice = handler->Add(ctx, *added);
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().message().find("addDataSourceConflict"), std::string::npos) << twice.error().message();
+}
+
+// A snapshot sends the spec under "Object", the expiry only above 0, and notes
+// the view URL with the delete URL or the expiry.
+TEST(ClientWrites, DashboardSnapshot) {
+  fakes::FakeOrvane server({.token = "tok"});
+  server.LoadArea("snapshots");
+  auto provider = sarkle::orvane::NewProvider(sarkle::orvane::NewOrvaneConfig(server.URL(), "tok"),
+                                              sarkle::orvane::ClientServerAPIFactory());
+  std::shared_ptr<sarkle::orvane::DashboardHandler> handler;
+  for (const auto& h : provider->GetHandlers())
+    if (auto d = std::dynamic_pointer_cast<sarkle::orvane::DashboardHandler>(h)) handler = d;
+  ASSERT_TRUE(handler);
+  auto doc = sarkle::NewResource("v", "Dashboard", "d1", {{"uid", "d1"}, {"title", "Nodes"}, {"schemaVersion", 39.0}});
+  ASSERT_TRUE(doc);
+  const auto ctx = core::Context::Background();
+  const std::string view = "Dashboard.d1 view: http://orvane.test/dashboard/snapshot/k1\n";
+
+  struct Case {
+    std::int64_t expires;
+    std::string body;
+    std::string notes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, R"({"dashboard":{"Object":{"schemaVersion":39,"title":"Nodes","uid":"d1"}}})",
+            view + "Dashboard.d1 delete: http://orvane.test/api/snapshots-delete/dk1\n"},
+           {-5, R"({"dashboard":{"Object":{"schemaVersion":39,"title":"Nodes","uid":"d1"}}})",
+            view + "Dashboard.d1 delete: http://orvane.test/api/snapshots-delete/dk1\n"},
+           {3600, R"({"dashboard":{"Object":{"schemaVersion":39,"title":"Nodes","uid":"d1"}},"expires":3600})",
+            view + "Dashboard.d1 Snapshots will expire and be deleted automatically in 3600 seconds\n\n"},
+       }) {
+    SCOPED_TRACE(c.expires);
+    server.ClearRequests();
+    std::ostringstream notes, log;
+    sarkle::Console console(notes, log, false);
+    auto st = handler->Snapshot(ctx, *doc, c.expires, console);
+    ASSERT_TRUE(st) << st.error().message();
+    auto sent = server.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method + " " + sent[0].path, "POST /api/snapshots");
+    EXPECT_EQ(sent[0].body, c.body + "\n");
+    EXPECT_EQ(notes.str(), c.notes);
+  }
+
+  // The server's refusal comes back unchanged, and nothing is noted.
+  server.Handle([](const fakes::RecordedRequest&) { return fakes::Reply::JSON(403, R"({"message":"denied"})"); });
+  std::ostringstream notes, log;
+  sarkle::Console console(notes, log, false);
+  auto refused = handler->Snapshot(ctx, *doc, 0, console);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), R"([POST /snapshots][403] createDashboardSnapshotForbidden {"message":"denied"})");
+  EXPECT_EQ(refused.error().status(), 403);
+  EXPECT_EQ(notes.str(), "");
 }
 
 }  // namespace

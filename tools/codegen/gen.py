@@ -514,7 +514,11 @@ def record_decoder(name, fields, recursive=False):
 def record_encoder(name, fields):
     lines = [f"OJSON {name}::EncodeJSON() const {{", "  OJSON j = OJSON::object();"]
     for field in fields:
-        if field["omit"]:
+        t = field["type"]
+        if field["omit"] and field["nullable"] and t.kind == "scalar" and t.name in NUMERIC_SCALARS + ("string",):
+            # a nullable value is written whenever set, false, 0 and "" included
+            lines.append(f"  if ({field['name']}.has_value()) j[{cstr(field['key'])}] = codec::Write({field['name']});")
+        elif field["omit"]:
             lines.append(f"  if (!codec::IsEmpty({field['name']})) j[{cstr(field['key'])}] = codec::Write({field['name']});")
         else:
             lines.append(f"  j[{cstr(field['key'])}] = codec::Write({field['name']});")

@@ -70,6 +70,7 @@ core::Status EveryLibraryPanel(const core::Context& ctx, client::OrvaneHTTPAPI& 
 // Record constructors, called once by the catalogue.
 std::shared_ptr<common::Resource> resourceAnnotation();
 std::shared_ptr<common::Resource> resourceDashboard();
+std::shared_ptr<common::Resource> resourcePublicDashboard();
 std::shared_ptr<common::Resource> resourceDataSource();
 std::shared_ptr<common::Resource> resourceDataSourceConfig();
 std::shared_ptr<common::Resource> resourceFolder();

@@ -19,7 +19,7 @@ const Catalogue& Build() {
         makeResourceDatasourcePermissionItem(), makeResourceRoleAssignmentItem(),
         makeResourceServiceAccountPermissionItem(),
         resourceAnnotation(),       resourceContactPoint(),       resourceDashboard(),
-        resourceDashboardPermission(),
+        resourcePublicDashboard(),  resourceDashboardPermission(),
         resourceDataSource(),       resourceDataSourceConfig(),   resourceDatasourcePermission(),
         resourceFolder(),           resourceFolderPermission(),
         resourceLibraryPanel(),     resourceMessageTemplate(),    resourceMuteTiming(),

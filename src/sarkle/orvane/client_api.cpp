@@ -15,6 +15,7 @@
 #include "client/orvane_http_api.h"
 #include "client/record.h"
 #include "client/search/search_client.h"
+#include "client/snapshots/snapshots_client.h"
 #include "core/context.h"
 #include "core/limits.h"
 #include "http/http.h"
@@ -186,6 +187,14 @@ class ClientServerAPI final : public ClientAlertingAPI {
     auto params = CommandParams<models::SaveDashboardCommand, client::dashboards::PostDashboardParams>(ctx, command);
     if (!params) return core::Fail(params.error());
     return Done(api_->Dashboards->PostDashboardWithParams(*params));
+  }
+
+  core::Result<Value> CreateDashboardSnapshot(const core::Context& ctx, const Value& command) override {
+    auto params =
+        CommandParams<models::CreateDashboardSnapshotCommand, client::snapshots::CreateDashboardSnapshotParams>(
+            ctx, command);
+    if (!params) return core::Fail(params.error());
+    return Record(api_->Snapshots->CreateDashboardSnapshotWithParams(*params, {client::ClientOption{}}));
   }
 
   core::Result<Value> GetFolderByUID(const core::Context& ctx, const std::string& uid) override {

@@ -102,4 +102,27 @@ core::Status DashboardHandler::Update(const core::Context& ctx, const Resource&,
   return Add(ctx, resource);
 }
 
+core::Status DashboardHandler::Snapshot(const core::Context& ctx, const Resource& resource, std::int64_t expires,
+                                        Console& console) {
+  Value command = Value::object();
+  command["dashboard"] = {{"Object", resource.Spec()}};
+  if (expires > 0) command["expires"] = expires;
+  auto api = API();
+  if (!api) return core::Fail(api.error());
+  auto answer = (*api)->CreateDashboardSnapshot(ctx, command);
+  if (!answer) return core::Fail(answer.error());
+  auto text = [&](const char* key) {
+    auto it = answer->find(key);
+    return it != answer->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string subject = resource.Ref().String();
+  console.Info(subject, "view: " + text("url"));
+  if (expires <= 0) {
+    console.Error(subject, "delete: " + text("deleteUrl"));
+  } else {
+    console.Warn(subject, fmt::format("Snapshots will expire and be deleted automatically in {} seconds\n", expires));
+  }
+  return {};
+}
+
 }  // namespace sarkle::orvane

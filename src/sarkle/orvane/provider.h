@@ -100,6 +100,10 @@ class DashboardHandler : public ServerHandler, public ProxyHandler {
   core::Result<std::vector<std::string>> ListRemote(const core::Context& ctx) override;
   core::Status Add(const core::Context& ctx, const Resource& resource) override;
   core::Status Update(const core::Context& ctx, const Resource& existing, const Resource& resource) override;
+  // Publishes the spec as a snapshot, expiring after `expires` seconds when
+  // above 0, and notes its view URL and its delete URL or expiry.
+  core::Status Snapshot(const core::Context& ctx, const Resource& resource, std::int64_t expires,
+                        Console& console = Console::Default());
 
  private:
   core::Result<Resource> Fetch(const core::Context& ctx, const std::string& uid);

@@ -33,6 +33,9 @@ class ServerAPI {
   // {"dashboard": model, "meta": {...}}
   virtual core::Result<Value> GetDashboardByUID(const core::Context& ctx, const std::string& uid) = 0;
   virtual core::Status PostDashboard(const core::Context& ctx, const Value& command) = 0;
+  // Stores a snapshot ({"dashboard": {"Object": model}, "expires": seconds});
+  // the answer record ({"key", "url", "deleteUrl", ...}).
+  virtual core::Result<Value> CreateDashboardSnapshot(const core::Context& ctx, const Value& command) = 0;
 
   // The folder record.
   virtual core::Result<Value> GetFolderByUID(const core::Context& ctx, const std::string& uid) = 0;
