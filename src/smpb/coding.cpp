@@ -35,7 +35,7 @@ core::Status WriteFloating(std::string& out, F v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, r.ptr);
     std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 2] == '0') s.erase(n - 2, 1);  // "1e-07" -> "1e-7"
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);  // "1e-07" -> "1e-7"
     out += s;
     return core::Ok();
   }

@@ -289,6 +289,8 @@ TEST(SmBinary, MarshalVariants) {
   ASSERT_TRUE(n);
   EXPECT_EQ(buf.substr(0, *n), want);
   EXPECT_EQ(buf.substr(*n), "###");
+  std::string small(want.size() - 1, '#');
+  EXPECT_FALSE(c.MarshalTo(small));
   std::string tail(want.size() + 2, '#');
   ASSERT_EQ(c.MarshalToSizedBuffer(tail).value(), want.size());
   EXPECT_EQ(tail, "##" + want);
