@@ -125,10 +125,15 @@ core::Status Read(const JSON& j, double& out, std::string_view where) {
 core::Status Read(const JSON& j, float& out, std::string_view where) {
   if (!j.is_number()) return TypeError(j, where);
   double d = j.get<double>();
-  auto f = static_cast<float>(d);
-  if (std::isinf(f) && std::isfinite(d))
-    return core::Failf("cannot unmarshal number {} into {} of type float32", j.dump(), where);
-  out = f;
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::fabs(d) > kMax) {
+    // Past the largest float by half a unit or more it rounds to infinity: out of range.
+    if (std::fabs(d) >= 0x1.ffffffp127)
+      return core::Failf("cannot unmarshal number {} into {} of type float32", j.dump(), where);
+    out = static_cast<float>(d < 0 ? -kMax : kMax);
+    return core::Ok();
+  }
+  out = static_cast<float>(d);
   return core::Ok();
 }
 
