@@ -166,6 +166,7 @@ TEST(SmValidate, Rules) {
       {"HTTP scheme in capitals", V(HttpTo("HTTP://web.example/")), ""},
       {"FTP", V(HttpTo("ftp://web.example/")), "invalid HTTP URL"},
       {"blank before URL", V(HttpTo(" https://web.example/")), "invalid HTTP URL"},
+      {"no-break space after URL", V(HttpTo("https://web.example/\u00a0")), "invalid HTTP URL"},
       {"not a URL", V(HttpTo("https://web.example:port/")), "invalid HTTP URL"},
       {"user name", V(HttpTo("https://user@web.example/")), "HTTP URL contains username"},
       {"user and password", V(HttpTo("https://user:pw@web.example/")), "HTTP URL contains username and password"},
