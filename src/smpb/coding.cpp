@@ -70,6 +70,7 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 }  // namespace
 
 core::Result<JSON> ParseJSON(std::string_view text, std::string_view what) {
+  if (text.size() > core::MaxAnswerBytes()) return core::Fail(core::SizeError(what, core::MaxAnswerBytes()));
   if (auto st = core::CheckJSONDepth(text, what); !st) return core::Fail(st.error());
   JSON j = JSON::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return core::Failf("invalid JSON in {}", what);
