@@ -205,10 +205,16 @@ core::Result<transport::Response> Client::Delete(const core::Context& ctx, const
   return Do(ctx, url, "DELETE", auth, nullptr, std::nullopt);
 }
 
-core::Status Client::call(const core::Context& ctx, Op op, std::optional<int64_t> id,
-                          std::optional<std::string> json, const Decoder& decode) {
+core::Status Client::call(const core::Context& ctx, Op op, std::optional<int64_t> id, const Encoder& encode,
+                          const Decoder& decode) {
   const Operation& o = OperationOf(op);
   if (auto st = requireAuthToken(accessToken_); !st) return st;
+  std::optional<std::string> json;
+  if (encode) {
+    auto text = encode();
+    if (!text) return core::Fail(core::Error("cannot encode request").SetCause(text.error()).Wrap(o.sending));
+    json = std::move(*text);
+  }
   std::string path = o.path;
   if (id) path += std::to_string(*id);
   const std::string_view method = o.method;
@@ -245,7 +251,7 @@ core::Result<model::RegistrationInstallResponse> Client::Install(const core::Con
 
 core::Result<std::string> Client::CreateToken(const core::Context& ctx) {
   model::TokenCreateResponse out;
-  auto st = call(ctx, Op::CreateToken, std::nullopt, std::nullopt, [&](std::string_view text) {
+  auto st = call(ctx, Op::CreateToken, std::nullopt, nullptr, [&](std::string_view text) {
     return detail::ReadObjectText(text, "TokenCreateResponse",
                                   {{"msg", detail::Text(out.Msg)}, {"accessToken", detail::Text(out.AccessToken)}});
   });
@@ -255,7 +261,7 @@ core::Result<std::string> Client::CreateToken(const core::Context& ctx) {
 
 core::Status Client::DeleteToken(const core::Context& ctx) {
   model::TokenDeleteResponse out;
-  auto st = call(ctx, Op::DeleteToken, std::nullopt, std::nullopt, [&](std::string_view text) {
+  auto st = call(ctx, Op::DeleteToken, std::nullopt, nullptr, [&](std::string_view text) {
     return detail::ReadObjectText(text, "TokenDeleteResponse", {{"msg", detail::Text(out.Msg)}});
   });
   if (!st) return st;
@@ -265,7 +271,7 @@ core::Status Client::DeleteToken(const core::Context& ctx) {
 
 core::Status Client::RefreshToken(const core::Context& ctx) {
   model::TokenRefreshResponse out;
-  auto st = call(ctx, Op::RefreshToken, std::nullopt, std::nullopt, [&](std::string_view text) {
+  auto st = call(ctx, Op::RefreshToken, std::nullopt, nullptr, [&](std::string_view text) {
     return detail::ReadObjectText(text, "TokenRefreshResponse",
                                   {{"msg", detail::Text(out.Msg)}, {"accessToken", detail::Text(out.AccessToken)}});
   });
@@ -277,7 +283,7 @@ core::Status Client::RefreshToken(const core::Context& ctx) {
 
 core::Status Client::ValidateToken(const core::Context& ctx) {
   model::TokenValidateResponse out;
-  auto st = call(ctx, Op::ValidateToken, std::nullopt, std::nullopt, [&](std::string_view text) {
+  auto st = call(ctx, Op::ValidateToken, std::nullopt, nullptr, [&](std::string_view text) {
     return detail::ReadObjectText(text, "TokenValidateResponse",
                                   {{"msg", detail::Text(out.Msg)}, {"isValid", detail::Bool(out.IsValid)}});
   });

@@ -137,6 +137,8 @@ const Operation& OperationOf(Op op);
 
 // Reads the first JSON value of an answer body into a target.
 using Decoder = std::function<core::Status(std::string_view json)>;
+// The JSON text of a request body.
+using Encoder = std::function<core::Result<std::string>()>;
 
 class Client {
  public:
@@ -193,9 +195,10 @@ class Client {
                                        bool auth, const transport::Headers* headers, std::optional<std::string> body);
 
  private:
-  // One operation of the table: token required, sent, the answer checked and
-  // decoded. `id` follows the path; `json` is the request body.
-  core::Status call(const core::Context& ctx, Op op, std::optional<int64_t> id, std::optional<std::string> json,
+  // One operation of the table: token required, body encoded ("cannot encode
+  // request"; none: no body), sent, the answer checked and decoded. `id`
+  // follows the path.
+  core::Status call(const core::Context& ctx, Op op, std::optional<int64_t> id, const Encoder& encode,
                     const Decoder& decode);
 
   std::string baseURL_, accessToken_;

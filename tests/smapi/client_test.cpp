@@ -6,6 +6,7 @@
 
 #include "fakes/syntheticmonitoring/fake_sm.h"
 #include "http/http.h"
+#include "smapi/records.h"
 #include "smapi/smapi.h"
 
 namespace {
@@ -179,6 +180,103 @@ TEST(SMClient, SendingFailuresAreWrappedByTheOperation) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("deleting token: sending HTTP request: ")) << st.error().message();
   EXPECT_EQ(c->AccessToken(), "smtok");
+}
+
+TEST(SMClient, CheckOperationsGoToTheirPaths) {
+  FakeSM sm;
+  sm.AddCheck({{"id", 42}, {"job", "j"}, {"target", "a&b"}, {"settings", {{"ping", nlohmann::json::object()}}}});
+  auto c = smapi::NewClient(sm.URL(), "smtok");
+
+  auto got = c->GetCheck(ctx(), 42);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Id, 42);
+  EXPECT_TRUE(got->Settings.Ping);
+
+  synthetic_monitoring::Check add;
+  add.Job = "new";
+  add.Target = "<x>";
+  add.Settings.Ping.emplace();
+  auto added = c->AddCheck(ctx(), add);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_NE(added->Id, 0);
+  EXPECT_EQ(add.Id, 0) << "the caller's record stays as it was";
+
+  ASSERT_TRUE(c->DeleteCheck(ctx(), 42));
+  auto listed = c->ListChecks(ctx());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Job, "new");
+
+  auto reqs = sm.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /api/v1/check/42");
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "POST /api/v1/check/add");
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json; charset=utf-8");
+  ASSERT_FALSE(reqs[1].body.empty());
+  EXPECT_EQ(reqs[1].body.back(), '\n');
+  EXPECT_NE(reqs[1].body.find(R"("target":"\u003cx\u003e")"), std::string::npos) << reqs[1].body;
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].target, "DELETE /api/v1/check/delete/42");
+  EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "GET /api/v1/check/list");
+  for (const auto& r : reqs) EXPECT_EQ(r.Header("Authorization"), "Bearer smtok") << r.target;
+}
+
+TEST(SMClient, CheckAnswersOtherThan200) {
+  FakeSM sm;
+  sm.Script("/api/v1/check/add", {Reply::JSON(201, R"({"id":5,"job":"j"})")});
+  sm.Script("/api/v1/check/9", {Reply::JSON(404, R"({"msg":"check not found"})"), Reply{.status = 404}});
+  auto c = smapi::NewClient(sm.URL(), "smtok");
+  synthetic_monitoring::Check check;
+  auto added = c->AddCheck(ctx(), check);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), R"(check add request: status="201 Created")");
+
+  auto gone = c->GetCheck(ctx(), 9);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), R"(check get request: status="404 Not Found", msg="check not found", err="")");
+  EXPECT_TRUE(smapi::IsNotFound(gone.error()));
+  auto empty = c->GetCheck(ctx(), 9);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            R"(check get request: status="404 Not Found", msg="cannot decode response", err="unexpected end of JSON input")");
+}
+
+TEST(SMClient, ListsDropNullElementsAndKeepTheAnswersOrder) {
+  FakeSM sm;
+  sm.Script("/api/v1/probe/list", {Reply::JSON(200, R"([{"id":9,"name":"b"},null,{"id":2,"name":"a","public":true}])")});
+  auto probes = smapi::NewClient(sm.URL(), "smtok")->ListProbes(ctx());
+  ASSERT_TRUE(probes) << probes.error().message();
+  ASSERT_EQ(probes->size(), 2u);
+  EXPECT_EQ((*probes)[0].Id, 9);
+  EXPECT_EQ((*probes)[1].Id, 2);
+  EXPECT_TRUE((*probes)[1].Public);
+
+  sm.Script("/api/v1/probe/list", {Reply::JSON(200, "not json")});
+  auto bad = smapi::NewClient(sm.URL(), "smtok")->ListProbes(ctx());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("probe list request, decoding response: ")) << bad.error().message();
+}
+
+TEST(SMClient, ProbeTokensAreDecodedAndResetOnTheQueryPath) {
+  FakeSM sm;
+  auto c = smapi::NewClient(sm.URL(), "smtok");
+  synthetic_monitoring::Probe p;
+  p.Name = "office";
+  auto added = c->AddProbe(ctx(), p);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->Probe.Name, "office");
+  EXPECT_TRUE(added->Token.starts_with("probe-")) << added->Token;
+
+  auto reset = c->ResetProbeToken(ctx(), added->Probe);
+  ASSERT_TRUE(reset) << reset.error().message();
+  EXPECT_NE(reset->Token, added->Token);
+  auto updated = c->UpdateProbe(ctx(), added->Probe);
+  ASSERT_TRUE(updated);
+  ASSERT_TRUE(c->DeleteProbe(ctx(), added->Probe.Id));
+  auto reqs = sm.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].target, "/api/v1/probe/update?reset-token");
+  EXPECT_EQ(reqs[2].target, "/api/v1/probe/update");
+  EXPECT_EQ(reqs[3].method + " " + reqs[3].target, "DELETE /api/v1/probe/delete/" + std::to_string(added->Probe.Id));
 }
 
 }  // namespace
