@@ -184,6 +184,11 @@ TEST(SMHandler, FetchWritesProbeNamesOfOnlinePublicProbes) {
   for (const char* kept : {"job", "settings", "probes", "frequency", "labels"})
     EXPECT_TRUE(written.Spec().contains(kept)) << kept;
   EXPECT_EQ(handler->ResourceFilePath(written, "yaml"), "synthetic-monitoring/check-homepage.yaml");
+  EXPECT_EQ(handler->ResourceFilePath(written, "yaml"), "synthetic-monitoring/check-homepage-2.yaml")
+      << "a file name already given out is numbered";
+  EXPECT_EQ(handler->ResourceFilePath(Document(json::object(), "../etc", "http"), "yaml"),
+            "synthetic-monitoring/check-..%2Fetc.yaml")
+      << "the job is one path segment";
 }
 
 TEST(SMHandler, DocumentChecks) {
