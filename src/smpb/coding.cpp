@@ -35,7 +35,7 @@ core::Status WriteFloating(std::string& out, F v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     std::string s(buf, r.ptr);
     std::size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 2] == '0') s.erase(n - 2, 1);  // "1e-07" -> "1e-7"
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);  // "1e-07" -> "1e-7"
     out += s;
     return core::Ok();
   }
@@ -70,6 +70,7 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 }  // namespace
 
 core::Result<JSON> ParseJSON(std::string_view text, std::string_view what) {
+  if (text.size() > core::MaxAnswerBytes()) return core::Fail(core::SizeError(what, core::MaxAnswerBytes()));
   if (auto st = core::CheckJSONDepth(text, what); !st) return core::Fail(st.error());
   JSON j = JSON::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return core::Failf("invalid JSON in {}", what);
@@ -125,10 +126,15 @@ core::Status Read(const JSON& j, double& out, std::string_view where) {
 core::Status Read(const JSON& j, float& out, std::string_view where) {
   if (!j.is_number()) return TypeError(j, where);
   double d = j.get<double>();
-  auto f = static_cast<float>(d);
-  if (std::isinf(f) && std::isfinite(d))
-    return core::Failf("cannot unmarshal number {} into {} of type float32", j.dump(), where);
-  out = f;
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::fabs(d) > kMax) {
+    // Past the largest float by half a unit or more it rounds to infinity: out of range.
+    if (std::fabs(d) >= 0x1.ffffffp127)
+      return core::Failf("cannot unmarshal number {} into {} of type float32", j.dump(), where);
+    out = static_cast<float>(d < 0 ? -kMax : kMax);
+    return core::Ok();
+  }
+  out = static_cast<float>(d);
   return core::Ok();
 }
 

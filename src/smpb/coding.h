@@ -18,7 +18,7 @@ using JSON = nlohmann::json;
 // The gzipped FileDescriptorProto of checks.proto.
 std::string_view CompressedDescriptor();
 
-// Outside JSON text, parsed under the shared depth limit.
+// Outside JSON text, parsed under the shared size and depth limits.
 core::Result<JSON> ParseJSON(std::string_view text, std::string_view what);
 
 void WriteInt(std::string& out, std::int64_t v);

@@ -250,8 +250,21 @@ bool ParseURL(std::string_view text, URLParts& u) {
 
 bool IsSpaceByte(char c) { return core::kSpace.find(c) != std::string_view::npos; }
 
+// White space beyond ASCII, in UTF-8: U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F and U+3000.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+bool HasSpaceAtAnEnd(std::string_view s) {
+  if (IsSpaceByte(s.front()) || IsSpaceByte(s.back())) return true;
+  for (auto sp : kUnicodeSpaces)
+    if (s.starts_with(sp) || s.ends_with(sp)) return true;
+  return false;
+}
+
 core::Status ValidateHttpUrl(std::string_view s) {
-  if (s.empty() || IsSpaceByte(s.front()) || IsSpaceByte(s.back())) return Fail(ErrInvalidHttpUrl);
+  if (s.empty() || HasSpaceAtAnEnd(s)) return Fail(ErrInvalidHttpUrl);
   URLParts u;
   if (!ParseURL(s, u)) return Fail(ErrInvalidHttpUrl);
   if (u.has_user && u.has_password) return Fail(ErrHttpUrlContainsUsernameAndPassword);

@@ -307,6 +307,8 @@ TEST(SmJSON, ReadFailuresKeepTheRecord) {
   auto big = p.UnmarshalJSON(R"({"latitude":1e39})");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "cannot unmarshal number 1e+39 into Probe.latitude of type float32");
+  ASSERT_TRUE(p.UnmarshalJSON(R"({"latitude":-3.4028235e38})"));
+  EXPECT_EQ(p.Latitude, -std::numeric_limits<float>::max());
 }
 
 TEST(SmJSON, Lists) {

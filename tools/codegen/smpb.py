@@ -437,6 +437,291 @@ def gen_json_entry(m, s):
           "}", ""]
 
 
+
+# ---------------------------------------------------------------- binary form
+
+def wire_type(f):
+    if f.repeated and f.kind in ("int64", "int32"):
+        return 2
+    return WIRE[f.kind]
+
+
+def key_bytes(f):
+    v = (f.number << 3) | wire_type(f)
+    out = []
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return out
+
+
+def put_key(f, ind):
+    return [f"{ind}buf[--i] = '\\x{b:02x}';" for b in reversed(key_bytes(f))]
+
+
+def varint_of(f, e):
+    if f.kind == "int64":
+        return f"static_cast<std::uint64_t>({e})"
+    return f"static_cast<std::uint64_t>(static_cast<std::int64_t>({e}))"
+
+
+def gen_size(m, s):
+    s.append(f"std::size_t {m.cpp}::Size() const {{")
+    s.append("  std::size_t n = 0;")
+    for f in m.fields:
+        v, kl = f.member, len(key_bytes(f))
+        if f.repeated:
+            if f.kind in ("int64", "int32"):
+                s += [f"  if (const auto& l = detail::ListOf({v}); !l.empty()) {{",
+                      "    std::size_t t = 0;",
+                      f"    for (auto e : l) t += detail::SizeVarint({varint_of(f, 'e')});",
+                      f"    n += {kl} + detail::SizeLength(t);",
+                      "  }"]
+            elif f.kind == "message":
+                s.append(f"  for (const auto& e : detail::ListOf({v})) n += {kl} + detail::SizeLength(e.Size());")
+            else:
+                s.append(f"  for (const auto& e : detail::ListOf({v})) n += {kl} + detail::SizeLength(e.size());")
+            continue
+        k = f.kind
+        if k in ("int64", "int32", "enum"):
+            s.append(f"  if ({v} != 0) n += {kl} + detail::SizeVarint({varint_of(f, v)});")
+        elif k == "bool":
+            s.append(f"  if ({v}) n += {kl} + 1;")
+        elif k in ("double", "float"):
+            s.append(f"  if ({v} != 0) n += {kl} + {8 if k == 'double' else 4};")
+        elif k == "string":
+            s.append(f"  if (!{v}.empty()) n += {kl} + detail::SizeLength({v}.size());")
+        elif k == "bytes":
+            s.append(f"  if ({v} && !{v}->empty()) n += {kl} + detail::SizeLength({v}->size());")
+        elif f.by_value:
+            s.append(f"  n += {kl} + detail::SizeLength({v}.Size());")
+        else:
+            s.append(f"  if ({v}) n += {kl} + detail::SizeLength({v}->Size());")
+    s += ["  return n;", "}", ""]
+
+
+def gen_marshal(m, s):
+    s.append(f"core::Result<std::size_t> {m.cpp}::MarshalToSizedBuffer(std::span<char> buf) const {{")
+    s.append("  std::size_t i = buf.size();")
+    nested = ["    auto n = {e}.MarshalToSizedBuffer(buf.first(i));",
+              "    if (!n) return n;",
+              "    i = detail::PutVarintBefore(buf, i - *n, *n);"]
+    for f in sorted(m.fields, key=lambda f: -f.number):
+        v = f.member
+        if f.repeated:
+            if f.kind in ("int64", "int32"):
+                s.append(f"  if (const auto& l = detail::ListOf({v}); !l.empty()) {{")
+                s.append("    i = detail::PutPackedBefore(buf, i, l);")
+                s += put_key(f, "    ")
+                s.append("  }")
+            else:
+                s.append(f"  for (const auto& l = detail::ListOf({v}); const auto& e : l | std::views::reverse) {{")
+                if f.kind == "message":
+                    s += [x.format(e="e") for x in nested]
+                else:
+                    s.append("    i = detail::PutBytesBefore(buf, i, e);")
+                s += put_key(f, "    ")
+                s.append("  }")
+            continue
+        k = f.kind
+        if k in ("int64", "int32", "enum"):
+            cond, body = f"{v} != 0", [f"    i = detail::PutVarintBefore(buf, i, {varint_of(f, v)});"]
+        elif k == "bool":
+            cond, body = v, ["    buf[--i] = '\\x01';"]
+        elif k == "double":
+            cond, body = f"{v} != 0", [f"    i = detail::PutFixed64Before(buf, i, {v});"]
+        elif k == "float":
+            cond, body = f"{v} != 0", [f"    i = detail::PutFixed32Before(buf, i, {v});"]
+        elif k == "string":
+            cond, body = f"!{v}.empty()", [f"    i = detail::PutBytesBefore(buf, i, {v});"]
+        elif k == "bytes":
+            cond, body = f"{v} && !{v}->empty()", [f"    i = detail::PutBytesBefore(buf, i, *{v});"]
+        elif f.by_value:
+            cond, body = None, [x.format(e=v) for x in nested]
+        else:
+            cond, body = v, [x.replace("{e}.", f"{v}->") for x in nested]
+        s.append(f"  if ({cond}) {{" if cond else "  {")
+        s += body
+        s += put_key(f, "    ")
+        s.append("  }")
+    s += ["  return buf.size() - i;", "}", "",
+          f"core::Result<std::string> {m.cpp}::Marshal() const {{",
+          "  std::string out(Size(), '\\0');",
+          "  auto n = MarshalToSizedBuffer(out);",
+          "  if (!n) return core::Fail(n.error());",
+          "  return out;",
+          "}", "",
+          f"core::Result<std::size_t> {m.cpp}::MarshalTo(std::span<char> buf) const {{",
+          "  const std::size_t n = Size();",
+          '  if (buf.size() < n) return core::Failf("proto: buffer of {} bytes for {} bytes", buf.size(), n);',
+          "  return MarshalToSizedBuffer(buf.first(n));",
+          "}", "",
+          f"core::Result<std::string> {m.cpp}::XXX_Marshal(std::string b, bool deterministic) const {{",
+          "  if (deterministic) {",
+          "    auto m = Marshal();",
+          "    if (!m) return m;",
+          "    return b + *m;",
+          "  }",
+          "  std::size_t start = b.size();",
+          "  b.resize(start + Size());",
+          "  auto n = MarshalToSizedBuffer(std::span<char>(b).subspan(start));",
+          "  if (!n) return core::Fail(n.error());",
+          "  return b;",
+          "}", "",
+          f"void {m.cpp}::XXX_Merge(const {m.cpp}& src) {{",
+          "  if (auto b = src.Marshal()) (void)Unmarshal(*b);",
+          "}", ""]
+
+
+def gen_unmarshal(m, s):
+    s.append(f"core::Status {m.cpp}::Unmarshal(std::string_view data) {{")
+    s.append("  std::size_t i = 0;")
+    s.append("  while (i < data.size()) {")
+    s.append("    const std::size_t start = i;")
+    s.append("    std::uint64_t wire = 0;")
+    s.append("    if (auto st = detail::ReadVarint(data, i, wire); !st) return st;")
+    s.append("    const auto fieldNum = static_cast<std::int32_t>(wire >> 3);")
+    s.append("    const int wireType = static_cast<int>(wire & 7);")
+    s.append(f'    if (wireType == 4) return core::Failf("proto: {m.name}: wiretype end group for non-group");')
+    s.append(f'    if (fieldNum <= 0) return core::Failf("proto: {m.name}: illegal tag {{}} (wire type {{}})", fieldNum, wireType);')
+    s.append("    switch (fieldNum) {")
+    for f in m.fields:
+        v, wt, mem = f.member, wire_type(f), cstr(f.member)
+        s.append(f"      case {f.number}: {{")
+        body = []
+        if f.repeated and f.kind in ("int64", "int32"):
+            t = SCALARS[f.kind]
+            body += ["if (wireType == 0) {",
+                     "  std::uint64_t v = 0;",
+                     "  if (auto st = detail::ReadVarint(data, i, v); !st) return st;",
+                     f"  detail::Grow({v}).push_back(static_cast<{t}>(v));",
+                     "} else if (wireType == 2) {",
+                     "  std::string_view run;",
+                     "  if (auto st = detail::ReadLength(data, i, run); !st) return st;",
+                     f"  if (!run.empty())",
+                     f"    if (auto st = detail::ReadPacked(run, detail::Grow({v})); !st) return st;",
+                     "} else {",
+                     f"  return detail::WrongWireType(wireType, {mem});",
+                     "}"]
+        else:
+            body.append(f"if (wireType != {wt}) return detail::WrongWireType(wireType, {mem});")
+            k = f.kind
+            if wt == 0:
+                body += ["std::uint64_t v = 0;", "if (auto st = detail::ReadVarint(data, i, v); !st) return st;"]
+                if k == "int64":
+                    body.append(f"{v} = static_cast<std::int64_t>(v);")
+                elif k == "int32":
+                    body.append(f"{v} = static_cast<std::int32_t>(v);")
+                elif k == "enum":
+                    body.append(f"{v} = static_cast<{Q}{f.ref.name}>(static_cast<std::int32_t>(v));")
+                else:
+                    body.append(f"{v} = v != 0;")
+            elif k == "double":
+                body.append(f"if (auto st = detail::ReadFixed64(data, i, {v}); !st) return st;")
+            elif k == "float":
+                body.append(f"if (auto st = detail::ReadFixed32(data, i, {v}); !st) return st;")
+            else:
+                body += ["std::string_view b;", "if (auto st = detail::ReadLength(data, i, b); !st) return st;"]
+                if f.repeated and k == "message":
+                    body.append(f"if (auto st = detail::Grow({v}).emplace_back().Unmarshal(b); !st) return st;")
+                elif f.repeated:
+                    body.append(f"detail::Grow({v}).emplace_back(b);")
+                elif k == "string":
+                    body.append(f"{v}.assign(b);")
+                elif k == "bytes":
+                    body += [f"if (!{v}) {v}.emplace();", f"{v}->assign(b);"]
+                elif f.by_value:
+                    body.append(f"if (auto st = {v}.Unmarshal(b); !st) return st;")
+                else:
+                    body += [f"if (!{v}) {v}.emplace();", f"if (auto st = {v}->Unmarshal(b); !st) return st;"]
+        s += ["        " + x for x in body]
+        s += ["        break;", "      }"]
+    s += ["      default:",
+          "        i = start;",
+          "        if (auto st = detail::Skip(data, i); !st) return st;",
+          "        break;",
+          "    }",
+          "  }",
+          "  return core::Ok();",
+          "}", ""]
+
+
+def text_value(f, e):
+    k = f.kind
+    if k in ("int64", "int32"):
+        return [f"detail::TextInt(out, {e});"]
+    if k == "enum":
+        n = f.ref.name
+        return [f"if (auto u = static_cast<std::uint32_t>({e}); u < std::size(k{n}Names)) out += k{n}Names[u];",
+                f"else detail::TextInt(out, static_cast<std::int32_t>({e}));"]
+    if k == "bool":
+        return ['out += "true";']
+    if k == "double":
+        return [f"detail::TextDouble(out, {e});"]
+    if k == "float":
+        return [f"detail::TextFloat(out, {e});"]
+    if k in ("string", "bytes"):
+        return [f"detail::TextString(out, {e});"]
+    return ["out += '{';", f"{e}.WriteText(out);", "out += '}';"]
+
+
+def gen_text(m, s):
+    s.append(f"void {m.cpp}::WriteText(std::string& out) const {{")
+    for f in m.fields:
+        v, name = f.member, cstr(f.name)
+        if f.repeated:
+            s.append(f"  for (const auto& e : detail::ListOf({v})) {{")
+            s.append(f"    detail::TextKey(out, {name});")
+            s += ["    " + x for x in text_value(f, "e")]
+            s.append("  }")
+            continue
+        k = f.kind
+        if k in ("int64", "int32", "enum", "double", "float"):
+            cond, e = f"{v} != 0", v
+        elif k == "bool":
+            cond, e = v, v
+        elif k == "string":
+            cond, e = f"!{v}.empty()", v
+        elif k == "bytes":
+            cond, e = f"{v} && !{v}->empty()", f"*{v}"
+        elif f.by_value:
+            cond, e = None, v
+        else:
+            cond, e = v, f"(*{v})"
+        s.append(f"  if ({cond}) {{" if cond else "  {")
+        s.append(f"    detail::TextKey(out, {name});")
+        s += ["    " + x for x in text_value(f, e)]
+        s.append("  }")
+    s += ["}", "",
+          f"std::string {m.cpp}::String() const {{",
+          "  std::string out;",
+          "  WriteText(out);",
+          "  return out;",
+          "}", "",
+          f"std::pair<std::string_view, std::vector<int>> {m.cpp}::Descriptor() {{",
+          f"  return {{detail::CompressedDescriptor(), {{{', '.join(str(p) for p in m.path)}}}}};",
+          "}", ""]
+
+
+def gen_registration(records, enums, s):
+    s += ["namespace detail {", "",
+          "// Start-up registration: the enums, the record types, then the schema file.",
+          "extern const bool kRegistered;",
+          "const bool kRegistered = [] {"]
+    for e in enums:
+        values = ", ".join(f"{{{cstr(n)}, {v}}}" for n, v in e.values)
+        names = ", ".join(f"{{{v}, {cstr(n)}}}" for n, v in e.values)
+        s.append(f"  registry::RegisterEnum({cstr(NS + '.' + e.name)}, {{{values}}}, {{{names}}});")
+    for m in records:
+        path = ", ".join(str(p) for p in m.path)
+        s.append(f"  registry::RegisterType({{{cstr(NS + '.' + m.full)}, &typeid({m.cpp}), {{{path}}}}});")
+    s += ['  registry::RegisterFile("checks.proto", CompressedDescriptor());',
+          "  return true;",
+          "}();", "",
+          "}  // namespace detail", ""]
+
+
 # ---------------------------------------------------------------- enums
 
 def gen_enum(e, h, s):
@@ -531,8 +816,26 @@ def gen_struct(m, h):
           "  core::Status WriteJSON(std::string& out) const;",
           "  core::Status ReadJSON(const nlohmann::json& j);",
           "",
+          "  // Binary form: Marshal writes exactly Size bytes; Unmarshal merges into the record.",
+          "  std::size_t Size() const;",
+          "  core::Result<std::string> Marshal() const;",
+          "  core::Result<std::size_t> MarshalTo(std::span<char> buf) const;",
+          "  // Writes so that the form ends at the end of buf; answers its length.",
+          "  core::Result<std::size_t> MarshalToSizedBuffer(std::span<char> buf) const;",
+          "  core::Status Unmarshal(std::string_view data);",
+          "  // The compact text form, which protobuf text parsers read back.",
+          "  std::string String() const;",
+          "  void WriteText(std::string& out) const;",
+          "  // The gzipped schema and the record's position in it.",
+          "  static std::pair<std::string_view, std::vector<int>> Descriptor();",
+          "",
           f"  void Reset() {{ *this = {Q}{m.cpp}{{}}; }}",
           "  void ProtoMessage() const {}",
+          "  core::Status XXX_Unmarshal(std::string_view b) { return Unmarshal(b); }",
+          "  core::Result<std::string> XXX_Marshal(std::string b, bool deterministic) const;",
+          f"  void XXX_Merge(const {Q}{m.cpp}& src);",
+          "  std::size_t XXX_Size() const { return Size(); }",
+          "  void XXX_DiscardUnknown() {}",
           f"  bool operator==(const {Q}{m.cpp}&) const = default;",
           "};", ""]
 
@@ -568,14 +871,15 @@ def gen_descriptor(set_bytes, s):
 def generate(proto_path, desc_path, set_bytes):
     records, enums, desc = load(proto_path, desc_path)
     h = [HEADER, "#pragma once", "",
-         "#include <cstdint>", "#include <optional>", "#include <string>", "#include <string_view>",
-         "#include <utility>", "#include <vector>", "",
+         "#include <cstdint>", "#include <optional>", "#include <string>", "#include <span>",
+         "#include <string_view>", "#include <utility>", "#include <vector>", "",
          "#include <nlohmann/json_fwd.hpp>", "",
          '#include "core/error.h"', '#include "smpb/check_type.h"', "",
          f"namespace {NS} {{", ""]
-    s = [HEADER, '#include "smpb/records.h"', "", "#include <iterator>", "",
+    s = [HEADER, '#include "smpb/records.h"', "", "#include <iterator>", "#include <ranges>", "#include <typeinfo>", "",
          "#include <fmt/format.h>", "#include <nlohmann/json.hpp>", "",
-         '#include "core/json.h"', '#include "smpb/coding.h"', "",
+         '#include "core/json.h"', '#include "smpb/coding.h"', '#include "smpb/registry.h"',
+         '#include "smpb/wire.h"', "",
          f"namespace {NS} {{", ""]
     gen_descriptor(set_bytes, s)
     for e in enums:
@@ -586,7 +890,17 @@ def generate(proto_path, desc_path, set_bytes):
         gen_json_write(m, s)
         gen_json_read(m, s)
         gen_json_entry(m, s)
+        gen_size(m, s)
+        gen_marshal(m, s)
+        gen_unmarshal(m, s)
+        gen_text(m, s)
+    gen_registration(records, enums, s)
     h.append(f"}}  // namespace {NS}")
+    h.append("")
+    h.append("// Every record as X(struct, schema name), in registration order.")
+    h.append("#define SYNTHETIC_MONITORING_RECORDS(X) \\")
+    h += [f"  X({m.cpp}, {cstr(m.full)}) \\" for m in records]
+    h.append("")
     s.append(f"}}  // namespace {NS}")
     return "\n".join(h) + "\n", "\n".join(s) + "\n"
 
