@@ -193,6 +193,36 @@ TEST_F(SMExportTest, HCL) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
 }
 
+TEST_F(SMExportTest, NestedSettingsOfEveryKindRender) {
+  auto check = [](int64_t id, json settings) {
+    return json{{"id", id}, {"tenantId", 1}, {"frequency", 120000}, {"timeout", 5000}, {"enabled", true},
+                {"probes", {3}}, {"target", "https://a.example/"}, {"job", "job" + std::to_string(id)},
+                {"basicMetricsOnly", true}, {"alertSensitivity", "none"}, {"settings", std::move(settings)}};
+  };
+  sm_.AddCheck(check(20, json::parse(R"j({"multihttp": {"entries": [{
+      "request": {"method": "POST", "url": "https://a.example/login",
+                  "headers": [{"name": "Accept", "value": "application/json"}],
+                  "body": {"contentType": "application/json", "payload": "e30="}},
+      "checks": [{"type": 1, "subject": 3, "expression": "$.ok", "value": "true"}],
+      "variables": [{"type": 1, "name": "t", "expression": "t=(.+)"}]}]}})j")));
+  sm_.AddCheck(check(21, {{"dns", {{"recordType", "MX"}, {"server", "ns.example"}, {"port", 53}, {"protocol", "UDP"},
+                                   {"validRCodes", {"NOERROR"}},
+                                   {"validateAnswerRRS", {{"failIfMatchesRegexp", {"bad.*"}}}}}}}));
+  sm_.AddCheck(check(22, {{"tcp", {{"tls", true}, {"tlsConfig", {{"serverName", "a.example"}, {"caCert", "UEVN"}}},
+                                   {"queryResponse", {{{"send", "SEVMTw=="}, {"expect", "T0s="}}}}}}}));
+  sm_.AddCheck(check(23, {{"scripted", {{"script", "Y2hlY2soKQ=="}}}}));
+  sm_.AddProbe(Probe(3, "office", false));
+  auto a = Export("terraform-hcl");
+  auto files = Files(a);
+  EXPECT_EQ(SMWarnings(a), Strings{}) << a.body;
+  const std::string& resources = files["resources.tf"];
+  for (const char* text : {"entries {", "assertions {", "JSON_PATH_VALUE", "RESPONSE_BODY", "variables {", "REGEX",
+                           "validate_answer_rrs {", "record_type", "query_response {", "HELO", "check()",
+                           "server_name"})
+    EXPECT_NE(resources.find(text), std::string::npos) << text << "\n" << resources;
+  EXPECT_EQ(plugin_session::CheckHCL(files, root_ / "hcl"), "");
+}
+
 TEST_F(SMExportTest, JSONAndCrossplane) {
   Fill();
   for (const char* format : {"terraform-json", "terraform-crossplane"}) {
