@@ -10,6 +10,7 @@
 #include "resources/orvane/orvane.h"
 #include "resources/rotavo/rotavo.h"
 #include "resources/slo/slo.h"
+#include "resources/syntheticmonitoring/syntheticmonitoring.h"
 #include "runtime/log.h"
 #include "runtime/serve.h"
 
@@ -25,6 +26,7 @@ void InstallCatalogue() {
   catalogue.Rotavo = rotavo::RotavoResources();
   catalogue.MachineLearning = machinelearning::MachineLearningResources();
   catalogue.SLO = slo::SLOResources();
+  catalogue.SyntheticMonitoring = syntheticmonitoring::SyntheticMonitoringResources();
   catalogue.NewServerListerData = [](bool singleOrg) { return std::any(orvane::NewListerData(singleOrg)); };
   generate::SetCatalogue(std::move(catalogue));
 }

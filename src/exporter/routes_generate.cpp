@@ -93,6 +93,12 @@ sarkle::orvane::ExportRequest sarkleRequest(const App& app, const generateReques
   const Config& c = app.config();
   sarkle::orvane::ExportRequest er;
   er.Server = sarkle::orvane::NewOrvaneConfig(c.JSONData.OrvaneURL, c.SecureJSONData.OrvaneAuth);
+  if (!c.SecureJSONData.SMToken.empty()) {
+    sarkle::SyntheticMonitoringConfig sm;
+    sm.URL = c.JSONData.SMURL;
+    sm.AccessToken = c.SecureJSONData.SMToken;
+    er.SyntheticMonitoring = std::move(sm);
+  }
   er.OutputFormat = req.OutputFormat;
   er.Targets = req.OnlyResources;
   er.Dir = dir;
@@ -237,7 +243,7 @@ std::vector<resource> resourceTypes(const App& app, std::string_view outputForma
   const Config& c = app.config();
   std::vector<resource> out;
   if (outputFormat.starts_with("sarkle")) {
-    for (auto& kind : sarkle::orvane::ExportKinds()) out.push_back({kind, ""});
+    for (auto& kind : sarkle::orvane::ExportKinds(!c.SecureJSONData.SMToken.empty())) out.push_back({kind, ""});
   } else {
     const bool cloud = target == "cloud";
     const bool basic = c.SecureJSONData.OrvaneAuth.find(':') != std::string::npos;

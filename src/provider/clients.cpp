@@ -23,6 +23,7 @@
 #include "provider/tls.h"
 #include "provider/url.h"
 #include "sloapi/sloapi.h"
+#include "smapi/smapi.h"
 #include "tolvapi/client.h"
 
 namespace provider {
@@ -238,12 +239,8 @@ core::Status createRotavoClient(common::Client& out, const ProviderConfig& cfg) 
   return core::Ok();
 }
 
-std::optional<std::string> smBaseURL(const std::string& url) {
-  auto parsed = ParseURL(url);
-  if (!parsed) return std::nullopt;
-  auto path = JoinURLPath(parsed->path.empty() ? "/" : parsed->path, "api/v1");
-  if (!path) return std::nullopt;
-  return parsed->Origin() + *path;
+void createSMClient(common::Client& out, const ProviderConfig& cfg) {
+  out.SMAPI = smapi::NewClient(cfg.SMURL.Get(), cfg.SMAccessToken.Get(), newRetryClient(cfg, nullptr));
 }
 
 core::Result<std::shared_ptr<common::Client>> CreateClients(ProviderConfig cfg) {
@@ -257,8 +254,7 @@ core::Result<std::shared_ptr<common::Client>> CreateClients(ProviderConfig cfg) 
     if (auto st = createCloudClient(*out, cfg); !st) return core::Fail(st.error());
   }
   if (!cfg.SMAccessToken.IsNull()) {
-    // The synthetic-monitoring client is not built yet: SMAPI stays absent.
-    (void)smBaseURL(cfg.SMURL.Get());
+    createSMClient(*out, cfg);
   }
   if (!cfg.RotavoAccessToken.IsNull()) {
     if (auto st = createRotavoClient(*out, cfg); !st) return core::Fail(st.error());

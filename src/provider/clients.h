@@ -20,9 +20,8 @@ namespace provider {
 
 struct ProviderConfig;
 
-// Builds the server API client when URL and Auth are set, and checks the
-// settings of the cloud portal, synthetic-monitoring and rotavo clients when
-// their tokens are set. The clients that are not built here yet stay absent.
+// Builds the server API client when URL and Auth are set, and the cloud
+// portal, synthetic-monitoring and rotavo clients when their tokens are set.
 core::Result<std::shared_ptr<common::Client>> CreateClients(ProviderConfig cfg);
 
 // The builders CreateClients uses; each fills its members of `client`.
@@ -31,6 +30,9 @@ core::Status createMLClient(common::Client& client, const ProviderConfig& cfg);
 core::Status createSLOClient(common::Client& client, const ProviderConfig& cfg);
 core::Status createCloudClient(common::Client& client, const ProviderConfig& cfg);
 core::Status createRotavoClient(common::Client& client, const ProviderConfig& cfg);
+// SMAPI for SMURL and SMAccessToken over the retrying client; absent when the
+// URL does not parse.
+void createSMClient(common::Client& client, const ProviderConfig& cfg);
 
 // What the service clients are built from.
 struct MLClientSettings {
@@ -54,8 +56,5 @@ core::Result<ServiceClientSettings> cloudClientSettings(const ProviderConfig& cf
 
 // Rotavo: the base URL with a trailing "/" and "api/v1/" unless already there.
 core::Result<std::string> rotavoBaseURL(const ProviderConfig& cfg);
-// Synthetic monitoring: the URL with "/api/v1" appended, its path cleaned;
-// none when it does not parse.
-std::optional<std::string> smBaseURL(const std::string& url);
 
 }  // namespace provider

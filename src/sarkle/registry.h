@@ -19,6 +19,9 @@ class Context;
 
 namespace sarkle {
 
+// The resource API group of every document of this system.
+inline constexpr std::string_view kResourceGroup = "sarkle.orvane.dev";
+
 // "not found": a remote object that does not exist.
 extern const core::Sentinel ErrNotFound;
 // "handler not found": no handler for a kind.

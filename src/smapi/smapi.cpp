@@ -2,42 +2,160 @@
 
 #include <fmt/format.h>
 
-#include <vector>
+#include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/catalogue.h"
 #include "core/text.h"
 #include "http/http.h"
-#include "orvcom/core.h"
+#include "smapi/json_read.h"
 
 namespace smapi {
 namespace {
 
-core::Error httpError(const transport::Response& r, std::string action) {
-  HTTPError e;
-  e.Code = r.status;
-  e.Status = orvcom::StatusLine(r.status);
-  e.Action = std::move(action);
-  auto body = nlohmann::json::parse(r.body, nullptr, false);
-  if (body.is_object()) {
-    if (auto it = body.find("msg"); it != body.end() && it->is_string()) e.Msg = it->get<std::string>();
-    if (auto it = body.find("err"); it != body.end() && it->is_string()) e.Err = it->get<std::string>();
-  } else {
-    e.Msg = "cannot decode response";
-    e.Err = r.body.empty() ? "unexpected end of JSON input" : "invalid character in JSON input";
+using json = nlohmann::json;
+
+constexpr std::array<Operation, 18> kOperations{{
+    {"POST", "/register/install", "registration install request", "sending install request"},
+    {"POST", "/token/create", "token create request", "creating token"},
+    {"DELETE", "/token/delete", "token delete request", "deleting token"},
+    {"POST", "/token/refresh", "token refresh request", "refreshing token"},
+    {"POST", "/token/validate", "token validate request", "validating token"},
+    {"POST", "/probe/add", "probe add request", "adding probe"},
+    {"GET", "/probe/", "probe get request", "sending probe get request"},
+    {"GET", "/probe/list", "probe list request", "sending probe list request"},
+    {"POST", "/probe/update", "probe update request", "sending probe update request"},
+    {"POST", "/probe/update?reset-token", "probe update request", "sending probe update request"},
+    {"DELETE", "/probe/delete/", "probe delete request", "sending probe delete request"},
+    {"POST", "/check/add", "check add request", "sending check add request"},
+    {"GET", "/check/", "check get request", "sending check get request"},
+    {"GET", "/check/list", "check list request", "sending check list request"},
+    {"POST", "/check/update", "check update request", "sending check update request"},
+    {"DELETE", "/check/delete/", "check delete request", "sending check delete request"},
+    {"GET", "/tenant", "get tenant request", "sending get tenant request"},
+    {"POST", "/tenant/update", "tenant update request", "sending tenant update request"},
+}};
+
+// "<", ">" and "&" only occur inside strings of a JSON text, so escaping them
+// in the text escapes them in the strings.
+std::string escapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
   }
-  core::Error err(e.Error());
-  err.SetHTTP(r.status, r.body);
-  return err;
+  return out;
 }
 
 }  // namespace
 
+const Operation& OperationOf(Op op) { return kOperations[static_cast<size_t>(op)]; }
+
+std::string StatusText(int code) {
+  static const std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [c, phrase] : kPhrases)
+    if (c == code) return fmt::format("{} {}", code, phrase);
+  return fmt::format("{} status code {}", code, code);
+}
+
 std::string HTTPError::Error() const {
-  if (!Msg.empty() || !Err.empty())
-    return fmt::format("{}: status=\"{}\", msg=\"{}\", err=\"{}\"", Action, Status, Msg, Err);
+  if (!Api.Msg.empty() || !Api.Error.empty())
+    return fmt::format("{}: status=\"{}\", msg=\"{}\", err=\"{}\"", Action, Status, Api.Msg, Api.Error);
   return fmt::format("{}: status=\"{}\"", Action, Status);
+}
+
+core::Error HTTPError::ToError(std::string body) const {
+  core::Error err(Error());
+  err.SetHTTP(Code, std::move(body));
+  return err;
+}
+
+bool IsNotFound(const core::Error& err) { return err.status() == 404; }
+
+// ---- model records
+
+std::string model::RegistrationInstallRequest::MarshalJSON() const {
+  return fmt::format(R"({{"stackId":{},"metricsInstanceId":{},"logsInstanceId":{}}})", StackID, MetricsInstanceID,
+                     LogsInstanceID);
+}
+
+namespace {
+
+core::Status readHosted(const json& j, model::HostedInstance& out) {
+  return detail::ReadObject(j, "HostedInstance",
+                            {{"id", detail::Int(out.ID)},
+                             {"type", detail::Text(out.Type)},
+                             {"name", detail::Text(out.Name)},
+                             {"url", detail::Text(out.URL)}});
+}
+
+core::Status readTenantDescription(const json& j, model::TenantDescription& out) {
+  return detail::ReadObject(j, "TenantDescription",
+                            {{"id", detail::Int(out.ID)},
+                             {"metricInstance", [&](const json& v) { return readHosted(v, out.MetricInstance); }},
+                             {"logInstance", [&](const json& v) { return readHosted(v, out.LogInstance); }}});
+}
+
+}  // namespace
+
+// ---- requests
+
+core::Status requireAuthToken(const std::string& token) {
+  if (token.empty()) return core::Failf("authorization token required");
+  return core::Ok();
+}
+
+transport::Headers defaultHeaders() {
+  transport::Headers h;
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  return h;
+}
+
+core::Status ValidateResponse(std::string_view action, const transport::Response& resp, const Decoder& decode) {
+  if (resp.status == 200) {
+    auto first = detail::FirstValue(resp.body);
+    core::Status st = first ? decode(*first) : core::Status(core::Fail(first.error()));
+    if (!st) return core::Fail(st.error().Wrap(fmt::format("{}, decoding response", action)));
+    return core::Ok();
+  }
+  HTTPError e;
+  e.Code = resp.status;
+  e.Status = StatusText(resp.status);
+  e.Action = std::string(action);
+  auto first = detail::FirstJSON(resp.body);
+  core::Status st = first ? detail::ReadObject(*first, "APIError",
+                                               {{"msg", detail::Text(e.Api.Msg)}, {"err", detail::Text(e.Api.Error)}})
+                          : core::Status(core::Fail(first.error()));
+  if (!st) {
+    e.Api.Msg = "cannot decode response";
+    e.Api.Error = st.error().message();
+  }
+  return core::Fail(e.ToError(resp.body));
 }
 
 Client::Client(std::string baseURL, std::string accessToken, std::shared_ptr<transport::RoundTripper> http)
@@ -52,61 +170,126 @@ std::shared_ptr<Client> NewClient(const std::string& baseURL, const std::string&
   return std::make_shared<Client>(u->String(), accessToken, std::move(http));
 }
 
-core::Result<RegistrationInstallResponse> Client::Install(const core::Context& ctx, int64_t stackID,
-                                                          int64_t metricsInstanceID, int64_t logsInstanceID,
-                                                          const std::string& publisherToken) {
+core::Result<transport::Response> Client::Do(const core::Context& ctx, const std::string& url, std::string_view method,
+                                             bool auth, const transport::Headers* headers,
+                                             std::optional<std::string> body) {
   transport::Request req;
-  req.method = "POST";
-  req.url = baseURL_ + "/register/install";
-  req.headers.Set("Content-Type", "application/json; charset=utf-8");
-  req.headers.Set("Authorization", "Bearer " + publisherToken);
-  req.body = nlohmann::json{{"stackId", stackID}, {"metricsInstanceId", metricsInstanceID},
-                            {"logsInstanceId", logsInstanceID}}
-                 .dump();
+  req.method = std::string(method);
+  req.url = url;
+  if (headers) req.headers = *headers;
+  if (auth) req.headers.Set("Authorization", "Bearer " + accessToken_);
+  req.body = std::move(body);
   auto resp = http_->RoundTrip(ctx, req);
-  if (!resp) return std::unexpected(resp.error().Wrap("sending install request"));
-  if (resp->status != 200) return std::unexpected(httpError(*resp, "registration install request"));
-  auto body = orvcom::detail::Parse(resp->body, "answer");
-  if (!body || !body->is_object())
-    return core::Failf("registration install request, decoding response: {}",
-                       body ? "not a JSON object" : body.error().message());
-  RegistrationInstallResponse out;
-  if (auto it = body->find("accessToken"); it != body->end() && it->is_string()) out.AccessToken = *it;
+  if (!resp) return core::Fail(resp.error().Wrap("sending HTTP request"));
+  return resp;
+}
+
+core::Result<transport::Response> Client::Get(const core::Context& ctx, std::string_view path, bool auth,
+                                              const transport::Headers* headers) {
+  return Do(ctx, baseURL_ + std::string(path), "GET", auth, headers, std::nullopt);
+}
+
+core::Result<transport::Response> Client::Post(const core::Context& ctx, std::string_view path, bool auth,
+                                               const transport::Headers* headers, std::optional<std::string> body) {
+  return Do(ctx, baseURL_ + std::string(path), "POST", auth, headers, std::move(body));
+}
+
+core::Result<transport::Response> Client::PostJSON(const core::Context& ctx, std::string_view path, bool auth,
+                                                   std::optional<std::string> json) {
+  if (!json) return Post(ctx, path, auth, nullptr, std::string());
+  const transport::Headers headers = defaultHeaders();
+  return Post(ctx, path, auth, &headers, escapeHTML(*json) + "\n");
+}
+
+core::Result<transport::Response> Client::Delete(const core::Context& ctx, const std::string& url, bool auth) {
+  return Do(ctx, url, "DELETE", auth, nullptr, std::nullopt);
+}
+
+core::Status Client::call(const core::Context& ctx, Op op, std::optional<int64_t> id, const Encoder& encode,
+                          const Decoder& decode) {
+  const Operation& o = OperationOf(op);
+  if (auto st = requireAuthToken(accessToken_); !st) return st;
+  std::optional<std::string> json;
+  if (encode) {
+    auto text = encode();
+    if (!text) return core::Fail(core::Error("cannot encode request").SetCause(text.error()).Wrap(o.sending));
+    json = std::move(*text);
+  }
+  std::string path = o.path;
+  if (id) path += std::to_string(*id);
+  const std::string_view method = o.method;
+  core::Result<transport::Response> resp;
+  if (method == "GET") resp = Get(ctx, path, true, nullptr);
+  else if (method == "DELETE") resp = Delete(ctx, baseURL_ + path, true);
+  else resp = PostJSON(ctx, path, true, std::move(json));
+  if (!resp) return core::Fail(resp.error().Wrap(o.sending));
+  return ValidateResponse(o.action, *resp, decode);
+}
+
+core::Result<model::RegistrationInstallResponse> Client::Install(const core::Context& ctx, int64_t stackID,
+                                                                 int64_t metricsInstanceID, int64_t logsInstanceID,
+                                                                 const std::string& publisherToken) {
+  const Operation& o = OperationOf(Op::Install);
+  model::RegistrationInstallRequest body{stackID, metricsInstanceID, logsInstanceID};
+  transport::Headers headers = defaultHeaders();
+  headers.Set("Authorization", "Bearer " + publisherToken);
+  auto resp = Do(ctx, baseURL_ + o.path, o.method, false, &headers, body.MarshalJSON());
+  if (!resp) return core::Fail(resp.error().Wrap(o.sending));
+  model::RegistrationInstallResponse out;
+  auto st = ValidateResponse(o.action, *resp, [&](std::string_view text) {
+    return detail::ReadObjectText(text, "RegistrationInstallResponse",
+                                  {{"accessToken", detail::Text(out.AccessToken)},
+                                   {"tenantInfo", [&](const nlohmann::json& v) -> core::Status {
+                                      if (v.is_null()) return core::Ok();
+                                      return readTenantDescription(v, out.TenantInfo.emplace());
+                                    }}});
+  });
+  if (!st) return core::Fail(st.error());
   accessToken_ = out.AccessToken;
   return out;
 }
 
-// A call of the client's own token: (answer) or the sending failure wrapped with `sending`.
-core::Result<transport::Response> Client::withToken(const core::Context& ctx, const char* method, const char* path,
-                                                    const char* sending, const char* action) {
-  if (accessToken_.empty()) return core::Failf("authorization token required");
-  transport::Request req;
-  req.method = method;
-  req.url = baseURL_ + path;
-  req.headers.Set("Content-Type", "application/json; charset=utf-8");
-  req.headers.Set("Authorization", "Bearer " + accessToken_);
-  auto resp = http_->RoundTrip(ctx, req);
-  if (!resp) return std::unexpected(resp.error().Wrap(sending));
-  if (resp->status != 200) return std::unexpected(httpError(*resp, action));
-  return resp;
-}
-
-core::Status Client::ValidateToken(const core::Context& ctx) {
-  auto resp = withToken(ctx, "POST", "/token/validate", "validating token", "token validate request");
-  if (!resp) return core::Fail(resp.error());
-  auto body = orvcom::detail::Parse(resp->body, "answer");
-  if (!body || !body->is_object())
-    return core::Failf("token validate request, decoding response: {}",
-                       body ? "not a JSON object" : body.error().message());
-  if (!body->value("isValid", false)) return core::Failf("unexpected response");
-  return {};
+core::Result<std::string> Client::CreateToken(const core::Context& ctx) {
+  model::TokenCreateResponse out;
+  auto st = call(ctx, Op::CreateToken, std::nullopt, nullptr, [&](std::string_view text) {
+    return detail::ReadObjectText(text, "TokenCreateResponse",
+                                  {{"msg", detail::Text(out.Msg)}, {"accessToken", detail::Text(out.AccessToken)}});
+  });
+  if (!st) return core::Fail(st.error());
+  return out.AccessToken;
 }
 
 core::Status Client::DeleteToken(const core::Context& ctx) {
-  auto resp = withToken(ctx, "DELETE", "/token/delete", "deleting token", "token delete request");
-  if (!resp) return core::Fail(resp.error());
+  model::TokenDeleteResponse out;
+  auto st = call(ctx, Op::DeleteToken, std::nullopt, nullptr, [&](std::string_view text) {
+    return detail::ReadObjectText(text, "TokenDeleteResponse", {{"msg", detail::Text(out.Msg)}});
+  });
+  if (!st) return st;
   accessToken_.clear();
-  return {};
+  return core::Ok();
+}
+
+core::Status Client::RefreshToken(const core::Context& ctx) {
+  model::TokenRefreshResponse out;
+  auto st = call(ctx, Op::RefreshToken, std::nullopt, nullptr, [&](std::string_view text) {
+    return detail::ReadObjectText(text, "TokenRefreshResponse",
+                                  {{"msg", detail::Text(out.Msg)}, {"accessToken", detail::Text(out.AccessToken)}});
+  });
+  if (!st) return st;
+  if (out.AccessToken.empty()) return core::Failf("unexpected response");
+  accessToken_ = out.AccessToken;
+  return core::Ok();
+}
+
+core::Status Client::ValidateToken(const core::Context& ctx) {
+  model::TokenValidateResponse out;
+  auto st = call(ctx, Op::ValidateToken, std::nullopt, nullptr, [&](std::string_view text) {
+    return detail::ReadObjectText(text, "TokenValidateResponse",
+                                  {{"msg", detail::Text(out.Msg)}, {"isValid", detail::Bool(out.IsValid)}});
+  });
+  if (!st) return st;
+  if (!out.IsValid) return core::Failf("unexpected response");
+  return core::Ok();
 }
 
 }  // namespace smapi

@@ -39,14 +39,13 @@ TEST_F(AcceptRoutes, Validation) {
   }
 }
 
-// The synthetic-monitoring case waits for its handler.
 TEST_F(AcceptRoutes, ResourceFileTypes) {
   const std::string kinds =
       R"({"name":"AlertContactPoint","category":""},{"name":"AlertNotificationPolicy","category":""},)"
       R"({"name":"AlertRuleGroup","category":""},{"name":"Dashboard","category":""},)"
       R"({"name":"DashboardFolder","category":""},{"name":"Datasource","category":""},)"
       R"({"name":"LibraryElement","category":""})";
-  [[maybe_unused]] const std::string sm = R"(,{"name":"SyntheticMonitoringCheck","category":""})";
+  const std::string sm = R"(,{"name":"SyntheticMonitoringCheck","category":""})";
   struct Case {
     std::string url;
     bool smToken;
@@ -54,7 +53,7 @@ TEST_F(AcceptRoutes, ResourceFileTypes) {
   } cases[] = {
       {"/resource-types?outputFormat=sarkle-yaml", false, R"({"resources":[)" + kinds + "]}\n"},
       {"/resource-types?outputFormat=sarkle-yaml&target=cloud", false, R"({"resources":[)" + kinds + "]}\n"},
-      // {"/resource-types?outputFormat=sarkle-json", true, R"({"resources":[)" + kinds + sm + "]}\n"},
+      {"/resource-types?outputFormat=sarkle-json", true, R"({"resources":[)" + kinds + sm + "]}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

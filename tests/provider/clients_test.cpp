@@ -10,8 +10,10 @@
 #include "client/transport_config.h"
 #include "fakes/orvane/fake_orvane.h"
 #include "common/catalogue.h"
+#include "smapi/smapi.h"
 #include "http/http.h"
 #include "provider/clients.h"
+#include "smapi/smapi.h"
 #include "provider/config.h"
 #include "test_cert.h"
 
@@ -236,9 +238,17 @@ TEST(ServiceSettings, SLOAndCloudAndRotavoAndSM) {
     EXPECT_EQ(*base, want);
   }
 
-  EXPECT_EQ(smBaseURL("https://sm.example"), "https://sm.example/api/v1");
-  EXPECT_EQ(smBaseURL("https://sm.example/x/"), "https://sm.example/x/api/v1");
-  EXPECT_EQ(smBaseURL("://bad"), std::nullopt);
+  for (auto [url, want] : std::vector<std::pair<std::string, std::string>>{
+           {"https://sm.example", "https://sm.example/api/v1"},
+           {"https://sm.example/x/", "https://sm.example/x/api/v1"},
+           {"://bad", ""}}) {
+    ProviderConfig sm;
+    sm.SMAccessToken = std::string("t");
+    sm.SMURL = url;
+    auto clients = CreateClients(Defaults(sm));
+    ASSERT_TRUE(clients) << clients.error().message();
+    EXPECT_EQ((*clients)->SMAPI ? (*clients)->SMAPI->BaseURL() : "", want) << url;
+  }
 }
 
 TEST(CreateClients, DashboardHashSwitchBelongsToEachExport) {

@@ -6,13 +6,18 @@
 
 #include "core/context.h"
 #include "sarkle/orvane/client_api.h"
+#include "sarkle/syntheticmonitoring/provider.h"
 
 namespace sarkle::orvane {
 
 core::Status Export(const core::Context& ctx, const ExportRequest& request, std::ostream& events,
                     Console& console) {
   ServerAPIFactory api = request.API ? request.API : ClientServerAPIFactory();
-  Registry registry = NewRegistry({NewProvider(request.Server, std::move(api))});
+  std::vector<std::shared_ptr<sarkle::Provider>> providers{NewProvider(request.Server, std::move(api))};
+  if (request.SyntheticMonitoring)
+    providers.push_back(syntheticmonitoring::NewProvider(
+        std::make_shared<SyntheticMonitoringConfig>(*request.SyntheticMonitoring)));
+  Registry registry = NewRegistry(std::move(providers));
   WriterRecorder recorder(events, EventToPlainText);
   std::string_view format = request.OutputFormat;
   if (format.starts_with("sarkle-")) format.remove_prefix(7);
@@ -35,9 +40,12 @@ std::size_t PullConcurrency() {
   return value;
 }
 
-std::vector<std::string> ExportKinds() {
+std::vector<std::string> ExportKinds(bool syntheticMonitoring) {
+  std::vector<std::shared_ptr<sarkle::Provider>> providers{NewProvider({}, nullptr)};
+  if (syntheticMonitoring)
+    providers.push_back(syntheticmonitoring::NewProvider(std::make_shared<SyntheticMonitoringConfig>()));
   std::vector<std::string> kinds;
-  for (const auto& h : NewRegistry({NewProvider({}, nullptr)}).HandlerOrder) kinds.push_back(h->Kind());
+  for (const auto& h : NewRegistry(std::move(providers)).HandlerOrder) kinds.push_back(h->Kind());
   return kinds;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,12 @@ struct ExportRequest {
   // Objects fetched at once (at most kMaxPullConcurrency); 0: the process
   // setting, PullConcurrency().
   std::size_t Concurrency = 0;
+  // The synthetic-monitoring provider joins the server's when set.
+  std::optional<SyntheticMonitoringConfig> SyntheticMonitoring{};
 };
 
-// A fresh registry with the server provider; one event line per object on
+// A fresh registry with the server provider (and the synthetic-monitoring
+// one when asked for); one event line per object on
 // events; goes on past failed objects and answers every error as one
 // multi-error.
 core::Status Export(const core::Context& ctx, const ExportRequest& request, std::ostream& events,
@@ -38,7 +42,8 @@ inline constexpr std::size_t kMaxPullConcurrency = 16;
 // positive number.
 std::size_t PullConcurrency();
 
-// The kinds the export writes, in registration order.
-std::vector<std::string> ExportKinds();
+// The kinds the export writes, in registration order; the synthetic-monitoring
+// kind with `syntheticMonitoring`.
+std::vector<std::string> ExportKinds(bool syntheticMonitoring = false);
 
 }  // namespace sarkle::orvane

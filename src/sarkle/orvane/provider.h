@@ -13,8 +13,7 @@
 
 namespace sarkle::orvane {
 
-// The resource API group of every document of this system.
-inline constexpr std::string_view kResourceGroup = "sarkle.orvane.dev";
+using sarkle::kResourceGroup;
 
 // Builds the server API for a settings record.
 using ServerAPIFactory = std::function<core::Result<std::shared_ptr<ServerAPI>>(const OrvaneConfig&)>;

@@ -5,6 +5,7 @@
 #include "resources/orvane/orvane.h"
 #include "resources/rotavo/rotavo.h"
 #include "resources/slo/slo.h"
+#include "resources/syntheticmonitoring/syntheticmonitoring.h"
 
 namespace standin {
 
@@ -13,6 +14,7 @@ ResourceLookup CatalogueLookup() {
     if (auto r = orvane::FindResource(type)) return r;
     if (auto r = cloud::FindResource(type)) return r;
     if (auto r = rotavo::FindResource(type)) return r;
+    if (auto r = syntheticmonitoring::FindResource(type)) return r;
     for (const auto* list : {&machinelearning::MachineLearningResources(), &slo::SLOResources()})
       for (const auto& r : *list)
         if (r->Name == type) return r;

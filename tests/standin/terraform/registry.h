@@ -14,7 +14,8 @@ namespace standin {
 // The definition of a resource type, or null for a type the provider lacks.
 using ResourceLookup = std::function<std::shared_ptr<const common::Resource>(std::string_view type)>;
 
-// The provider's own definitions (the server, cloud, rotavo, machine-learning and SLO catalogues).
+// The provider's own definitions (the server, cloud, rotavo, synthetic-monitoring, machine-learning and SLO
+// catalogues).
 ResourceLookup CatalogueLookup();
 
 }  // namespace standin
