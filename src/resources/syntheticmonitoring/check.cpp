@@ -273,7 +273,8 @@ core::Result<sm::Check> makeCheck(const schema::ResourceData& d) {
   sm::Check c;
   c.Id = idNumber(d.Id());
   c.Probes.emplace();
-  for (const Value& p : d.Get("probes").AsList()) c.Probes->push_back(p.AsInt());
+  const Value probes = d.Get("probes");
+  for (const Value& p : probes.AsList()) c.Probes->push_back(p.AsInt());
   c.Labels.emplace();
   for (const auto& [name, value] : d.GetMap("labels")) c.Labels->push_back({name, value.AsString()});
   auto settings = makeCheckSettings(firstOf(d.Get("settings")));

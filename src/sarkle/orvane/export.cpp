@@ -14,9 +14,12 @@ core::Status Export(const core::Context& ctx, const ExportRequest& request, std:
                     Console& console) {
   ServerAPIFactory api = request.API ? request.API : ClientServerAPIFactory();
   std::vector<std::shared_ptr<sarkle::Provider>> providers{NewProvider(request.Server, std::move(api))};
-  if (request.SyntheticMonitoring)
-    providers.push_back(syntheticmonitoring::NewProvider(
-        std::make_shared<SyntheticMonitoringConfig>(*request.SyntheticMonitoring)));
+  if (request.SyntheticMonitoring) {
+    auto sm = syntheticmonitoring::NewProvider(std::make_shared<SyntheticMonitoringConfig>(*request.SyntheticMonitoring));
+    // Fills in the default service URL when the settings leave it out.
+    if (auto st = sm->Validate(); !st) return st;
+    providers.push_back(std::move(sm));
+  }
   Registry registry = NewRegistry(std::move(providers));
   WriterRecorder recorder(events, EventToPlainText);
   std::string_view format = request.OutputFormat;
