@@ -11,7 +11,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen import DescriptionError, cstr, lower_first, upper_first  # noqa: E402
+from gen import DescriptionError, cstr, lower_first, upper_first, write_if_changed  # noqa: E402
 
 SCALARS = {"string": "std::string", "bool": "bool", "number": "double", "int32": "std::int32_t",
            "int64": "std::int64_t", "date-time": "::orvcom::DateTime", "json": "::orvcom::JSON"}
@@ -572,13 +572,7 @@ def main():
             print(path)
             continue
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        old = None
-        if os.path.exists(path):
-            with open(path) as f:
-                old = f.read()
-        if old != text:
-            with open(path, "w") as f:
-                f.write(text)
+        write_if_changed(path, text)
     return 0
 
 

@@ -15,7 +15,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen import DescriptionError, cstr, upper_first  # noqa: E402
+from gen import DescriptionError, cstr, upper_first, write_if_changed  # noqa: E402
 
 SCALARS = {"string": "std::string", "int64": "std::int64_t", "double": "double", "any": "::sloapi::JSON"}
 KINDS = ("required", "optional", "required-list", "optional-list", "any")
@@ -214,11 +214,7 @@ def main():
         return 1
     os.makedirs(os.path.join(a.out, "sloapi"), exist_ok=True)
     for name, text in (("models.h", h), ("models.cpp", s)):
-        p = os.path.join(a.out, "sloapi", name)
-        old = open(p).read() if os.path.exists(p) else None
-        if old != text:
-            with open(p, "w") as f:
-                f.write(text)
+        write_if_changed(os.path.join(a.out, "sloapi", name), text)
     return 0
 
 
