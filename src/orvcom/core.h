@@ -19,6 +19,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "http/http.h"
+#include "orvcom/body.h"
+#include "orvcom/xml.h"
 
 namespace orvcom {
 
@@ -300,9 +302,31 @@ struct SentOperation {
 // Steps 2 to 14 of every operation; decoding the result is the caller's.
 SentOperation executeOperation(const APIClientCore& client, const core::Context& ctx, const OperationSpec& spec,
                                OperationArgs args);
-// Decodes a success body: nothing for an empty body, the JSON for a JSON
-// type, "undefined response type" otherwise.
-core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType);
+// Decodes an answer body into JSON: nothing for an empty body; XML (read by
+// the target's shape, when it has one) for an XML type, also one that names
+// JSON too; JSON for a JSON type; "undefined response type" otherwise.
+core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType,
+                                             const XMLShape* shape = nullptr);
+
+// The XML shape of a record that has one.
+template <typename T>
+const XMLShape* xmlShapeOf() {
+  if constexpr (requires { T::XMLShape(); }) return &T::XMLShape();
+  else return nullptr;
+}
+
+// Decodes answer bytes into a target: text takes them as they are, a scratch
+// file receives them, a record reads them by the content type. No bytes leave
+// the target as it is.
+core::Status decode(std::string& target, std::string_view bytes, std::string_view contentType);
+core::Status decode(std::optional<ScratchFile>& target, std::string_view bytes, std::string_view contentType);
+template <detail::Record T>
+core::Status decode(T& target, std::string_view bytes, std::string_view contentType) {
+  auto j = decodeBody(bytes, contentType, xmlShapeOf<T>());
+  if (!j) return core::Fail(j.error());
+  if (!*j) return core::Ok();
+  return target.Decode(**j);
+}
 // The error record of a success whose body did not decode.
 void failDecoding(SentOperation& sent, const core::Error& e);
 
@@ -312,10 +336,13 @@ class APIClientCore {
   explicit APIClientCore(std::shared_ptr<Configuration> cfg);
   const std::shared_ptr<Configuration>& GetConfig() const { return cfg_; }
 
+  // The request of one operation: the body encoded by its content type (given
+  // as a header parameter, else detected and added), or the form parameters
+  // and files as a multipart or URL-encoded form.
   core::Result<transport::Request> prepareRequest(const core::Context& ctx, std::string path, std::string_view method,
-                                                  std::optional<std::string> body,
-                                                  std::vector<std::pair<std::string, std::string>> headers,
-                                                  const QueryParams& query) const;
+                                                  Body body, std::vector<std::pair<std::string, std::string>> headers,
+                                                  const QueryParams& query, const FormParams& formParams = {},
+                                                  const std::vector<FormFile>& formFiles = {}) const;
   core::Result<transport::Response> callAPI(const core::Context& ctx, transport::Request& req) const;
 
  private:

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gen import DescriptionError, cstr, upper_first, write_if_changed  # noqa: E402
 
 SCALARS = {"string": "std::string", "int64": "std::int64_t", "double": "double", "any": "::sloapi::JSON"}
+XML_KINDS = {"string": "kText", "int64": "kInteger", "double": "kNumber", "any": "kAny"}
 KINDS = ("required", "optional", "required-list", "optional-list", "any")
 HEADER = "// Generated from api/slo/records.json by tools/codegen/slo.py. Do not edit."
 
@@ -107,7 +108,25 @@ def gen_record(records, r, h, s):
           "  core::Status UnmarshalJSON(std::string_view text);" if r["reads"] else "",
           "  core::Status Decode(const JSON& j);",
           "  core::Result<JSON> Encode() const { return ToMap(); }",
+          f"  static constexpr std::string_view kXMLName = {cstr(name)};",
+          "  // The kind of each key, for reading the record from XML.",
+          "  static const orvcom::XMLShape& XMLShape();",
           "};", ""]
+    s.append(f"const orvcom::XMLShape& {name}::XMLShape() {{")
+    s.append("  static const orvcom::XMLShape shape{{")
+    for k in r["keys"]:
+        t = k["type"]
+        e = element(t)
+        base = e or t
+        if base in XML_KINDS:
+            kind, ref = XML_KINDS[base], "nullptr"
+        else:
+            kind, ref = "kRecord", f"&{base}::XMLShape"
+        s.append(f"      {{{cstr(k['key'])}, orvcom::XMLShape::Kind::{kind}, {'true' if e else 'false'}, {ref}}},")
+    s.append("  }};")
+    s.append("  return shape;")
+    s.append("}")
+    s.append("")
 
     s.append(f"core::Status {name}::Decode(const JSON& j) {{")
     s.append(f"  {name} fresh;")
