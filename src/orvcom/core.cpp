@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
+#include "runtime/log.h"
 
 namespace orvcom {
 namespace {
@@ -526,8 +527,36 @@ core::Result<transport::Request> APIClientCore::prepareRequest(
   return req;
 }
 
+namespace {
+
+// A request in its wire form; the value of "Authorization" is left out.
+std::string dumpRequest(const transport::Request& req) {
+  std::string target = req.url, host;
+  if (auto p = target.find("://"); p != std::string::npos) {
+    auto slash = target.find('/', p + 3);
+    host = target.substr(p + 3, slash == std::string::npos ? std::string::npos : slash - p - 3);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, host);
+  for (const auto& [k, v] : req.headers.All())
+    if (!core::EqualFold(k, "Authorization")) out += fmt::format("{}: {}\r\n", k, v);
+  if (req.body && !req.headers.Has("Content-Length")) out += fmt::format("Content-Length: {}\r\n", req.body->size());
+  return out + "\r\n" + req.body.value_or("");
+}
+
+std::string dumpResponse(const transport::Response& resp) {
+  std::string out = fmt::format("HTTP/1.1 {}\r\n", StatusLine(resp.status));
+  for (const auto& [k, v] : resp.headers.All()) out += fmt::format("{}: {}\r\n", k, v);
+  return out + "\r\n" + resp.body;
+}
+
+}  // namespace
+
 core::Result<transport::Response> APIClientCore::callAPI(const core::Context& ctx, transport::Request& req) const {
-  return cfg_->HTTPClient->RoundTrip(ctx, req);
+  if (cfg_->Debug) backend::PlainLog(fmt::format("\n{}\n", dumpRequest(req)));
+  auto resp = cfg_->HTTPClient->RoundTrip(ctx, req);
+  if (cfg_->Debug && resp) backend::PlainLog(fmt::format("\n{}\n", dumpResponse(*resp)));
+  return resp;
 }
 
 core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType,

@@ -54,6 +54,17 @@ TEST(SloXML, RecordsRoundTrip) {
   EXPECT_FALSE(orvcom::decode(bad, "<SloV00Objective><value>0.9", "application/xml"));
   EXPECT_EQ(orvcom::decode(bad, "<o><value>high</value></o>", "application/xml").error().message(),
             R"(reading value: cannot decode "high" into a number)");
+  // Nesting past the shared limit fails that answer alone.
+  std::string deep = "<SloV00Slo><alerting><labels>";
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
+  sloapi::SloV00Slo deepSlo;
+  auto deepRead = orvcom::decode(deepSlo, deep + "x", "application/xml");
+  EXPECT_FALSE(deepRead);
+  for (int i = 0; i < 100000; ++i) deep += "</a>";
+  deepRead = orvcom::decode(deepSlo, deep + "</labels></alerting></SloV00Slo>", "application/xml");
+  ASSERT_FALSE(deepRead);
+  EXPECT_NE(deepRead.error().message().find("nested deeper than"), std::string::npos) << deepRead.error().message();
+
   sloapi::SloV00AlertingMetadata meta;
   meta.SetLabels(json{{"not a name", "x"}});
   auto metaBody = orvcom::RecordBody(meta);
@@ -243,6 +254,26 @@ TEST_F(SloCoreTest, AnswersAreReadByTheirContentType) {
   ASSERT_TRUE(model);
   EXPECT_EQ(model->GetCode(), 400);
   EXPECT_EQ(model->GetError(), "bad window");
+}
+
+TEST_F(SloCoreTest, DebugDumpsLeaveTheCredentialsOut) {
+  client_->GetConfig()->Debug = true;
+  client_->GetConfig()->AddDefaultHeader("Authorization", "Bearer secret-token");
+  fake_.Handle([](const fakes::RecordedRequest&) {
+    return fakes::Reply::JSON(200, R"({"message":"created","uuid":"u9"})");
+  });
+  sloapi::SloV00Slo slo = SampleSlo();
+  testing::internal::CaptureStderr();
+  auto r = client_->DefaultAPI.V1SloPost(core::Context::Background()).SloV00Slo(slo).Execute();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.Err->message();
+  EXPECT_EQ(r.Result->GetUuid(), "u9");
+  EXPECT_NE(log.find("POST /api/plugins/orvane-slo-app/resources/v1/slo HTTP/1.1\r\nHost: " + fake_.Host()),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("\"name\":\"Latency \\u0026 errors\""), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+  EXPECT_EQ(fake_.Requests().back().Header("Authorization"), "Bearer secret-token");
 }
 
 }  // namespace

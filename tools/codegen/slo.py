@@ -7,6 +7,9 @@ Field kinds: "required" (a plain value), "optional" (absent or present),
 "required-list" / "optional-list" (absent or a list; required lists are
 written as null when absent, optional ones left out) and "any" (holds nothing
 or any JSON value, null included).
+
+Every record also has kXMLName and XMLShape(), the kind of each key, so the
+client core can write it as XML and read it back.
 """
 import argparse
 import json
