@@ -383,6 +383,23 @@ std::string parameterToString(double v) {
 }
 std::string parameterToString(const DateTime& v) { return v.FormatSeconds(); }
 
+std::string jsonValueText(const JSON& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  if (v.is_number_float()) {
+    // Shortest digits; the exponent form below 1e-4 and from 1e6 on.
+    const double d = v.get<double>();
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    const int exp = std::stoi(sci.substr(sci.find('e') + 1));
+    if (d != 0 && (exp < -4 || exp >= 6)) return sci;
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  return v.dump();
+}
+
 std::string escapePathSegment(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
@@ -262,6 +263,30 @@ std::string parameterToString(std::int32_t v);
 std::string parameterToString(std::int64_t v);
 std::string parameterToString(double v);
 std::string parameterToString(const DateTime& v);
+
+// The text of a parameter value: a plain value in its text form; a reference
+// to a record that presents itself as a mapping gives its entry under `key`;
+// any other reference, a null one or a failed conversion gives "".
+std::string jsonValueText(const JSON& v);
+template <typename T>
+std::string parameterValueToString(const T& v, std::string_view key) {
+  if constexpr (requires { v.get(); *v; }) {
+    using Pointee = std::decay_t<decltype(*v)>;
+    if constexpr (requires(const Pointee& p) { p.ToMap(); }) {
+      if (!v) return "";
+      auto m = v->ToMap();
+      if (!m || !m->is_object()) return "";
+      auto it = m->find(std::string(key));
+      return it == m->end() ? "" : jsonValueText(*it);
+    } else {
+      return "";
+    }
+  } else if constexpr (requires { parameterToString(v); }) {
+    return parameterToString(v);
+  } else {
+    return fmt::format("{}", v);
+  }
+}
 
 // "a/b c" -> "a%2Fb%20c".
 std::string escapePathSegment(std::string_view s);

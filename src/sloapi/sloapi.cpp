@@ -27,7 +27,7 @@ const orvcom::OperationSpec kIdDelete = spec("DefaultAPIService.V1SloIdDelete", 
 
 orvcom::OperationArgs args(const std::string* id, const std::shared_ptr<const SloV00Slo>* body) {
   orvcom::OperationArgs a;
-  if (id) a.pathValues = {{"id", *id}};
+  if (id) a.pathValues = {{"id", orvcom::parameterValueToString(*id, "id")}};
   if (body) {
     a.required = {{"sloV00Slo", *body != nullptr}};
     if (*body) a.body = (*body)->MarshalJSON();

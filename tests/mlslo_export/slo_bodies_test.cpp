@@ -96,6 +96,22 @@ TEST(SloBodies, ContentTypesAndEncodings) {
             "invalid body type application/octet-stream\n");
 }
 
+TEST(SloParameters, ValuesAsText) {
+  EXPECT_EQ(orvcom::parameterValueToString(std::string("a/b c"), "id"), "a/b c");
+  EXPECT_EQ(orvcom::parameterValueToString(std::int64_t{42}, "id"), "42");
+  sloapi::SloV00Objective o;
+  o.SetValue(1000000);
+  o.SetWindow("28d");
+  auto ref = std::make_shared<sloapi::SloV00Objective>(o);
+  EXPECT_EQ(orvcom::parameterValueToString(ref, "window"), "28d");
+  EXPECT_EQ(orvcom::parameterValueToString(ref, "value"), "1e+06");
+  o.SetValue(0.995);
+  EXPECT_EQ(orvcom::parameterValueToString(std::make_shared<sloapi::SloV00Objective>(o), "value"), "0.995");
+  EXPECT_EQ(orvcom::parameterValueToString(ref, "missing"), "");
+  EXPECT_EQ(orvcom::parameterValueToString(std::shared_ptr<sloapi::SloV00Objective>(), "window"), "");
+  EXPECT_EQ(orvcom::parameterValueToString(std::make_shared<std::string>("x"), "id"), "");
+}
+
 class SloCoreTest : public ::testing::Test {
  protected:
   SloCoreTest() {
