@@ -1,6 +1,9 @@
 // The machine-learning client's durations and retries, and the SLO records' JSON.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -113,6 +116,49 @@ TEST(MLRecords, WrittenAndRead) {
             "unrecognized noDataState: Paused");
   detector.Algorithm.Config->Epsilon = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(mlapi::Encode(detector));
+}
+
+TEST(MLRecordGenerator, RefusesBrokenDescriptions) {
+  struct Case {
+    std::string name, text, error;
+  };
+  const std::vector<Case> cases{
+      {"not json", "{", "invalid JSON"},
+      {"unknown key", R"({"record": []})", "unknown key 'record'"},
+      {"unknown type", R"({"records":[{"name":"A","fields":[{"field":"X","key":"x","type":"uint6"}]}]})",
+       "A.x: unknown type 'uint6'"},
+      {"unknown shape", R"({"records":[{"name":"A","fields":[{"shape":"S"}]}]})", "A: unknown shape 'S'"},
+      {"key twice through a shape",
+       R"({"shapes":{"S":[{"field":"X","key":"x","type":"string"}]},"records":[{"name":"A","fields":[{"shape":"S"},{"field":"Y","key":"x","type":"string"}]}]})",
+       "A: a key is declared twice"},
+      {"omitEmpty on a number", R"({"records":[{"name":"A","fields":[{"field":"X","key":"x","type":"uint64","omitEmpty":true}]}]})",
+       "omitEmpty does not apply to uint64"},
+      {"record list without its type", R"({"records":[{"name":"A","fields":[]},{"name":"B","fields":[{"field":"X","key":"x","type":"[A]"}]}]})",
+       "a list of records needs its listType"},
+      {"records holding each other",
+       R"({"records":[{"name":"A","fields":[{"field":"B","key":"b","type":"B"}]},{"name":"B","fields":[{"field":"A","key":"a","type":"A?"}]}]})",
+       "records hold each other"},
+      {"enumeration message without its value", R"({"enums":[{"name":"E","values":["a"],"error":"bad value"}]})",
+       "the error must end in its one %s"},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("ml-codegen-test-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "broken.json";
+    std::ofstream(file) << c.text;
+    const std::string cmd = std::string(PYTHON) + " " + ML_CODEGEN + " --out " + (dir / "out").string() + " " +
+                            file.string() + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_NE(::pclose(p), 0) << c.name;
+    EXPECT_NE(out.find("broken.json"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.error), std::string::npos) << c.name << ": " << out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "mlapi" / "records.h")) << c.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 class MLRetryTest : public ::testing::Test {

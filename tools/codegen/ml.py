@@ -47,8 +47,13 @@ class Model:
         self.shapes, self.records, self.enums, self.order = {}, {}, {}, []
 
     def load(self, path):
-        with open(path) as f:
-            d = json.load(f)
+        where = os.path.basename(path)
+        try:
+            with open(path) as f:
+                d = json.load(f)
+        except ValueError as e:
+            fail(where, f"invalid JSON: {e}")
+        path = where
         for k in d:
             if k not in ("description", "shapes", "records", "enums"):
                 fail(path, f"unknown key {k!r}")
@@ -65,6 +70,7 @@ class Model:
         for r in d.get("records", []):
             if r["name"] in self.records or r["name"] in self.enums:
                 fail(path, f"{r['name']} declared twice")
+            r["file"] = path
             self.records[r["name"]] = r
 
     def fields(self, r):
@@ -72,18 +78,18 @@ class Model:
         for f in r["fields"]:
             if "shape" in f:
                 if f["shape"] not in self.shapes:
-                    fail(r["name"], f"unknown shape {f['shape']!r}")
+                    fail(f"{r['file']}: {r['name']}", f"unknown shape {f['shape']!r}")
                 out += self.shapes[f["shape"]]
             else:
                 out.append(f)
         keys = [f["key"] for f in out]
         if len(set(keys)) != len(keys):
-            fail(r["name"], "a key is declared twice")
+            fail(f"{r['file']}: {r['name']}", "a key is declared twice")
         return out
 
     def kind(self, r, f):
         """(kind, C++ type, referenced record or None)"""
-        t, where = f["type"], f"{r['name']}.{f['key']}"
+        t, where = f["type"], f"{r['file']}: {r['name']}.{f['key']}"
         if t in SIMPLE:
             k = "string" if t == "string" else "simple"
             return k, SIMPLE[t][0], None
@@ -112,14 +118,14 @@ class Model:
             for f in self.fields(r):
                 k = self.kind(r, f)[0]
                 if f.get("omitEmpty") and k not in OMITTABLE:
-                    fail(f"{r['name']}.{f['key']}", f"omitEmpty does not apply to {f['type']}")
+                    fail(f"{r['file']}: {r['name']}.{f['key']}", f"omitEmpty does not apply to {f['type']}")
         done, stack = set(), []
 
         def visit(n):
             if n in done:
                 return
             if n in stack:
-                fail(n, "records hold each other")
+                fail(f"{self.records[n]['file']}: {n}", "records hold each other")
             stack.append(n)
             for f in self.fields(self.records[n]):
                 ref = self.kind(self.records[n], f)[2]
