@@ -22,8 +22,7 @@ bool validName(std::string_view n) {
   if (n.empty() || !nameStart(static_cast<unsigned char>(n[0]))) return false;
   for (unsigned char c : n)
     if (!nameChar(c)) return false;
-  // Names beginning with "xml" in any case are reserved.
-  return !(n.size() >= 3 && core::EqualFold(n.substr(0, 3), "xml"));
+  return true;
 }
 
 // Characters XML 1.0 cannot hold (control bytes but tab, line feed and
@@ -174,7 +173,15 @@ core::Result<std::string> EncodeXML(std::string_view root, const JSON& value) {
   }
   StringWriter w;
   doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return std::move(w.out);
+  // A reader turns a raw carriage return into a line feed: send it as a
+  // reference. Only text can hold one.
+  std::string out;
+  out.reserve(w.out.size());
+  for (char c : w.out) {
+    if (c == '\r') out += "&#13;";
+    else out += c;
+  }
+  return out;
 }
 
 core::Result<JSON> DecodeXML(std::string_view text, const XMLShape* shape) {

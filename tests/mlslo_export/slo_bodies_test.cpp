@@ -49,6 +49,18 @@ TEST(SloXML, RecordsRoundTrip) {
     EXPECT_EQ(*back.MarshalJSON(), *slo.MarshalJSON()) << type;
   }
 
+  // Text keeps its line breaks and tabs; bytes XML cannot hold become U+FFFD.
+  sloapi::SloV00Label label;
+  label.SetKey("k");
+  label.SetValue("a\r\nb\tc\x01" "d\xff");
+  auto labelBody = orvcom::RecordBody(label);
+  ASSERT_TRUE(labelBody);
+  auto labelXML = orvcom::setBody(*labelBody, "application/xml");
+  ASSERT_TRUE(labelXML);
+  sloapi::SloV00Label labelBack;
+  ASSERT_TRUE(orvcom::decode(labelBack, *labelXML, "application/xml"));
+  EXPECT_EQ(labelBack.GetValue(), "a\r\nb\tc\uFFFD" "d\uFFFD") << *labelXML;
+
   // What does not read or write.
   sloapi::SloV00Objective bad;
   EXPECT_FALSE(orvcom::decode(bad, "<SloV00Objective><value>0.9", "application/xml"));
