@@ -116,6 +116,11 @@ TEST(MLRecords, WrittenAndRead) {
             "unrecognized noDataState: Paused");
   detector.Algorithm.Config->Epsilon = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(mlapi::Encode(detector));
+  // Text that is not UTF-8 is sent with U+FFFD in place of the bad byte, not refused mid-write.
+  job.Name = "cpu\xff";
+  auto replaced = mlapi::Encode(job);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->find("\"name\":\"cpu\xEF\xBF\xBD\""), std::string::npos) << *replaced;
 }
 
 TEST(MLRecordGenerator, RefusesBrokenDescriptions) {
