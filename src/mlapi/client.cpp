@@ -227,16 +227,9 @@ core::Result<Job> Client::LinkHolidaysToJob(const core::Context& ctx, const std:
 
 core::Result<backend::QueryDataResponse> Client::ForecastJob(const core::Context& ctx,
                                                              const ForecastRequest& req) const {
-  auto job = Encode(req.Job);
-  if (!job) return core::Fail(job.error());
-  auto start = req.ForecastParams.Start.Format();
-  if (!start) return core::Fail(start.error());
-  auto end = req.ForecastParams.End.Format();
-  if (!end) return core::Fail(end.error());
-  nlohmann::ordered_json o;
-  o["job"] = nlohmann::ordered_json::parse(*job);
-  o["forecastParams"] = {{"start", *start}, {"end", *end}, {"interval", req.ForecastParams.Interval}};
-  auto text = request(ctx, kForecast, {}, o.dump());
+  auto body = Encode(req);
+  if (!body) return core::Fail(body.error());
+  auto text = request(ctx, kForecast, {}, *body);
   if (!text) return core::Fail(text.error());
   if (auto st = core::CheckJSONDepth(*text, "machine-learning answer"); !st) return core::Fail(st.error());
   // Frame JSON is read in member order ("schema" before "data"): keep the answer's order.

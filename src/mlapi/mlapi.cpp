@@ -1,5 +1,6 @@
 #include "mlapi/mlapi.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -7,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "mlapi/coding.h"
 
 namespace mlapi {
 
@@ -83,286 +84,136 @@ std::string FormatDuration(std::int64_t nanos) {
   return out;
 }
 
-// ---- JSON coding
+// ---- field coding of the generated records
+
+namespace coding {
 
 namespace {
 
-using orvcom::detail::Read;
-
-core::Status readKey(const JSON& j, const char* key, auto& out) {
+const JSON* present(const JSON& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return core::Ok();
-  return Read(*it, out);
+  return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
-core::Status readUint(const JSON& j, const char* key, std::uint64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return core::Ok();
-  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-    return core::Failf("json: cannot unmarshal {} into field {} of type uint64", it->type_name(), key);
-  out = it->get<std::uint64_t>();
+}  // namespace
+
+core::Status ObjectOrNull(const JSON& j, std::string_view record) {
+  if (j.is_null() || j.is_object()) return core::Ok();
+  return core::Failf("json: cannot unmarshal {} into Go value of type {}", j.type_name(), record);
+}
+
+core::Status Read(const JSON& j, const char* key, std::string& out) {
+  const JSON* v = present(j, key);
+  return v ? orvcom::detail::Read(*v, out) : core::Ok();
+}
+
+core::Status Read(const JSON& j, const char* key, double& out) {
+  const JSON* v = present(j, key);
+  return v ? orvcom::detail::Read(*v, out) : core::Ok();
+}
+
+core::Status Read(const JSON& j, const char* key, std::uint64_t& out) {
+  const JSON* v = present(j, key);
+  if (!v) return core::Ok();
+  if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
+    return core::Failf("json: cannot unmarshal {} into field {} of type uint64", v->type_name(), key);
+  out = v->get<std::uint64_t>();
   return core::Ok();
 }
 
-core::Status readObject(const JSON& j, const char* key, JSON& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return core::Ok();
-  if (!it->is_object()) return core::Failf("json: cannot unmarshal {} into field {} of type map", it->type_name(), key);
-  out = *it;
+core::Status Read(const JSON& j, const char* key, std::optional<std::string>& out) {
+  const JSON* v = present(j, key);
+  if (!v) return core::Ok();
+  std::string s;
+  if (auto st = orvcom::detail::Read(*v, s); !st) return st;
+  out = std::move(s);
   return core::Ok();
 }
 
-core::Status readStrings(const JSON& j, const char* key, std::optional<std::vector<std::string>>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return core::Ok();
-  std::vector<std::string> v;
-  if (auto st = Read(*it, v); !st) return st;
-  out = std::move(v);
+core::Status Read(const JSON& j, const char* key, std::optional<std::vector<std::string>>& out) {
+  const JSON* v = present(j, key);
+  if (!v) return core::Ok();
+  std::vector<std::string> list;
+  if (auto st = orvcom::detail::Read(*v, list); !st) return st;
+  out = std::move(list);
   return core::Ok();
 }
 
-core::Status readDuration(const JSON& j, const char* key, std::int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return core::Ok();
-  if (!it->is_string()) return core::Failf("json: cannot unmarshal {} into field {} of type duration", it->type_name(), key);
-  auto d = ParseDuration(it->get<std::string>());
-  if (!d) return core::Fail(d.error());
-  out = *d;
-  return core::Ok();
-}
-
-core::Status readTextMap(const JSON& j, const char* key, std::optional<std::map<std::string, std::string>>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return core::Ok();
+core::Status Read(const JSON& j, const char* key, std::optional<std::map<std::string, std::string>>& out) {
+  const JSON* v = present(j, key);
+  if (!v) return core::Ok();
   std::map<std::string, std::string> m;
-  if (auto st = Read(*it, m); !st) return st;
+  if (auto st = orvcom::detail::Read(*v, m); !st) return st;
   out = std::move(m);
   return core::Ok();
 }
 
-core::Status readTime(const JSON& j, const char* key, orvcom::DateTime& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return core::Ok();
-  if (!it->is_string()) return core::Failf("json: cannot unmarshal {} into field {} of type time", it->type_name(), key);
-  auto t = orvcom::DateTime::Parse(it->get<std::string>());
+core::Status Read(const JSON& j, const char* key, orvcom::DateTime& out) {
+  const JSON* v = present(j, key);
+  if (!v) return core::Ok();
+  if (!v->is_string()) return core::Failf("json: cannot unmarshal {} into field {} of type time", v->type_name(), key);
+  auto t = orvcom::DateTime::Parse(v->get<std::string>());
   if (!t) return core::Fail(t.error());
   out = *t;
   return core::Ok();
 }
 
-core::Result<JSON> writeTime(const orvcom::DateTime& t) {
-  auto s = t.Format();
+core::Status ReadObject(const JSON& j, const char* key, JSON& out) {
+  const JSON* v = present(j, key);
+  if (!v) return core::Ok();
+  if (!v->is_object()) return core::Failf("json: cannot unmarshal {} into field {} of type map", v->type_name(), key);
+  out = *v;
+  return core::Ok();
+}
+
+core::Status ReadDuration(const JSON& j, const char* key, std::int64_t& out) {
+  const JSON* v = present(j, key);
+  if (!v) return core::Ok();
+  if (!v->is_string())
+    return core::Failf("json: cannot unmarshal {} into field {} of type duration", v->type_name(), key);
+  auto d = ParseDuration(v->get<std::string>());
+  if (!d) return core::Fail(d.error());
+  out = *d;
+  return core::Ok();
+}
+
+core::Status ReadEnum(const JSON& j, const char* key, std::string& out, const std::vector<std::string_view>& values,
+                      std::string_view message) {
+  auto it = j.find(key);
+  if (it == j.end()) return core::Ok();
+  std::string s;
+  if (auto st = orvcom::detail::Read(*it, s); !st) return st;
+  if (std::find(values.begin(), values.end(), s) == values.end())
+    return core::Fail(core::Error(fmt::format("{}{}", message, s)));
+  out = std::move(s);
+  return core::Ok();
+}
+
+Ordered Write(const std::string& v) { return Ordered(v); }
+Ordered Write(std::uint64_t v) { return Ordered(v); }
+
+core::Result<Ordered> WriteFloat(double v) {
+  if (!std::isfinite(v)) return core::Failf("json: unsupported value: {}", v);
+  return Ordered(v);
+}
+
+Ordered Write(const std::optional<std::vector<std::string>>& v) { return v ? Ordered(*v) : Ordered(); }
+Ordered Write(const std::optional<std::map<std::string, std::string>>& v) { return v ? Ordered(*v) : Ordered(); }
+Ordered WriteObject(const JSON& v) { return Ordered(v); }
+
+core::Result<Ordered> Write(const orvcom::DateTime& v) {
+  auto s = v.Format();
   if (!s) return core::Fail(s.error());
-  return JSON(*s);
+  return Ordered(*s);
 }
 
-JSON strings(const std::optional<std::vector<std::string>>& v) { return v ? JSON(*v) : JSON(); }
-JSON textMap(const std::optional<std::map<std::string, std::string>>& v) { return v ? JSON(*v) : JSON(); }
+Ordered WriteDuration(std::int64_t nanos) { return Ordered(FormatDuration(nanos)); }
 
-// Keys in the records' declared order.
-using Ordered = nlohmann::ordered_json;
-
-// The members jobs and outlier detectors share, in their order.
-template <typename T>
-Ordered metricSourceJSON(const T& v) {
-  Ordered o;
-  if (!v.ID.empty()) o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["metric"] = v.Metric;
-  o["description"] = v.Description;
-  o["orvaneUrl"] = v.OrvaneURL;
-  o["datasourceId"] = v.DatasourceID;
-  o["datasourceUid"] = v.DatasourceUID;
-  o["datasourceType"] = v.DatasourceType;
-  return o;
+std::string Dump(const Ordered& o) {
+  // Text that is not UTF-8 goes out with U+FFFD in place of each bad byte.
+  return o.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
-Ordered jobJSON(const Job& v) {
-  Ordered o = metricSourceJSON(v);
-  o["customLabels"] = Ordered(v.CustomLabels);
-  o["queryParams"] = Ordered(v.QueryParams);
-  o["interval"] = v.Interval;
-  o["trainingWindow"] = v.TrainingWindow;
-  o["trainingFrequency"] = v.TrainingFrequency;
-  o["algorithm"] = v.Algorithm;
-  o["hyperParams"] = Ordered(v.HyperParams);
-  o["holidays"] = Ordered(strings(v.Holidays));
-  return o;
-}
-
-core::Result<Ordered> holidayJSON(const Holiday& v) {
-  Ordered o;
-  if (!v.ID.empty()) o["id"] = v.ID;
-  o["name"] = v.Name;
-  o["description"] = v.Description;
-  if (v.ICalURL) o["iCalUrl"] = *v.ICalURL;
-  if (v.ICalTimeZone) o["iCalTimeZone"] = *v.ICalTimeZone;
-  if (!v.CustomPeriods.empty()) {
-    Ordered list = Ordered::array();
-    for (const auto& p : v.CustomPeriods) {
-      auto start = writeTime(p.StartTime);
-      if (!start) return core::Fail(start.error());
-      auto end = writeTime(p.EndTime);
-      if (!end) return core::Fail(end.error());
-      list.push_back(Ordered{{"name", p.Name}, {"startTime", Ordered(*start)}, {"endTime", Ordered(*end)}});
-    }
-    o["customPeriods"] = std::move(list);
-  }
-  o["jobs"] = Ordered(strings(v.Jobs));
-  return o;
-}
-
-Ordered outlierJSON(const OutlierDetector& v) {
-  Ordered o = metricSourceJSON(v);
-  o["queryParams"] = Ordered(v.QueryParams);
-  o["interval"] = v.Interval;
-  Ordered a;
-  a["name"] = v.Algorithm.Name;
-  a["sensitivity"] = v.Algorithm.Sensitivity;
-  a["config"] = v.Algorithm.Config ? Ordered{{"epsilon", v.Algorithm.Config->Epsilon}} : Ordered();
-  o["algorithm"] = std::move(a);
-  return o;
-}
-
-Ordered alertJSON(const Alert& v) {
-  Ordered o;
-  if (!v.ID.empty()) o["id"] = v.ID;
-  o["title"] = v.Title;
-  if (!v.AnomalyCondition.empty()) o["anomalyCondition"] = v.AnomalyCondition;
-  o["for"] = FormatDuration(v.For);
-  if (!v.Threshold.empty()) o["threshold"] = v.Threshold;
-  o["window"] = FormatDuration(v.Window);
-  o["labels"] = Ordered(textMap(v.Labels));
-  o["annotations"] = Ordered(textMap(v.Annotations));
-  o["noDataConditon"] = v.NoDataState;
-  if (!v.SyncError.empty()) o["syncError"] = v.SyncError;
-  return o;
-}
-
-core::Result<std::string> dump(const Ordered& o) {
-  for (const auto& [k, v] : o.items())
-    if (v.is_number_float() && !std::isfinite(v.get<double>()))
-      return core::Failf("json: unsupported value: {}", v.get<double>());
-  return o.dump();
-}
-
-core::Status objectOrNull(const JSON& j, const char* what) {
-  if (j.is_null() || j.is_object()) return core::Ok();
-  return core::Failf("json: cannot unmarshal {} into Go value of type {}", j.type_name(), what);
-}
-
-}  // namespace
-
-core::Result<std::string> Encode(const Job& v) { return dump(jobJSON(v)); }
-core::Result<std::string> Encode(const Holiday& v) {
-  auto o = holidayJSON(v);
-  if (!o) return core::Fail(o.error());
-  return dump(*o);
-}
-core::Result<std::string> Encode(const OutlierDetector& v) {
-  if (!std::isfinite(v.Algorithm.Sensitivity) || (v.Algorithm.Config && !std::isfinite(v.Algorithm.Config->Epsilon)))
-    return core::Failf("json: unsupported value: {}", v.Algorithm.Sensitivity);
-  return dump(outlierJSON(v));
-}
-core::Result<std::string> Encode(const Alert& v) { return dump(alertJSON(v)); }
-
-core::Status Decode(const JSON& j, Job& out) {
-  if (auto st = objectOrNull(j, "Job"); !st) return st;
-  Job v;
-  if (j.is_object()) {
-    for (auto st : {readKey(j, "id", v.ID), readKey(j, "name", v.Name), readKey(j, "metric", v.Metric),
-                    readKey(j, "description", v.Description), readKey(j, "orvaneUrl", v.OrvaneURL),
-                    readUint(j, "datasourceId", v.DatasourceID), readKey(j, "datasourceUid", v.DatasourceUID),
-                    readKey(j, "datasourceType", v.DatasourceType), readObject(j, "customLabels", v.CustomLabels),
-                    readObject(j, "queryParams", v.QueryParams), readUint(j, "interval", v.Interval),
-                    readUint(j, "trainingWindow", v.TrainingWindow),
-                    readUint(j, "trainingFrequency", v.TrainingFrequency), readKey(j, "algorithm", v.Algorithm),
-                    readObject(j, "hyperParams", v.HyperParams), readStrings(j, "holidays", v.Holidays)})
-      if (!st) return st;
-  }
-  out = std::move(v);
-  return core::Ok();
-}
-
-core::Status Decode(const JSON& j, Holiday& out) {
-  if (auto st = objectOrNull(j, "Holiday"); !st) return st;
-  Holiday v;
-  if (j.is_object()) {
-    for (auto st : {readKey(j, "id", v.ID), readKey(j, "name", v.Name), readKey(j, "description", v.Description),
-                    readStrings(j, "jobs", v.Jobs)})
-      if (!st) return st;
-    for (auto [key, slot] : {std::pair{"iCalUrl", &v.ICalURL}, std::pair{"iCalTimeZone", &v.ICalTimeZone}}) {
-      if (auto it = j.find(key); it != j.end() && !it->is_null()) {
-        std::string s;
-        if (auto st = Read(*it, s); !st) return st;
-        *slot = std::move(s);
-      }
-    }
-    if (auto it = j.find("customPeriods"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) return core::Failf("json: cannot unmarshal {} into field customPeriods", it->type_name());
-      for (const auto& e : *it) {
-        if (auto st = objectOrNull(e, "CustomPeriod"); !st) return st;
-        CustomPeriod p;
-        if (e.is_object())
-          for (auto st : {readKey(e, "name", p.Name), readTime(e, "startTime", p.StartTime),
-                          readTime(e, "endTime", p.EndTime)})
-            if (!st) return st;
-        v.CustomPeriods.push_back(std::move(p));
-      }
-    }
-  }
-  out = std::move(v);
-  return core::Ok();
-}
-
-core::Status Decode(const JSON& j, OutlierDetector& out) {
-  if (auto st = objectOrNull(j, "OutlierDetector"); !st) return st;
-  OutlierDetector v;
-  if (j.is_object()) {
-    for (auto st : {readKey(j, "id", v.ID), readKey(j, "name", v.Name), readKey(j, "metric", v.Metric),
-                    readKey(j, "description", v.Description), readKey(j, "orvaneUrl", v.OrvaneURL),
-                    readUint(j, "datasourceId", v.DatasourceID), readKey(j, "datasourceUid", v.DatasourceUID),
-                    readKey(j, "datasourceType", v.DatasourceType), readObject(j, "queryParams", v.QueryParams),
-                    readUint(j, "interval", v.Interval)})
-      if (!st) return st;
-    if (auto it = j.find("algorithm"); it != j.end() && !it->is_null()) {
-      if (auto st = objectOrNull(*it, "OutlierAlgorithm"); !st) return st;
-      for (auto st : {readKey(*it, "name", v.Algorithm.Name), readKey(*it, "sensitivity", v.Algorithm.Sensitivity)})
-        if (!st) return st;
-      if (auto c = it->find("config"); c != it->end() && !c->is_null()) {
-        if (auto st = objectOrNull(*c, "OutlierAlgorithmConfig"); !st) return st;
-        OutlierAlgorithmConfig cfg;
-        if (auto st = readKey(*c, "epsilon", cfg.Epsilon); !st) return st;
-        v.Algorithm.Config = cfg;
-      }
-    }
-  }
-  out = std::move(v);
-  return core::Ok();
-}
-
-core::Status Decode(const JSON& j, Alert& out) {
-  if (auto st = objectOrNull(j, "Alert"); !st) return st;
-  Alert v;
-  if (j.is_object()) {
-    for (auto st : {readKey(j, "id", v.ID), readKey(j, "title", v.Title), readDuration(j, "for", v.For),
-                    readKey(j, "threshold", v.Threshold), readDuration(j, "window", v.Window),
-                    readTextMap(j, "labels", v.Labels), readTextMap(j, "annotations", v.Annotations),
-                    readKey(j, "syncError", v.SyncError)})
-      if (!st) return st;
-    if (auto it = j.find("anomalyCondition"); it != j.end()) {
-      if (auto st = Read(*it, v.AnomalyCondition); !st) return st;
-      if (v.AnomalyCondition != "any" && v.AnomalyCondition != "low" && v.AnomalyCondition != "high")
-        return core::Failf("unrecognized anomalyCondition: {}", v.AnomalyCondition);
-    }
-    if (auto it = j.find("noDataConditon"); it != j.end()) {
-      if (auto st = Read(*it, v.NoDataState); !st) return st;
-      if (!v.NoDataState.empty() && v.NoDataState != "OK" && v.NoDataState != "NoData" && v.NoDataState != "Alerting")
-        return core::Failf("unrecognized noDataState: {}", v.NoDataState);
-    }
-  }
-  out = std::move(v);
-  return core::Ok();
-}
+}  // namespace coding
 
 }  // namespace mlapi

@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "mlapi/records.h"
 #include "orvcom/core.h"
 
 namespace transport {
@@ -27,108 +28,10 @@ struct QueryDataResponse;
 
 namespace mlapi {
 
-using JSON = nlohmann::json;
-
 // Prometheus duration notation (y, w, d, h, m, s, ms, largest first): "1h30m",
 // "1d", "0s". Nanoseconds with millisecond resolution.
 core::Result<std::int64_t> ParseDuration(std::string_view text);
 std::string FormatDuration(std::int64_t nanos);
-
-struct Job {
-  std::string ID;
-  std::string Name;
-  std::string Metric;
-  std::string Description;
-  std::string OrvaneURL;
-  std::uint64_t DatasourceID = 0;
-  std::string DatasourceUID;
-  std::string DatasourceType;
-  JSON CustomLabels;  // object of any values; null when absent
-  JSON QueryParams;
-  std::uint64_t Interval = 0;
-  std::uint64_t TrainingWindow = 0;
-  std::uint64_t TrainingFrequency = 0;
-  std::string Algorithm;
-  JSON HyperParams;
-  std::optional<std::vector<std::string>> Holidays;
-};
-
-struct CustomPeriod {
-  std::string Name;
-  orvcom::DateTime StartTime;
-  orvcom::DateTime EndTime;
-};
-using CustomPeriods = std::vector<CustomPeriod>;
-
-struct Holiday {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  std::optional<std::string> ICalURL;
-  std::optional<std::string> ICalTimeZone;
-  mlapi::CustomPeriods CustomPeriods;
-  std::optional<std::vector<std::string>> Jobs;
-};
-
-struct OutlierAlgorithmConfig {
-  double Epsilon = 0;
-};
-struct OutlierAlgorithm {
-  std::string Name;  // "mad" or "dbscan"
-  double Sensitivity = 0;
-  std::optional<OutlierAlgorithmConfig> Config;
-};
-struct OutlierDetector {
-  std::string ID;
-  std::string Name;
-  std::string Metric;
-  std::string Description;
-  std::string OrvaneURL;
-  std::uint64_t DatasourceID = 0;
-  std::string DatasourceUID;
-  std::string DatasourceType;
-  JSON QueryParams;
-  std::uint64_t Interval = 0;
-  OutlierAlgorithm Algorithm;
-};
-
-// "any", "low", "high".
-using AnomalyCondition = std::string;
-// "Alerting", "NoData", "OK" or "" (unset).
-using NoDataState = std::string;
-
-struct Alert {
-  std::string ID;
-  std::string Title;
-  mlapi::AnomalyCondition AnomalyCondition;
-  std::int64_t For = 0;  // nanoseconds
-  std::string Threshold;
-  std::int64_t Window = 0;
-  std::optional<std::map<std::string, std::string>> Labels;
-  std::optional<std::map<std::string, std::string>> Annotations;
-  mlapi::NoDataState NoDataState;
-  std::string SyncError;
-};
-
-struct ForecastParams {
-  orvcom::DateTime Start;
-  orvcom::DateTime End;
-  std::uint64_t Interval = 0;
-};
-struct ForecastRequest {
-  mlapi::Job Job;
-  mlapi::ForecastParams ForecastParams;
-};
-
-// JSON coding of the records, as the service speaks it.
-core::Result<std::string> Encode(const Job& v);
-core::Result<std::string> Encode(const Holiday& v);
-core::Result<std::string> Encode(const OutlierDetector& v);
-core::Result<std::string> Encode(const Alert& v);
-core::Status Decode(const JSON& j, Job& out);
-core::Status Decode(const JSON& j, Holiday& out);
-core::Status Decode(const JSON& j, OutlierDetector& out);
-core::Status Decode(const JSON& j, Alert& out);
 
 struct BasicAuth {
   std::string Username;

@@ -12,18 +12,12 @@
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
+#include "runtime/log.h"
 
 namespace orvcom {
 namespace {
 
 constexpr std::string_view kUserAgent = "orvcom/1.0.0/cpp";
-
-bool matches(std::string_view contentType, std::string_view kind) {
-  static const std::regex json("(application|text)/([^;]+\\+)?json", std::regex::icase);
-  static const std::regex xml("(application|text)/([^;]+\\+)?xml", std::regex::icase);
-  const std::string s(contentType);
-  return std::regex_search(s, kind == "json" ? json : xml);
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -389,6 +383,23 @@ std::string parameterToString(double v) {
 }
 std::string parameterToString(const DateTime& v) { return v.FormatSeconds(); }
 
+std::string jsonValueText(const JSON& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "<nil>";
+  if (v.is_number_float()) {
+    // Shortest digits; the exponent form below 1e-4 and from 1e6 on.
+    const double d = v.get<double>();
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    const int exp = std::stoi(sci.substr(sci.find('e') + 1));
+    if (d != 0 && (exp < -4 || exp >= 6)) return sci;
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  }
+  return v.dump();
+}
+
 std::string escapePathSegment(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -398,7 +409,9 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string encodeQuery(const QueryParams& query) {
+namespace {
+// Sorted by key; brackets in keys restored for queries, not for forms.
+std::string encodeValues(const QueryParams& query, bool brackets) {
   std::map<std::string, std::vector<std::string>> sorted;
   for (const auto& [k, vs] : query) {
     auto& into = sorted[k];
@@ -406,7 +419,8 @@ std::string encodeQuery(const QueryParams& query) {
   }
   std::string out;
   for (const auto& [k, vs] : sorted) {
-    std::string key = replaceAll(replaceAll(queryEscape(k), "%5B", "["), "%5D", "]");
+    std::string key = queryEscape(k);
+    if (brackets) key = replaceAll(replaceAll(key, "%5B", "["), "%5D", "]");
     for (const auto& v : vs) {
       if (!out.empty()) out += '&';
       out += key + "=" + queryEscape(v);
@@ -414,6 +428,16 @@ std::string encodeQuery(const QueryParams& query) {
   }
   return out;
 }
+
+// The last element of a file name ("a/b.txt" -> "b.txt").
+std::string baseName(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  const auto slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos || name.size() == 1 ? name : name.substr(slash + 1));
+}
+}  // namespace
+
+std::string encodeQuery(const QueryParams& query) { return encodeValues(query, true); }
 
 std::string selectHeaderContentType(const std::vector<std::string>& types) {
   if (types.empty()) return "";
@@ -436,8 +460,55 @@ APIClientCore::APIClientCore(std::shared_ptr<Configuration> cfg) : cfg_(std::mov
 }
 
 core::Result<transport::Request> APIClientCore::prepareRequest(
-    const core::Context& ctx, std::string path, std::string_view method, std::optional<std::string> body,
-    std::vector<std::pair<std::string, std::string>> headers, const QueryParams& query) const {
+    const core::Context& ctx, std::string path, std::string_view method, Body body,
+    std::vector<std::pair<std::string, std::string>> headers, const QueryParams& query, const FormParams& formParams,
+    const std::vector<FormFile>& formFiles) const {
+  auto header = [&](std::string_view name) -> std::string* {
+    for (auto& [k, v] : headers)
+      if (k == name) return &v;
+    return nullptr;
+  };
+  auto setHeader = [&](std::string_view name, std::string value) {
+    if (std::string* v = header(name)) *v = std::move(value);
+    else headers.emplace_back(std::string(name), std::move(value));
+  };
+  // The body by its content type.
+  std::optional<std::string> bodyBuf;
+  std::string contentType = header("Content-Type") ? *header("Content-Type") : "";
+  if (!std::holds_alternative<std::monostate>(body)) {
+    if (contentType.empty()) {
+      contentType = detectContentType(body);
+      setHeader("Content-Type", contentType);
+    }
+    auto b = setBody(body, contentType);
+    if (!b) return core::Fail(b.error());
+    bodyBuf = std::move(*b);
+  }
+  // Forms.
+  if (!formFiles.empty() || (contentType.starts_with("multipart/form-data") && !formParams.empty())) {
+    if (bodyBuf) return core::Failf("Cannot specify postBody and multipart form at the same time.");
+    MultipartWriter w;
+    for (const auto& [name, values] : formParams)
+      for (const auto& v : values) {
+        if (name.starts_with("@")) {
+          if (auto st = addFile(w, std::string_view(name).substr(1), v); !st) return core::Fail(st.error());
+        } else {
+          w.WriteField(name, v);
+        }
+      }
+    for (const auto& f : formFiles)
+      if (!f.bytes.empty() && !f.fileName.empty()) w.WriteFile(f.fieldName, baseName(f.fileName), f.bytes);
+    w.Close();
+    bodyBuf = w.Body();
+    contentType = w.FormDataContentType();
+    setHeader("Content-Type", contentType);
+    setHeader("Content-Length", std::to_string(bodyBuf->size()));
+  }
+  if (contentType.starts_with("application/x-www-form-urlencoded") && !formParams.empty()) {
+    if (bodyBuf) return core::Failf("Cannot specify postBody and x-www-form-urlencoded form at the same time.");
+    bodyBuf = encodeValues(formParams, false);
+    setHeader("Content-Length", std::to_string(bodyBuf->size()));
+  }
   // Scheme and host come from the configuration; the path is sent as built.
   std::string scheme = cfg_->Scheme, host = cfg_->Host, rest = path;
   if (auto p = path.find("://"); p != std::string::npos) {
@@ -464,7 +535,7 @@ core::Result<transport::Request> APIClientCore::prepareRequest(
   req.method = std::string(method);
   req.url = scheme + "://" + host + rest;
   if (std::string q = encodeQuery(all); !q.empty()) req.url += "?" + q;
-  req.body = std::move(body);
+  req.body = std::move(bodyBuf);
   for (auto& [k, v] : headers) req.headers.Add(k, std::move(v));
   req.headers.Add("User-Agent", cfg_->UserAgent);
   if (const auto* token = ctx.ValueAs<std::string>(std::string(ContextAccessToken)))
@@ -473,17 +544,63 @@ core::Result<transport::Request> APIClientCore::prepareRequest(
   return req;
 }
 
-core::Result<transport::Response> APIClientCore::callAPI(const core::Context& ctx, transport::Request& req) const {
-  return cfg_->HTTPClient->RoundTrip(ctx, req);
+namespace {
+
+// A request in its wire form; the value of "Authorization" is left out.
+std::string dumpRequest(const transport::Request& req) {
+  std::string target = req.url, host;
+  if (auto p = target.find("://"); p != std::string::npos) {
+    auto slash = target.find('/', p + 3);
+    host = target.substr(p + 3, slash == std::string::npos ? std::string::npos : slash - p - 3);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, host);
+  for (const auto& [k, v] : req.headers.All())
+    if (!core::EqualFold(k, "Authorization")) out += fmt::format("{}: {}\r\n", k, v);
+  if (req.body && !req.headers.Has("Content-Length")) out += fmt::format("Content-Length: {}\r\n", req.body->size());
+  return out + "\r\n" + req.body.value_or("");
 }
 
-core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType) {
+std::string dumpResponse(const transport::Response& resp) {
+  std::string out = fmt::format("HTTP/1.1 {}\r\n", StatusLine(resp.status));
+  for (const auto& [k, v] : resp.headers.All()) out += fmt::format("{}: {}\r\n", k, v);
+  return out + "\r\n" + resp.body;
+}
+
+}  // namespace
+
+core::Result<transport::Response> APIClientCore::callAPI(const core::Context& ctx, transport::Request& req) const {
+  if (cfg_->Debug) backend::PlainLog(fmt::format("\n{}\n", dumpRequest(req)));
+  auto resp = cfg_->HTTPClient->RoundTrip(ctx, req);
+  if (cfg_->Debug && resp) backend::PlainLog(fmt::format("\n{}\n", dumpResponse(*resp)));
+  return resp;
+}
+
+core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType,
+                                             const XMLShape* shape) {
   if (body.empty()) return std::optional<JSON>{};
-  if (matches(contentType, "xml")) return core::Failf("XML answers are not supported");
-  if (!matches(contentType, "json")) return core::Failf("undefined response type");
+  if (IsXMLContentType(contentType)) {
+    auto j = DecodeXML(body, shape);
+    if (!j) return core::Fail(j.error());
+    return std::optional<JSON>(std::move(*j));
+  }
+  if (!IsJSONContentType(contentType)) return core::Failf("undefined response type");
   auto j = detail::Parse(body, "portal answer");
   if (!j) return core::Fail(j.error());
   return std::optional<JSON>(std::move(*j));
+}
+
+core::Status decode(std::string& target, std::string_view bytes, std::string_view) {
+  if (!bytes.empty()) target = std::string(bytes);
+  return core::Ok();
+}
+
+core::Status decode(std::optional<ScratchFile>& target, std::string_view bytes, std::string_view) {
+  if (bytes.empty()) return core::Ok();
+  auto f = writeScratchFile(bytes);
+  if (!f) return core::Fail(f.error());
+  target = std::move(*f);
+  return core::Ok();
 }
 
 void failDecoding(SentOperation& sent, const core::Error& e) {
@@ -532,13 +649,13 @@ SentOperation executeOperation(const APIClientCore& client, const core::Context&
   headers.emplace_back("Accept", selectHeaderAccept({"application/json"}));
   if (args.requestId) headers.emplace_back("x-request-id", *args.requestId);
   // 10. body
-  std::optional<std::string> body;
+  Body body;
   if (args.body) {
     if (!*args.body) {
       out.err = args.body->error();
       return out;
     }
-    body = **args.body + "\n";
+    body = BodyBytes{**args.body + "\n"};
   }
   // 11. request
   auto req = client.prepareRequest(ctx, std::move(path), spec.method, std::move(body), std::move(headers), args.query);

@@ -14,11 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "http/http.h"
+#include "orvcom/body.h"
+#include "orvcom/xml.h"
 
 namespace orvcom {
 
@@ -261,6 +264,30 @@ std::string parameterToString(std::int64_t v);
 std::string parameterToString(double v);
 std::string parameterToString(const DateTime& v);
 
+// The text of a parameter value: a plain value in its text form; a reference
+// to a record that presents itself as a mapping gives its entry under `key`;
+// any other reference, a null one or a failed conversion gives "".
+std::string jsonValueText(const JSON& v);
+template <typename T>
+std::string parameterValueToString(const T& v, std::string_view key) {
+  if constexpr (requires { v.get(); *v; }) {
+    using Pointee = std::decay_t<decltype(*v)>;
+    if constexpr (requires(const Pointee& p) { p.ToMap(); }) {
+      if (!v) return "";
+      auto m = v->ToMap();
+      if (!m || !m->is_object()) return "";
+      auto it = m->find(std::string(key));
+      return it == m->end() ? "" : jsonValueText(*it);
+    } else {
+      return "";
+    }
+  } else if constexpr (requires { parameterToString(v); }) {
+    return parameterToString(v);
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
 // "a/b c" -> "a%2Fb%20c".
 std::string escapePathSegment(std::string_view s);
 // Sorted by key, blanks as "+", brackets restored in keys.
@@ -300,9 +327,31 @@ struct SentOperation {
 // Steps 2 to 14 of every operation; decoding the result is the caller's.
 SentOperation executeOperation(const APIClientCore& client, const core::Context& ctx, const OperationSpec& spec,
                                OperationArgs args);
-// Decodes a success body: nothing for an empty body, the JSON for a JSON
-// type, "undefined response type" otherwise.
-core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType);
+// Decodes an answer body into JSON: nothing for an empty body; XML (read by
+// the target's shape, when it has one) for an XML type, also one that names
+// JSON too; JSON for a JSON type; "undefined response type" otherwise.
+core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType,
+                                             const XMLShape* shape = nullptr);
+
+// The XML shape of a record that has one.
+template <typename T>
+const XMLShape* xmlShapeOf() {
+  if constexpr (requires { T::XMLShape(); }) return &T::XMLShape();
+  else return nullptr;
+}
+
+// Decodes answer bytes into a target: text takes them as they are, a scratch
+// file receives them, a record reads them by the content type. No bytes leave
+// the target as it is.
+core::Status decode(std::string& target, std::string_view bytes, std::string_view contentType);
+core::Status decode(std::optional<ScratchFile>& target, std::string_view bytes, std::string_view contentType);
+template <detail::Record T>
+core::Status decode(T& target, std::string_view bytes, std::string_view contentType) {
+  auto j = decodeBody(bytes, contentType, xmlShapeOf<T>());
+  if (!j) return core::Fail(j.error());
+  if (!*j) return core::Ok();
+  return target.Decode(**j);
+}
 // The error record of a success whose body did not decode.
 void failDecoding(SentOperation& sent, const core::Error& e);
 
@@ -312,10 +361,13 @@ class APIClientCore {
   explicit APIClientCore(std::shared_ptr<Configuration> cfg);
   const std::shared_ptr<Configuration>& GetConfig() const { return cfg_; }
 
+  // The request of one operation: the body encoded by its content type (given
+  // as a header parameter, else detected and added), or the form parameters
+  // and files as a multipart or URL-encoded form.
   core::Result<transport::Request> prepareRequest(const core::Context& ctx, std::string path, std::string_view method,
-                                                  std::optional<std::string> body,
-                                                  std::vector<std::pair<std::string, std::string>> headers,
-                                                  const QueryParams& query) const;
+                                                  Body body, std::vector<std::pair<std::string, std::string>> headers,
+                                                  const QueryParams& query, const FormParams& formParams = {},
+                                                  const std::vector<FormFile>& formFiles = {}) const;
   core::Result<transport::Response> callAPI(const core::Context& ctx, transport::Request& req) const;
 
  private:

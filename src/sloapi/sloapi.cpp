@@ -6,7 +6,7 @@ namespace sloapi {
 namespace {
 
 core::Result<std::any> decodeErrorModel(int, std::string_view body, std::string_view contentType) {
-  auto j = orvcom::decodeBody(body, contentType);
+  auto j = orvcom::decodeBody(body, contentType, &ApiErrorResponse::XMLShape());
   if (!j) return core::Fail(j.error());
   ApiErrorResponse m;
   if (*j)
@@ -27,7 +27,7 @@ const orvcom::OperationSpec kIdDelete = spec("DefaultAPIService.V1SloIdDelete", 
 
 orvcom::OperationArgs args(const std::string* id, const std::shared_ptr<const SloV00Slo>* body) {
   orvcom::OperationArgs a;
-  if (id) a.pathValues = {{"id", *id}};
+  if (id) a.pathValues = {{"id", orvcom::parameterValueToString(*id, "id")}};
   if (body) {
     a.required = {{"sloV00Slo", *body != nullptr}};
     if (*body) a.body = (*body)->MarshalJSON();
@@ -44,7 +44,7 @@ auto run(const orvcom::APIClientCore& client, const core::Context& ctx, const or
   orvcom::SentOperation sent = orvcom::executeOperation(client, ctx, s, std::move(a));
   if constexpr (!std::is_same_v<T, NoResult>) {
     if (!sent.err && sent.http) {
-      auto j = orvcom::decodeBody(sent.http->body, sent.http->headers.Get("Content-Type"));
+      auto j = orvcom::decodeBody(sent.http->body, sent.http->headers.Get("Content-Type"), &T::XMLShape());
       if (!j) orvcom::failDecoding(sent, j.error());
       else if (*j) {
         T v;

@@ -1,6 +1,10 @@
 // The machine-learning client's durations and retries, and the SLO records' JSON.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 #include "core/context.h"
@@ -44,6 +48,122 @@ TEST(MLAlert, JSON) {
   EXPECT_EQ(mlapi::Decode(nlohmann::json::parse(R"({"anomalyCondition":""})"), back).error().message(),
             "unrecognized anomalyCondition: ");
   EXPECT_TRUE(mlapi::Decode(nlohmann::json::parse(R"({"noDataConditon":""})"), back));
+}
+
+// Each record's keys in its declared order, the left-out keys, and a read of
+// the written text giving the record back.
+TEST(MLRecords, WrittenAndRead) {
+  mlapi::Job job;
+  job.ID = "j1";
+  job.Name = "cpu";
+  job.DatasourceUID = "prom";
+  job.QueryParams = {{"expr", "up"}, {"step", 15}};
+  job.Interval = 300;
+  job.Holidays = std::vector<std::string>{"h1"};
+  mlapi::Holiday holiday;
+  holiday.Name = "xmas";
+  holiday.ICalTimeZone = "Europe/Berlin";
+  auto start = orvcom::DateTime::Parse("2024-12-24T00:00:00.5Z");
+  auto end = orvcom::DateTime::Parse("2024-12-26T00:00:00+01:00");
+  ASSERT_TRUE(start && end);
+  holiday.CustomPeriods = {{"days", *start, *end}};
+  mlapi::OutlierDetector detector;
+  detector.Name = "lat";
+  detector.Algorithm = {"dbscan", 0.5, mlapi::OutlierAlgorithmConfig{0.25}};
+  mlapi::Alert alert;
+  alert.AnomalyCondition = "high";
+  alert.Window = 24 * 3600'000'000'000LL;
+  alert.Labels = std::map<std::string, std::string>{{"team", "a"}};
+  alert.NoDataState = "OK";
+
+  auto jobText = mlapi::Encode(job);
+  auto holidayText = mlapi::Encode(holiday);
+  auto detectorText = mlapi::Encode(detector);
+  auto alertText = mlapi::Encode(alert);
+  ASSERT_TRUE(jobText && holidayText && detectorText && alertText);
+  EXPECT_EQ(*jobText,
+            R"({"id":"j1","name":"cpu","metric":"","description":"","orvaneUrl":"","datasourceId":0,"datasourceUid":"prom",)"
+            R"("datasourceType":"","customLabels":null,"queryParams":{"expr":"up","step":15},"interval":300,)"
+            R"("trainingWindow":0,"trainingFrequency":0,"algorithm":"","hyperParams":null,"holidays":["h1"]})");
+  EXPECT_EQ(*holidayText,
+            R"({"name":"xmas","description":"","iCalTimeZone":"Europe/Berlin","customPeriods":[{"name":"days",)"
+            R"("startTime":"2024-12-24T00:00:00.5Z","endTime":"2024-12-26T00:00:00+01:00"}],"jobs":null})");
+  EXPECT_EQ(*detectorText,
+            R"({"name":"lat","metric":"","description":"","orvaneUrl":"","datasourceId":0,"datasourceUid":"",)"
+            R"("datasourceType":"","queryParams":null,"interval":0,"algorithm":{"name":"dbscan","sensitivity":0.5,)"
+            R"("config":{"epsilon":0.25}}})");
+  EXPECT_EQ(*alertText,
+            R"({"title":"","anomalyCondition":"high","for":"0s","window":"1d","labels":{"team":"a"},)"
+            R"("annotations":null,"noDataConditon":"OK"})");
+
+  mlapi::Job jobBack;
+  mlapi::Holiday holidayBack;
+  mlapi::OutlierDetector detectorBack;
+  mlapi::Alert alertBack;
+  ASSERT_TRUE(mlapi::Decode(nlohmann::json::parse(*jobText), jobBack));
+  ASSERT_TRUE(mlapi::Decode(nlohmann::json::parse(*holidayText), holidayBack));
+  ASSERT_TRUE(mlapi::Decode(nlohmann::json::parse(*detectorText), detectorBack));
+  ASSERT_TRUE(mlapi::Decode(nlohmann::json::parse(*alertText), alertBack));
+  EXPECT_EQ(*mlapi::Encode(jobBack), *jobText);
+  EXPECT_EQ(*mlapi::Encode(holidayBack), *holidayText);
+  EXPECT_EQ(*mlapi::Encode(detectorBack), *detectorText);
+  EXPECT_EQ(*mlapi::Encode(alertBack), *alertText);
+
+  // A value of the wrong type fails the record; a float that JSON cannot hold is not sent.
+  EXPECT_FALSE(mlapi::Decode(nlohmann::json::parse(R"({"interval":-1})"), jobBack));
+  EXPECT_FALSE(mlapi::Decode(nlohmann::json::parse(R"({"customPeriods":{}})"), holidayBack));
+  EXPECT_EQ(mlapi::Decode(nlohmann::json::parse(R"({"noDataConditon":"Paused"})"), alertBack).error().message(),
+            "unrecognized noDataState: Paused");
+  detector.Algorithm.Config->Epsilon = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(mlapi::Encode(detector));
+  // Text that is not UTF-8 is sent with U+FFFD in place of the bad byte, not refused mid-write.
+  job.Name = "cpu\xff";
+  auto replaced = mlapi::Encode(job);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->find("\"name\":\"cpu\xEF\xBF\xBD\""), std::string::npos) << *replaced;
+}
+
+TEST(MLRecordGenerator, RefusesBrokenDescriptions) {
+  struct Case {
+    std::string name, text, error;
+  };
+  const std::vector<Case> cases{
+      {"not json", "{", "invalid JSON"},
+      {"unknown key", R"({"record": []})", "unknown key 'record'"},
+      {"unknown type", R"({"records":[{"name":"A","fields":[{"field":"X","key":"x","type":"uint6"}]}]})",
+       "A.x: unknown type 'uint6'"},
+      {"unknown shape", R"({"records":[{"name":"A","fields":[{"shape":"S"}]}]})", "A: unknown shape 'S'"},
+      {"key twice through a shape",
+       R"({"shapes":{"S":[{"field":"X","key":"x","type":"string"}]},"records":[{"name":"A","fields":[{"shape":"S"},{"field":"Y","key":"x","type":"string"}]}]})",
+       "A: a key is declared twice"},
+      {"omitEmpty on a number", R"({"records":[{"name":"A","fields":[{"field":"X","key":"x","type":"uint64","omitEmpty":true}]}]})",
+       "omitEmpty does not apply to uint64"},
+      {"record list without its type", R"({"records":[{"name":"A","fields":[]},{"name":"B","fields":[{"field":"X","key":"x","type":"[A]"}]}]})",
+       "a list of records needs its listType"},
+      {"records holding each other",
+       R"({"records":[{"name":"A","fields":[{"field":"B","key":"b","type":"B"}]},{"name":"B","fields":[{"field":"A","key":"a","type":"A?"}]}]})",
+       "records hold each other"},
+      {"enumeration message without its value", R"({"enums":[{"name":"E","values":["a"],"error":"bad value"}]})",
+       "the error must end in its one %s"},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("ml-codegen-test-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "broken.json";
+    std::ofstream(file) << c.text;
+    const std::string cmd = std::string(PYTHON) + " " + ML_CODEGEN + " --out " + (dir / "out").string() + " " +
+                            file.string() + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_NE(::pclose(p), 0) << c.name;
+    EXPECT_NE(out.find("broken.json"), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.error), std::string::npos) << c.name << ": " << out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "mlapi" / "records.h")) << c.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 class MLRetryTest : public ::testing::Test {

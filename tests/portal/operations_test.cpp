@@ -219,6 +219,24 @@ TEST(PortalOperations, AnswersThatDoNotDecode) {
   EXPECT_FALSE(common::IsNotFoundError(*a.Err));
 }
 
+TEST(PortalOperations, XMLAnswersAreReadByTheRecordsKinds) {
+  PortalClient pc;
+  pc.next = fakes::Reply::JSON(200, "<org><id>7</id><slug>acme</slug><name>Acme &amp; Co</name>"
+                                    "<checksPerMonth>1.5e3</checksPerMonth><unknown><a>1</a></unknown></org>");
+  pc.next.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+  auto a = pc.client->OrgsAPI.GetOrg(pc.ctx, "acme").Execute();
+  ASSERT_FALSE(a.Err) << a.Err->message();
+  ASSERT_TRUE(a.Result);
+  EXPECT_EQ(a.Result->GetId(), 7);
+  EXPECT_EQ(a.Result->GetName(), "Acme & Co");
+  EXPECT_EQ(a.Result->GetChecksPerMonth(), 1500);
+
+  pc.next.body = "<org><id>seven</id></org>";
+  a = pc.client->OrgsAPI.GetOrg(pc.ctx, "acme").Execute();
+  ASSERT_TRUE(a.Err);
+  EXPECT_EQ(a.Err->message(), R"(reading id: cannot decode "seven" into a number)");
+}
+
 TEST(PortalOperations, WrongTokenGetsTheFakesUnauthorized) {
   PortalClient pc;
   auto ctx = core::Context::Background().WithValue(std::string(orvcom::ContextAccessToken), std::string("wrong"));

@@ -83,6 +83,17 @@ def lower_first(s):
     return s[:1].lower() + s[1:]
 
 
+def write_if_changed(path, text):
+    """Writes text to path unless it already holds it, so builds stay incremental."""
+    old = None
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+    if old != text:
+        with open(path, "w") as f:
+            f.write(text)
+
+
 def upper_first(s):
     return s[:1].upper() + s[1:]
 

@@ -11,7 +11,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen import DescriptionError, cstr, lower_first, upper_first  # noqa: E402
+from gen import DescriptionError, cstr, lower_first, upper_first, write_if_changed  # noqa: E402
 
 SCALARS = {"string": "std::string", "bool": "bool", "number": "double", "int32": "std::int32_t",
            "int64": "std::int64_t", "date-time": "::orvcom::DateTime", "json": "::orvcom::JSON"}
@@ -55,6 +55,24 @@ def cpp_type(model, t, where):
     if not model.known(t):
         fail(where, f"unknown type {t!r}")
     return f"::orvcom::{t}"
+
+
+XML_KINDS = {"string": "kText", "date-time": "kText", "bool": "kBoolean", "number": "kNumber", "int32": "kInteger",
+             "int64": "kInteger", "json": "kAny"}
+
+
+def xml_kind(model, t):
+    """(kind, repeated, shape of a record) of a key's type, for reading it from XML."""
+    m = re.fullmatch(r"\[(.+)\]", t)
+    if m:
+        kind, _, ref = xml_kind(model, m.group(1))
+        return kind, True, ref
+    if t in XML_KINDS:
+        return XML_KINDS[t], False, "nullptr"
+    if t in model.records:
+        return "kRecord", False, f"&{t}::XMLShape"
+    # Maps and wrappers: read as they come.
+    return "kAny", False, "nullptr"
 
 
 def is_collection(t):
@@ -127,9 +145,9 @@ def gen_records(model):
           "core::Result<std::any> decodeErrorModel(int status, std::string_view body, std::string_view contentType);", "",
           "}  // namespace orvcom"]
     s += ["core::Result<std::any> decodeErrorModel(int status, std::string_view body, std::string_view contentType) {",
-          "  auto j = decodeBody(body, contentType);",
-          "  if (!j) return core::Fail(j.error());",
           "  auto decode = [&]<typename M>(M m) -> core::Result<std::any> {",
+          "    auto j = decodeBody(body, contentType, xmlShapeOf<M>());",
+          "    if (!j) return core::Fail(j.error());",
           "    if (*j)",
           "      if (auto st = m.Decode(**j); !st) return core::Fail(st.error());",
           "    return std::any(std::move(m));",
@@ -207,7 +225,19 @@ def gen_record(model, name, keys, h, s):
           "  core::Status UnmarshalJSON(std::string_view text);",
           "  core::Status Decode(const ::orvcom::JSON& j);",
           "  core::Result<::orvcom::JSON> Encode() const;",
+          f"  static constexpr std::string_view kXMLName = {cstr(name)};",
+          "  // The kind of each key, for reading the record from XML.",
+          "  static const ::orvcom::XMLShape& XMLShape();",
           "};", ""]
+    s.append(f"const XMLShape& {name}::XMLShape() {{")
+    s.append("  static const ::orvcom::XMLShape shape{{")
+    for k in keys:
+        kind, is_list, ref = xml_kind(model, k["type"])
+        s.append(f"      {{{cstr(k['key'])}, ::orvcom::XMLShape::Kind::{kind}, {'true' if is_list else 'false'}, {ref}}},")
+    s.append("  }};")
+    s.append("  return shape;")
+    s.append("}")
+    s.append("")
     if name in model.constructors:
         req = [k for k in keys if k["presence"] == "required"]
         args = ", ".join(f"{cpp_type(model, k['type'], where)} {lower_first(field_name(k['key']))}" for k in req)
@@ -496,7 +526,8 @@ def gen_service(model, stem, d):
         s.append("  SentOperation sent = executeOperation(*client, r.ctx, spec, std::move(a));")
         if op["kind"] != "none":
             s.append("  if (!sent.err && sent.http) {")
-            s.append("    auto j = decodeBody(sent.http->body, sent.http->headers.Get(\"Content-Type\"));")
+            shape = f"xmlShapeOf<::orvcom::{op['rtype']}>()" if op["kind"] == "record" else "nullptr"
+            s.append(f"    auto j = decodeBody(sent.http->body, sent.http->headers.Get(\"Content-Type\"), {shape});")
             s.append("    if (!j) failDecoding(sent, j.error());")
             s.append("    else if (*j) {")
             if op["kind"] == "record":
@@ -572,13 +603,7 @@ def main():
             print(path)
             continue
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        old = None
-        if os.path.exists(path):
-            with open(path) as f:
-                old = f.read()
-        if old != text:
-            with open(path, "w") as f:
-                f.write(text)
+        write_if_changed(path, text)
     return 0
 
 

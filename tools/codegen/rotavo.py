@@ -11,7 +11,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen import DescriptionError, cstr  # noqa: E402
+from gen import DescriptionError, cstr, write_if_changed  # noqa: E402
 
 SCALARS = {"string": "std::string", "bool": "bool", "int64": "std::int64_t"}
 WRITTEN = {"a": "always", "e": "omitted when empty", "x": "omitted when absent", "n": "null when absent"}
@@ -330,13 +330,7 @@ def main():
     for name, text in texts.items():
         path = os.path.join(a.out, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        old = None
-        if os.path.exists(path):
-            with open(path) as fh:
-                old = fh.read()
-        if old != text:
-            with open(path, "w") as fh:
-                fh.write(text)
+        write_if_changed(path, text)
     return 0
 
 

@@ -7,6 +7,9 @@ Field kinds: "required" (a plain value), "optional" (absent or present),
 "required-list" / "optional-list" (absent or a list; required lists are
 written as null when absent, optional ones left out) and "any" (holds nothing
 or any JSON value, null included).
+
+Every record also has kXMLName and XMLShape(), the kind of each key, so the
+client core can write it as XML and read it back.
 """
 import argparse
 import json
@@ -15,9 +18,10 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen import DescriptionError, cstr, upper_first  # noqa: E402
+from gen import DescriptionError, cstr, upper_first, write_if_changed  # noqa: E402
 
 SCALARS = {"string": "std::string", "int64": "std::int64_t", "double": "double", "any": "::sloapi::JSON"}
+XML_KINDS = {"string": "kText", "int64": "kInteger", "double": "kNumber", "any": "kAny"}
 KINDS = ("required", "optional", "required-list", "optional-list", "any")
 HEADER = "// Generated from api/slo/records.json by tools/codegen/slo.py. Do not edit."
 
@@ -107,7 +111,25 @@ def gen_record(records, r, h, s):
           "  core::Status UnmarshalJSON(std::string_view text);" if r["reads"] else "",
           "  core::Status Decode(const JSON& j);",
           "  core::Result<JSON> Encode() const { return ToMap(); }",
+          f"  static constexpr std::string_view kXMLName = {cstr(name)};",
+          "  // The kind of each key, for reading the record from XML.",
+          "  static const orvcom::XMLShape& XMLShape();",
           "};", ""]
+    s.append(f"const orvcom::XMLShape& {name}::XMLShape() {{")
+    s.append("  static const orvcom::XMLShape shape{{")
+    for k in r["keys"]:
+        t = k["type"]
+        e = element(t)
+        base = e or t
+        if base in XML_KINDS:
+            kind, ref = XML_KINDS[base], "nullptr"
+        else:
+            kind, ref = "kRecord", f"&{base}::XMLShape"
+        s.append(f"      {{{cstr(k['key'])}, orvcom::XMLShape::Kind::{kind}, {'true' if e else 'false'}, {ref}}},")
+    s.append("  }};")
+    s.append("  return shape;")
+    s.append("}")
+    s.append("")
 
     s.append(f"core::Status {name}::Decode(const JSON& j) {{")
     s.append(f"  {name} fresh;")
@@ -214,11 +236,7 @@ def main():
         return 1
     os.makedirs(os.path.join(a.out, "sloapi"), exist_ok=True)
     for name, text in (("models.h", h), ("models.cpp", s)):
-        p = os.path.join(a.out, "sloapi", name)
-        old = open(p).read() if os.path.exists(p) else None
-        if old != text:
-            with open(p, "w") as f:
-                f.write(text)
+        write_if_changed(os.path.join(a.out, "sloapi", name), text)
     return 0
 
 
