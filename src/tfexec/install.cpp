@@ -137,6 +137,32 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Download*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// Runs the transfer, looking at the context between short waits, so a cancelled
+// request ends its download at once even while the mirror sends nothing.
+CURLcode perform(CURL* curl, const core::Context& ctx) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_FAILED_INIT;
+  curl_multi_add_handle(multi, curl);
+  CURLcode rc = CURLE_FAILED_INIT;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE) rc = m->data.result;
+      break;
+    }
+    if (ctx.Done()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return rc;
+}
+
 core::Status download(const core::Context& ctx, const std::string& url, const fs::path& to,
                       const InstallSettings& settings, std::uint64_t limit) {
   std::FILE* f = std::fopen(to.c_str(), "wb");
@@ -167,7 +193,7 @@ core::Status download(const core::Context& ctx, const std::string& url, const fs
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   if (!settings.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.CAFile.c_str());
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = perform(curl, ctx);
   curl_easy_cleanup(curl);
   bool closed = std::fclose(f) == 0;
   if (ctx.Done()) return core::Fail(*ctx.Err());
