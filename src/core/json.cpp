@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -141,9 +143,28 @@ struct Writer {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes of `w` is not plain (below 0x20, from 0x80, '"', '\\', '<',
+// '>' or '&'); exact for the word as a whole.
+bool anyNotPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  auto byte = [&](std::uint64_t x, unsigned char b) { return zeroByte(x ^ (kOnes * b)); };
+  return ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | byte(w, '"') | byte(w, '\\') | byte(w, '<') |
+          byte(w, '>') | byte(w, '&')) != 0;
+}
+
+}  // namespace
+
 void AppendJSONStringBody(std::string& out, std::string_view s, const JSONStringStyle& style) {
   std::size_t run = 0;  // start of the bytes copied as they are
   for (std::size_t i = 0; i < s.size();) {
+    // Plain bytes are skipped eight at a time.
+    if (std::uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), !anyNotPlain(w))) {
+      i += 8;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (kJSONPlain[c]) {
       ++i;
