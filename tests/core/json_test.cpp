@@ -43,8 +43,8 @@ TEST(JSONString, EscapesAtEveryOffsetOfLongRuns) {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
       {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
   for (const auto& [in, want] : specials)
-    for (std::size_t at = 0; at <= 17; ++at) {
-      const std::string before(at, 'a'), after(20 - at, 'z');
+    for (std::size_t at : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 300}) {
+      const std::string before(at, 'a'), after(at % 3 == 0 ? 20 : 300, 'z');
       EXPECT_EQ(core::JSONString(before + std::string(in) + after), "\"" + before + std::string(want) + after + "\"")
           << at << " " << in;
     }
