@@ -1,8 +1,11 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -14,59 +17,59 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned cp) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+char* writeUnicodeEscape(char* w, unsigned cp) {
+  *w++ = '\\';
+  *w++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *w++ = kHex[(cp >> shift) & 0xF];
+  return w;
 }
 
-void appendASCII(std::string& out, unsigned char c, const JSONStringStyle& style) {
+char* writePair(char* w, char escape) {
+  *w++ = '\\';
+  *w++ = escape;
+  return w;
+}
+
+// Writes the escaped form of an ASCII byte that is not plain (at most six bytes).
+char* writeASCII(char* w, unsigned char c, const JSONStringStyle& style) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"': return writePair(w, '"');
+    case '\\': return writePair(w, '\\');
+    case '\n': return writePair(w, 'n');
+    case '\r': return writePair(w, 'r');
+    case '\t': return writePair(w, 't');
     case '\b':
-      if (style.short_backspace_formfeed) {
-        out += "\\b";
-        return;
-      }
+      if (style.short_backspace_formfeed) return writePair(w, 'b');
       break;
     case '\f':
-      if (style.short_backspace_formfeed) {
-        out += "\\f";
-        return;
-      }
+      if (style.short_backspace_formfeed) return writePair(w, 'f');
       break;
     case '<': case '>': case '&':
       if (!style.escape_html) {
-        out += static_cast<char>(c);
-        return;
+        *w++ = static_cast<char>(c);
+        return w;
       }
       break;
     default: break;
   }
-  appendUnicodeEscape(out, c);
+  return writeUnicodeEscape(w, c);
 }
 
-// Appends the sequence at s[i] (a byte >= 0x80); returns its length.
-std::size_t appendNonASCII(std::string& out, std::string_view s, std::size_t i, const JSONStringStyle& style) {
+// Writes the sequence at s[i] (a byte >= 0x80), at most six bytes; advances i past it.
+char* writeNonASCII(char* w, std::string_view s, std::size_t& i, const JSONStringStyle& style) {
   std::uint32_t cp = 0;
   std::size_t n = DecodeUTF8(s, i, cp);
   if (n == 0) {
-    switch (style.invalid) {
-      case JSONStringStyle::Invalid::kKeep: out += s[i]; break;
-      case JSONStringStyle::Invalid::kReplace: out += "\xef\xbf\xbd"; break;
-      case JSONStringStyle::Invalid::kEscapedReplacement: out += "\\ufffd"; break;
-    }
-    return 1;
+    const std::string_view replacement = style.invalid == JSONStringStyle::Invalid::kKeep      ? s.substr(i, 1)
+                                         : style.invalid == JSONStringStyle::Invalid::kReplace ? "\xef\xbf\xbd"
+                                                                                               : "\\ufffd";
+    ++i;
+    return std::copy(replacement.begin(), replacement.end(), w);
   }
-  if ((cp == 0x2028 || cp == 0x2029) && style.escape_line_separators) {
-    appendUnicodeEscape(out, cp);
-  } else {
-    out.append(s.data() + i, n);
-  }
-  return n;
+  const char* at = s.data() + i;
+  i += n;
+  if ((cp == 0x2028 || cp == 0x2029) && style.escape_line_separators) return writeUnicodeEscape(w, cp);
+  return std::copy(at, at + n, w);
 }
 
 void appendNumber(std::string& out, const nlohmann::json& v, JSONStyle::Numbers numbers) {
@@ -141,24 +144,46 @@ struct Writer {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes of `w` is not plain (below 0x20, from 0x80, '"', '\\', '<',
+// '>' or '&'); exact for the word as a whole.
+bool anyNotPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  auto byte = [&](std::uint64_t x, unsigned char b) { return zeroByte(x ^ (kOnes * b)); };
+  return ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | byte(w, '"') | byte(w, '\\') | byte(w, '<') |
+          byte(w, '>') | byte(w, '&')) != 0;
+}
+
+}  // namespace
+
 void AppendJSONStringBody(std::string& out, std::string_view s, const JSONStringStyle& style) {
-  std::size_t run = 0;  // start of the bytes copied as they are
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (kJSONPlain[c]) {
-      ++i;
-      continue;
+  // No byte takes more than six out ("\u00hh"; U+2028 and U+2029 take six for three).
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + 6 * s.size(), [&](char* base, std::size_t) {
+    char* w = base + start;
+    for (std::size_t i = 0; i < s.size();) {
+      // Plain bytes go eight at a time.
+      if (std::uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), !anyNotPlain(word))) {
+        std::memcpy(w, &word, 8);
+        w += 8;
+        i += 8;
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (kJSONPlain[c]) {
+        *w++ = static_cast<char>(c);
+        ++i;
+      } else if (c < 0x80) {
+        w = writeASCII(w, c, style);
+        ++i;
+      } else {
+        w = writeNonASCII(w, s, i, style);
+      }
     }
-    out.append(s.data() + run, i - run);
-    if (c < 0x80) {
-      appendASCII(out, c, style);
-      ++i;
-    } else {
-      i += appendNonASCII(out, s, i, style);
-    }
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
+    return static_cast<std::size_t>(w - base);
+  });
 }
 
 void AppendJSONString(std::string& out, std::string_view s, const JSONStringStyle& style) {

@@ -151,9 +151,8 @@ GenerationResult generateImportBlocks(const core::Context& ctx, const std::share
   fs::permissions(resourcesFile, fs::perms::owner_read | fs::perms::owner_write, ec);
 
   auto all = AllResources();
-  if (auto st = postprocessing::ReplaceNullSensitiveAttributes(resourcesFile, all); !st) return alone(st.error());
-  if (auto st = removeOrphanedImports(importsFile, resourcesFile); !st) return alone(st.error());
-  if (auto st = sortResourcesFile(resourcesFile); !st) return alone(st.error());
+  if (auto st = tidyGeneratedFiles(importsFile, resourcesFile, postprocessing::ReplaceNullSensitiveStep(all)); !st)
+    return alone(st.error());
   return res;
 }
 

@@ -28,12 +28,16 @@ core::Status ensurePrivateFile(const std::string& path) {
 }
 
 core::Status removeOrphanedImports(const std::string& importsFile, const std::string& resourcesFile) {
-  auto imports = postprocessing::ReadHCLFile(importsFile);
-  if (!imports) return core::Fail(imports.error());
   auto resources = postprocessing::ReadHCLFile(resourcesFile);
   if (!resources) return core::Fail(resources.error());
+  return removeOrphanedImports(importsFile, *resources);
+}
+
+core::Status removeOrphanedImports(const std::string& importsFile, const hcl::File& resources) {
+  auto imports = postprocessing::ReadHCLFile(importsFile);
+  if (!imports) return core::Fail(imports.error());
   std::set<std::string> addresses;
-  for (const hcl::Block* b : resources->body().blocks("resource")) {
+  for (const hcl::Block* b : resources.body().blocks("resource")) {
     std::string addr;
     for (const auto& l : b->labels()) addr += (addr.empty() ? "" : ".") + l;
     addresses.insert(std::move(addr));
@@ -91,13 +95,16 @@ std::string sortResources(std::string_view text) {
   return out;
 }
 
-core::Status sortResourcesFile(const std::string& path) {
+core::Status tidyGeneratedFiles(const std::string& importsFile, const std::string& resourcesFile,
+                                const std::function<core::Status(hcl::File&)>& edit) {
   std::error_code ec;
-  auto perms = fs::status(path, ec).permissions();
-  if (ec) return core::Failf("stat {}: {}", path, ec.message());
-  auto text = readFileText(path);
-  if (!text) return core::Fail(text.error());
-  return writeFileText(path, sortResources(*text), static_cast<mode_t>(perms));
+  auto perms = fs::status(resourcesFile, ec).permissions();
+  if (ec) return core::Failf("stat {}: {}", resourcesFile, ec.message());
+  auto resources = postprocessing::ReadHCLFile(resourcesFile);
+  if (!resources) return core::Fail(resources.error());
+  if (auto st = edit(*resources); !st) return st;
+  if (auto st = removeOrphanedImports(importsFile, *resources); !st) return st;
+  return writeFileText(resourcesFile, sortResources(resources->bytes()), static_cast<mode_t>(perms));
 }
 
 }  // namespace generate

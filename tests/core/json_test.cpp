@@ -37,6 +37,19 @@ TEST(JSONString, StylesDecideOnlyTheirBytes) {
   for (const auto& c : cases) EXPECT_EQ(core::JSONString(c.in, c.style), c.want) << c.in;
 }
 
+// Long plain runs are skipped word by word: a byte to escape is found at every offset.
+TEST(JSONString, EscapesAtEveryOffsetOfLongRuns) {
+  const std::pair<std::string_view, std::string_view> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}};
+  for (const auto& [in, want] : specials)
+    for (std::size_t at : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 300}) {
+      const std::string before(at, 'a'), after(at % 3 == 0 ? 20 : 300, 'z');
+      EXPECT_EQ(core::JSONString(before + std::string(in) + after), "\"" + before + std::string(want) + after + "\"")
+          << at << " " << in;
+    }
+}
+
 TEST(WriteJSON, IndentAndNumberForms) {
   auto v = nlohmann::json::parse(R"({"b":[1,2.5,1e-7,{}],"a":{"k":[]},"n":null,"t":true,"u":18446744073709551615})");
   EXPECT_EQ(*core::WriteJSON(v), R"({"a":{"k":[]},"b":[1,2.5,1e-07,{}],"n":null,"t":true,"u":18446744073709551615})");

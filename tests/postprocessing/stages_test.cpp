@@ -323,6 +323,21 @@ TEST(PostprocessingJSONAttributes, ModelTextMatchesTheEncodedObject) {
       R"({"a":1} trailing)",
       R"({"a":)",
       R"({"a":"\ud800"})",
+      // Keys already in order, as key-sorting encoders write them.
+      R"({"a":[1,2.5,-0,-0.0,1e300,1E2,0.1,9223372036854775808,-9223372036854775809,1e-5],"b":"$${x}","c":{},"d":[]})",
+      R"( { "a" : "\ud83d\ude00 \u00e9 \u00E9 é \/ \b\f\r" , "b" : { "x" : null , "y" : [ true , false ] } } )",
+      R"({"E":{"a":{"b":{"c":[{"d":1},{"d":2}]}}},"e":"\u2028<&>","\u00e9":"\"q\" \\"})",
+      R"({"a":1e-400,"b":1e400})",
+      R"({"a":1,"b":2,"b":3})",
+      R"({"b":1,"a":{"y":1,"x":2}})",
+      R"({"a":"x\ud800y"})",
+      R"({"a":"\udc00"})",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"\xe0\x80\xaf\"}",
+      R"({"a":01})",
+      R"({"a":1,})",
+      R"({"a":tru})",
+      R"({"a":-})",
   };
   for (const char* model : cases) {
     SCOPED_TRACE(model);

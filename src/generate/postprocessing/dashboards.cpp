@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "hcl/value.h"
 #include "core/json.h"
 #include "core/limits.h"
+#include "core/text.h"
 
 namespace postprocessing {
 namespace fs = std::filesystem;
@@ -235,6 +237,220 @@ class ModelTree {
   std::string error_;
 };
 
+// Re-encodes a JSON object text as ModelTree::write does, in one pass, when every object's
+// keys already stand in byte order without repeats (as JSON encoders that sort keys write
+// them). Anything else, malformed text included, returns false and is left to ModelTree,
+// which gives the same result or the parser's error.
+class SortedJSONWriter {
+ public:
+  SortedJSONWriter(std::string_view in, std::string& out) : in_(in), out_(out) {}
+
+  bool run() {
+    skipSpace();
+    if (pos_ >= in_.size() || in_[pos_] != '{') return false;
+    if (!value(0)) return false;
+    skipSpace();
+    return pos_ == in_.size();
+  }
+
+ private:
+  void skipSpace() {
+    while (pos_ < in_.size()) {
+      const char c = in_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (in_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    out_ += word;
+    return true;
+  }
+
+  static void newline(std::string& out, int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth), '\t');
+  }
+
+  bool value(int depth) {
+    if (depth >= core::kMaxNestingDepth) return false;
+    skipSpace();
+    if (pos_ >= in_.size()) return false;
+    switch (in_[pos_]) {
+      case '{': return container(depth, true);
+      case '[': return container(depth, false);
+      case '"': {
+        std::string_view s;
+        if (!string(s, scratch_)) return false;
+        core::AppendJSONString(out_, s, detail::kJSONStrings);
+        return true;
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool container(int depth, bool object) {
+    ++pos_;
+    skipSpace();
+    const char close = object ? '}' : ']';
+    if (pos_ < in_.size() && in_[pos_] == close) {
+      ++pos_;
+      out_ += object ? "{}" : "[]";
+      return true;
+    }
+    out_ += object ? '{' : '[';
+    if (object && keys_.size() <= static_cast<std::size_t>(depth)) keys_.resize(static_cast<std::size_t>(depth) + 1);
+    for (bool first = true;; first = false) {
+      if (!first) out_ += ',';
+      newline(out_, depth + 1);
+      if (object) {
+        skipSpace();
+        std::string_view key;
+        if (pos_ >= in_.size() || in_[pos_] != '"' || !string(key, keyScratch_)) return false;
+        std::string& previous = keys_[static_cast<std::size_t>(depth)];
+        if (!first && !(previous < key)) return false;
+        previous.assign(key);
+        core::AppendJSONString(out_, key, detail::kJSONStrings);
+        out_ += ": ";
+        skipSpace();
+        if (pos_ >= in_.size() || in_[pos_] != ':') return false;
+        ++pos_;
+      }
+      if (!value(depth + 1)) return false;
+      skipSpace();
+      if (pos_ >= in_.size()) return false;
+      const char c = in_[pos_++];
+      if (c == close) break;
+      if (c != ',') return false;
+    }
+    newline(out_, depth);
+    out_ += close;
+    return true;
+  }
+
+  bool hex4(unsigned& v) {
+    if (pos_ + 4 > in_.size()) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = core::HexDigit(in_[pos_ + static_cast<std::size_t>(k)]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  // The string at pos_ (its opening quote): a view of the input when it has no escapes,
+  // else decoded into `scratch`.
+  bool string(std::string_view& s, std::string& scratch) {
+    const std::size_t start = ++pos_;
+    bool escaped = false;
+    for (;;) {
+      if (pos_ >= in_.size()) return false;
+      const auto c = static_cast<unsigned char>(in_[pos_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::uint32_t cp;
+        const std::size_t n = core::DecodeUTF8(in_, pos_, cp);
+        if (n == 0) return false;
+        if (escaped) scratch.append(in_.data() + pos_, n);
+        pos_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        if (escaped) scratch += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      if (!escaped) {
+        escaped = true;
+        scratch.assign(in_.data() + start, pos_ - start);
+      }
+      if (++pos_ >= in_.size()) return false;
+      switch (in_[pos_++]) {
+        case '"': scratch += '"'; break;
+        case '\\': scratch += '\\'; break;
+        case '/': scratch += '/'; break;
+        case 'b': scratch += '\b'; break;
+        case 'f': scratch += '\f'; break;
+        case 'n': scratch += '\n'; break;
+        case 'r': scratch += '\r'; break;
+        case 't': scratch += '\t'; break;
+        case 'u': {
+          unsigned cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low;
+            if (in_.substr(pos_, 2) != "\\u") return false;
+            pos_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          core::AppendUTF8(scratch, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+    s = escaped ? std::string_view(scratch) : in_.substr(start, pos_ - start);
+    ++pos_;
+    return true;
+  }
+
+  // A number in JSON's grammar, as a double.
+  bool number() {
+    const std::size_t start = pos_;
+    auto digit = [&] { return pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9'; };
+    if (pos_ < in_.size() && in_[pos_] == '-') ++pos_;
+    if (!digit()) return false;
+    if (in_[pos_] == '0') ++pos_;
+    else
+      while (digit()) ++pos_;
+    bool integer = true;
+    if (pos_ < in_.size() && in_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (!digit()) return false;
+      while (digit()) ++pos_;
+    }
+    if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+      if (!digit()) return false;
+      while (digit()) ++pos_;
+    }
+    const char* first = in_.data() + start;
+    const char* last = in_.data() + pos_;
+    double d = 0;
+    // Integers convert from their exact value; those past 64 bits read as decimals.
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    if (integer && std::from_chars(first, last, i).ec == std::errc()) {
+      d = static_cast<double>(i);
+    } else if (integer && *first != '-' && std::from_chars(first, last, u).ec == std::errc()) {
+      d = static_cast<double>(u);
+    } else if (auto r = std::from_chars(first, last, d); r.ec != std::errc() || r.ptr != last) {
+      return false;
+    }
+    out_ += core::JSONNumber(d);
+    return true;
+  }
+
+  std::string_view in_;
+  std::string& out_;
+  std::size_t pos_ = 0;
+  std::string scratch_, keyScratch_;
+  std::vector<std::string> keys_;  // the last key written, by object depth
+};
+
 }  // namespace
 
 core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute& attr) {
@@ -258,14 +474,16 @@ core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& a
   auto json = quotedJSONText(attr);
   if (!json) return core::Fail(json.error());
   if (!*json) return std::nullopt;
+  std::string out;
+  out.reserve((*json)->size() + (*json)->size() / 2);
+  if (SortedJSONWriter(**json, out).run()) return std::optional<std::string>(std::move(out));
+  out.clear();
   ModelTree tree;
   if (!nlohmann::json::sax_parse(**json, &tree)) return core::Failf("{}: invalid JSON: {}", attr.name(), tree.error());
   static constexpr const char* kTypeNames[] = {"null", "boolean", "number", "string", "array", "object"};
   if (tree.rootKind() == ModelTree::Kind::kNull) return std::nullopt;
   if (tree.rootKind() != ModelTree::Kind::kObject)
     return core::Failf("json: cannot unmarshal {} into an object", kTypeNames[static_cast<int>(tree.rootKind())]);
-  std::string out;
-  out.reserve((*json)->size() + (*json)->size() / 2);
   tree.write(out);
   return std::optional<std::string>(std::move(out));
 }

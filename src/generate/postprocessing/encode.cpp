@@ -30,8 +30,8 @@ core::Result<std::string> unquote(std::string_view text) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     // The bytes up to the next escape, quote or newline are copied whole.
-    const std::size_t special = s.find_first_of("\\\"\n", i);
-    const std::size_t stop = special == std::string_view::npos ? s.size() : special;
+    std::size_t stop = i;
+    while (stop < s.size() && s[stop] != '\\' && s[stop] != '"' && s[stop] != '\n') ++stop;
     out.append(s.data() + i, stop - i);
     i = stop;
     if (i == s.size()) break;

@@ -1,12 +1,12 @@
 #include "generate/postprocessing/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace postprocessing::detail {
 
@@ -15,12 +15,29 @@ core::Error sysError(std::string_view op, const std::filesystem::path& path, int
 }
 
 core::Result<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Fail(sysError("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return core::Fail(sysError("read", path, errno));
-  return std::move(ss).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(sysError("open", path, errno));
+  struct stat info {};
+  // A byte past the size, so that the read that meets the end needs no more room.
+  const std::size_t want =
+      ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
+  std::string out;
+  std::size_t size = 0;
+  for (;;) {
+    if (size == out.size()) out.resize(std::max(want, 2 * out.size()));
+    const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(sysError("read", path, err));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(size);
+  return out;
 }
 
 core::Status writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {

@@ -146,10 +146,14 @@ core::Status RedactCredentials(const fs::path& outputDir) {
 }
 
 core::Status ReplaceNullSensitiveAttributes(const fs::path& resourcesFile, Catalogue catalogue) {
+  return postprocessFile(resourcesFile, ReplaceNullSensitiveStep(catalogue));
+}
+
+Step ReplaceNullSensitiveStep(Catalogue catalogue) {
   std::map<std::string_view, const common::Resource*> index;
   for (const auto& r : catalogue)
     if (r) index.emplace(r->Name, r.get());
-  return postprocessFile(resourcesFile, [&](hcl::File& file) -> core::Status {
+  return [index = std::move(index)](hcl::File& file) -> core::Status {
     for (hcl::Block* block : file.body().blocks("resource")) {
       if (block->labels().empty()) continue;
       const std::string& type = block->labels().front();
@@ -167,7 +171,7 @@ core::Status ReplaceNullSensitiveAttributes(const fs::path& resourcesFile, Catal
       }
     }
     return core::Ok();
-  });
+  };
 }
 
 Step StripDefaultsStep(const ExtraFields& extraFields) {

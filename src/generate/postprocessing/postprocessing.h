@@ -79,6 +79,8 @@ using Catalogue = std::span<const std::shared_ptr<common::Resource>>;
 // and required to the placeholder text.
 core::Status ReplaceNullSensitiveAttributes(const std::filesystem::path& resourcesFile,
                                             Catalogue catalogue);
+// The step of ReplaceNullSensitiveAttributes; the catalogue must outlive it.
+Step ReplaceNullSensitiveStep(Catalogue catalogue);
 
 // Extra fields to strip: attribute name -> true (always remove) or a text (remove when the
 // trimmed expression, a jsonencode call reduced by extractJSONEncode, equals it).
