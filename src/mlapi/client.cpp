@@ -193,6 +193,12 @@ std::optional<std::string> bodyOf(const T& v, core::Error& err) {
 }
 }  // namespace
 
+core::Status Client::send(const core::Context& ctx, const Operation& op, const std::vector<std::string>& ids) const {
+  auto r = request(ctx, op, ids, {});
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
 // Each operation: encode its record (nothing is sent when that fails), then
 // send and decode through the shared path.
 #define MLAPI_WITH_BODY(record, ...)                       \
@@ -214,9 +220,7 @@ core::Result<Job> Client::UpdateJob(const core::Context& ctx, const Job& job) co
   MLAPI_WITH_BODY(withoutID(job), call<Job>(ctx, kUpdateJob, {job.ID}, body))
 }
 core::Status Client::DeleteJob(const core::Context& ctx, const std::string& id) const {
-  auto r = request(ctx, kDeleteJob, {id}, {});
-  if (!r) return core::Fail(r.error());
-  return core::Ok();
+  return send(ctx, kDeleteJob, {id});
 }
 core::Result<Job> Client::LinkHolidaysToJob(const core::Context& ctx, const std::string& id,
                                             const std::vector<std::string>& holidays) const {
@@ -255,9 +259,7 @@ core::Result<Holiday> Client::UpdateHoliday(const core::Context& ctx, const Holi
   MLAPI_WITH_BODY(withoutID(h), call<Holiday>(ctx, kUpdateHoliday, {h.ID}, body))
 }
 core::Status Client::DeleteHoliday(const core::Context& ctx, const std::string& id) const {
-  auto r = request(ctx, kDeleteHoliday, {id}, {});
-  if (!r) return core::Fail(r.error());
-  return core::Ok();
+  return send(ctx, kDeleteHoliday, {id});
 }
 
 core::Result<OutlierDetector> Client::NewOutlierDetector(const core::Context& ctx, const OutlierDetector& d) const {
@@ -274,9 +276,7 @@ core::Result<OutlierDetector> Client::UpdateOutlierDetector(const core::Context&
   MLAPI_WITH_BODY(withoutID(d), call<OutlierDetector>(ctx, kUpdateOutlier, {d.ID}, body))
 }
 core::Status Client::DeleteOutlierDetector(const core::Context& ctx, const std::string& id) const {
-  auto r = request(ctx, kDeleteOutlier, {id}, {});
-  if (!r) return core::Fail(r.error());
-  return core::Ok();
+  return send(ctx, kDeleteOutlier, {id});
 }
 
 core::Result<Alert> Client::NewJobAlert(const core::Context& ctx, const std::string& jobID, const Alert& a) const {
@@ -292,9 +292,7 @@ core::Result<Alert> Client::UpdateJobAlert(const core::Context& ctx, const std::
   MLAPI_WITH_BODY(withoutID(a), call<Alert>(ctx, kUpdateJobAlert, {jobID, a.ID}, body))
 }
 core::Status Client::DeleteJobAlert(const core::Context& ctx, const std::string& jobID, const std::string& id) const {
-  auto r = request(ctx, kDeleteJobAlert, {jobID, id}, {});
-  if (!r) return core::Fail(r.error());
-  return core::Ok();
+  return send(ctx, kDeleteJobAlert, {jobID, id});
 }
 core::Result<Alert> Client::NewOutlierAlert(const core::Context& ctx, const std::string& outlierID,
                                             const Alert& a) const {
@@ -313,9 +311,7 @@ core::Result<Alert> Client::UpdateOutlierAlert(const core::Context& ctx, const s
 }
 core::Status Client::DeleteOutlierAlert(const core::Context& ctx, const std::string& outlierID,
                                         const std::string& id) const {
-  auto r = request(ctx, kDeleteOutlierAlert, {outlierID, id}, {});
-  if (!r) return core::Fail(r.error());
-  return core::Ok();
+  return send(ctx, kDeleteOutlierAlert, {outlierID, id});
 }
 
 #undef MLAPI_WITH_BODY

@@ -95,6 +95,8 @@ class Client {
   // when `decode` is set.
   core::Result<std::string> request(const core::Context& ctx, const Operation& op,
                                     const std::vector<std::string>& ids, const std::optional<std::string>& body) const;
+  // Sends a bodiless operation whose answer is not read (the deletions).
+  core::Status send(const core::Context& ctx, const Operation& op, const std::vector<std::string>& ids) const;
   template <typename T>
   core::Result<T> call(const core::Context& ctx, const Operation& op, const std::vector<std::string>& ids,
                        const std::optional<std::string>& body) const;

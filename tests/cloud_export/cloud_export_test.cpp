@@ -55,13 +55,8 @@ class CloudCatalogueExport : public ::testing::Test {
   plugin_session::Answer Call(const std::string& method, const std::string& path,
                               const std::optional<std::string>& body = {}) {
     const fs::path settings = root_ / "settings.json";
-    std::ofstream(settings) << json{{"orgId", 1},
-                                    {"appInstanceSettings",
-                                     {{"jsonData", {{"cloudOrg", "acme"}}},
-                                      {"decryptedSecureJsonData", {{"cloudAccessPolicyToken", portal_.Token()}}},
-                                      {"lastUpdatedMS", 1}}}}
-                                   .dump();
-    const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+    plugin_session::WriteAppSettings(settings, {{"cloudOrg", "acme"}}, {{"cloudAccessPolicyToken", portal_.Token()}});
+    const std::string shipped = plugin_session::ShippedPlugin();
     auto env = plugin_session::HostEnv(CLOUD_EXPORT_STANDIN_DIR, root_ / "tmp",
                                        {{"ORVANE_CLOUD_API_URL", portal_.URL()},
                                         {"OV_CLOUD_API_CA_FILE", portal_.CAFile()}});

@@ -79,6 +79,17 @@ std::vector<std::string> HostEnv(const std::string& standinDir, const fs::path& 
   return env;
 }
 
+void WriteAppSettings(const fs::path& path, const nlohmann::json& jsonData, const nlohmann::json& secureJsonData) {
+  std::ofstream(path) << nlohmann::json{{"orgId", 1},
+                                        {"appInstanceSettings",
+                                         {{"jsonData", jsonData},
+                                          {"decryptedSecureJsonData", secureJsonData},
+                                          {"lastUpdatedMS", 1}}}}
+                             .dump();
+}
+
+std::string ShippedPlugin() { return std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app"; }
+
 Answer Call(const std::string& plugin, const fs::path& settings, const std::vector<std::string>& env,
             const std::string& method, const std::string& path, const std::optional<std::string>& body,
             std::string* err) {

@@ -37,6 +37,13 @@ struct Answer {
 std::vector<std::string> HostEnv(const std::string& standinDir, const std::filesystem::path& tmp,
                                  const std::map<std::string, std::string>& extra = {});
 
+// Writes the app settings the host hands the plugin (organisation 1) to `path`.
+void WriteAppSettings(const std::filesystem::path& path, const nlohmann::json& jsonData,
+                      const nlohmann::json& secureJsonData);
+
+// The plugin as shipped in the build's bin directory.
+std::string ShippedPlugin();
+
 // One resource call ("GET", "/resource-types?outputFormat=…") of `plugin`
 // launched by stockwright-host with `settings` and exactly `env`. The host's
 // standard error goes to *err when given.

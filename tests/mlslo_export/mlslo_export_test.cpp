@@ -47,13 +47,8 @@ class MLSLOExportTest : public ::testing::Test {
   plugin_session::Answer Call(const std::string& url, const std::string& auth, bool cloud, const std::string& method,
                               const std::string& path, const std::optional<std::string>& body = {}) {
     const fs::path settings = root_ / "settings.json";
-    std::ofstream(settings) << json{{"orgId", 1},
-                                    {"appInstanceSettings",
-                                     {{"jsonData", {{"orvaneUrl", url}, {"orvaneIsCloudStack", cloud}}},
-                                      {"decryptedSecureJsonData", {{"orvaneAuth", auth}}},
-                                      {"lastUpdatedMS", 1}}}}
-                                   .dump();
-    const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+    plugin_session::WriteAppSettings(settings, {{"orvaneUrl", url}, {"orvaneIsCloudStack", cloud}}, {{"orvaneAuth", auth}});
+    const std::string shipped = plugin_session::ShippedPlugin();
     auto env = plugin_session::HostEnv(MLSLO_STANDIN_DIR, root_ / "tmp");
     return plugin_session::Call(shipped, settings, env, method, path, body, &err_);
   }

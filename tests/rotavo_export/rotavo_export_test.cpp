@@ -67,13 +67,8 @@ class RotavoExportTest : public ::testing::Test {
     const fs::path settings = root_ / "settings.json";
     json secure{{"orvaneAuth", kServerToken}};
     if (!rotavoToken.empty()) secure["rotavoToken"] = rotavoToken;
-    std::ofstream(settings) << json{{"orgId", 1},
-                                    {"appInstanceSettings",
-                                     {{"jsonData", {{"orvaneUrl", orvane_.URL()}, {"rotavoUrl", rotavoURL}}},
-                                      {"decryptedSecureJsonData", secure},
-                                      {"lastUpdatedMS", 1}}}}
-                                   .dump();
-    const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+    plugin_session::WriteAppSettings(settings, {{"orvaneUrl", orvane_.URL()}, {"rotavoUrl", rotavoURL}}, secure);
+    const std::string shipped = plugin_session::ShippedPlugin();
     return plugin_session::Call(shipped, settings, plugin_session::HostEnv(ROTAVO_EXPORT_STANDIN_DIR, root_ / "tmp"),
                                 method, path, body, &lastErr_);
   }

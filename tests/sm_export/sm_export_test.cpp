@@ -116,13 +116,8 @@ class SMExportTest : public ::testing::Test {
     const fs::path settings = root_ / "settings.json";
     json secure{{"orvaneAuth", kServerToken}};
     if (!smToken.empty()) secure["smToken"] = smToken;
-    std::ofstream(settings) << json{{"orgId", 1},
-                                    {"appInstanceSettings",
-                                     {{"jsonData", {{"orvaneUrl", orvane_.URL()}, {"smUrl", smURL}}},
-                                      {"decryptedSecureJsonData", secure},
-                                      {"lastUpdatedMS", 1}}}}
-                                   .dump();
-    const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
+    plugin_session::WriteAppSettings(settings, {{"orvaneUrl", orvane_.URL()}, {"smUrl", smURL}}, secure);
+    const std::string shipped = plugin_session::ShippedPlugin();
     return plugin_session::Call(shipped, settings,
                                 plugin_session::HostEnv(SM_EXPORT_STANDIN_DIR, root_ / "tmp", {{"ORVANE_RETRIES", "0"}}),
                                 method, path, body, &lastErr_);
