@@ -1,6 +1,7 @@
 // bench_export: the cost of one "/generate" export through the launched plugin.
 //
 //   bench_export --host PATH --terraform PATH [--plugin PATH] [--sizes 500,2000,8000] [--formats terraform-hcl,sarkle-yaml]
+//                [--keep DIR]
 //
 // For each size N it fills a fake Orvane server (in this process) with 2 organisations,
 // 100 folders and N dashboards of 20-50 panels, launches the plugin through
@@ -296,7 +297,7 @@ void writeWrapper(const fs::path& work, const fs::path& timer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host, terraform, plugin;
+  std::string host, terraform, plugin, keep;
   std::vector<std::string> sizes{"500", "2000", "8000"};
   std::vector<std::string> formats{"terraform-hcl", "sarkle-yaml"};
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -306,6 +307,7 @@ int main(int argc, char** argv) {
     else if (flag == "--plugin") plugin = argv[i + 1];
     else if (flag == "--sizes") sizes = split(argv[i + 1]);
     else if (flag == "--formats") formats = split(argv[i + 1]);
+    else if (flag == "--keep") keep = argv[i + 1];
   }
   if (host.empty() || terraform.empty()) {
     std::cerr << "usage: bench_export --host PATH --terraform PATH [--plugin PATH] [--sizes 500,2000,8000] "
@@ -344,6 +346,13 @@ int main(int argc, char** argv) {
                  format, r.wall, r.total, r.terraform, r.http, own, own * 1000 / n, r.rss / 1048576.0, r.answer / 1048576.0,
                  r.concurrency);
       std::fflush(stdout);
+      // The plugin's log and the host's output of each run, for a closer look.
+      if (!keep.empty()) {
+        fs::create_directories(keep);
+        for (const char* name : {"plugin.log", "host.out"})
+          fs::copy_file(work / name, fs::path(keep) / fmt::format("{}-{}-{}", n, format, name),
+                        fs::copy_options::overwrite_existing);
+      }
     }
   }
   std::error_code ec;

@@ -477,6 +477,12 @@ struct PluginServices::Impl {
 };
 
 PluginServices::PluginServices(const ServeOpts& opts) : impl_(std::make_unique<Impl>()) {
+  // The library stays initialised until the process exits. Its final shutdown
+  // joins the TCP backup poller, which a large answer's blocked write starts and
+  // which looks up only every 10 s: a plugin would linger that long after its
+  // server stopped.
+  static const bool held = (grpc_init(), true);
+  (void)held;
   impl_->settings = opts.GRPCSettings;
   impl_->diagnostics = std::make_unique<DiagnosticsService>(opts.CheckHealthHandler);
   if (opts.CallResourceHandler) impl_->resource = std::make_unique<ResourceService>(opts.CallResourceHandler);

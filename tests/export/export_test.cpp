@@ -297,6 +297,24 @@ TEST_F(ExportTest, ResourceFiles) {
   EXPECT_TRUE(failed.body.starts_with("1 error occurred:\n\t* ")) << failed.body;
 }
 
+// An answer large enough to fill the plugin's socket leaves nothing that keeps
+// the stopped plugin from exiting.
+TEST_F(ExportTest, PluginStopsAtOnceAfterALargeAnswer) {
+  json fixture = json::parse(Slurp(std::string(EXPORT_FIXTURES) + "/sarkle.json"));
+  for (auto& route : fixture["routes"])
+    if (route["path"] == "/api/dashboards/uid/dash1") route["body"]["dashboard"]["description"] = std::string(8 << 20, 'd');
+  const fs::path path = root_ / "large.json";
+  std::ofstream(path) << fixture.dump();
+  fakes::FakeOrvane server;
+  server.LoadFixture(path.string());
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = server.URL();
+  Answer a = Generate({{"outputFormat", "sarkle-json"}});
+  ASSERT_EQ(a.code, 200) << lastErr_;
+  EXPECT_GT(a.body.size(), size_t{8} << 20);
+  // The graceful stop has 5 s for calls still running; none is.
+  EXPECT_LT(a.exit.value("stopSeconds", 99.0), 4.0) << a.exit.dump();
+}
+
 TEST_F(ExportTest, ResourceTypes) {
   auto names = [](const Answer& a) {
     std::vector<std::string> out;

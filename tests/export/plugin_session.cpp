@@ -106,6 +106,7 @@ Answer Call(const std::string& plugin, const fs::path& settings, const std::vect
   std::istringstream lines(r.out);
   for (std::string l; std::getline(lines, l);) {
     json j = json::parse(l, nullptr, false);
+    if (!j.is_discarded() && j.value("event", "") == "exit") a.exit = j;
     if (j.is_discarded() || j.value("call", "") != "resource") continue;
     EXPECT_EQ(j.value("code", ""), "OK") << l;
     for (auto& resp : j["responses"]) {

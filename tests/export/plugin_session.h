@@ -26,6 +26,7 @@ struct Answer {
   int code = 0;
   nlohmann::json headers;
   std::string body;
+  nlohmann::json exit;  // the host's exit event
   nlohmann::json JSON() const { return nlohmann::json::parse(body, nullptr, false); }
   // The answered files by name (the last one of a name wins).
   std::map<std::string, std::string> Files() const;

@@ -537,17 +537,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   grpc::Status st;
+  std::chrono::steady_clock::time_point stopping;
   {
     Host host(*channel, text, frames_dir);
     for (auto& a : actions) host.Run(a);
+    stopping = std::chrono::steady_clock::now();
     st = launch::Shutdown(*channel);
   }
   channel->reset();  // the plugin's graceful stop waits for its clients to go
   int status = child.Wait(std::chrono::seconds(60));
+  const std::chrono::duration<double> stop = std::chrono::steady_clock::now() - stopping;
   struct stat sb {};
   bool removed = hs.fields[2] != "unix" || ::stat(hs.fields[3].c_str(), &sb) != 0;
   std::cout << json{{"event", "exit"}, {"status", status}, {"shutdown", CodeName(st.error_code())},
-                    {"socketRemoved", removed}}
+                    {"socketRemoved", removed}, {"stopSeconds", stop.count()}}
                    .dump()
             << std::endl;
   return status;
