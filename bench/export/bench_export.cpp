@@ -221,7 +221,7 @@ struct Run {
 };
 
 Run runExport(const fs::path& work, const std::string& host, const std::string& plugin, fakes::FakeOrvane& server,
-              const std::string& format) {
+              const std::string& format, const std::string& keep) {
   const fs::path tfLog = work / "terraform.log";
   fs::remove(tfLog);
   server.ClearRequests();
@@ -270,6 +270,13 @@ Run runExport(const fs::path& work, const std::string& host, const std::string& 
   for (const auto& w : windows) run.terraform += std::chrono::duration<double>(w.to - w.from).count();
 
   const auto requests = server.Requests();
+  if (!keep.empty()) {
+    // Each request's arrival, in seconds after the host started, for a closer look.
+    std::ofstream log(keep + fmt::format("-{}-requests.txt", format));
+    for (const auto& r : requests)
+      log << fmt::format("{:.4f} {} {} {}\n", std::chrono::duration<double>(r.at - started).count(), r.connection,
+                         r.method, r.target);
+  }
   std::vector<fakes::RecordedRequest> own;
   std::set<int> connections, ownConnections;
   for (const auto& r : requests) {
@@ -340,7 +347,8 @@ int main(int argc, char** argv) {
     const int n = std::atoi(size.c_str());
     fake.Load(instance(n));
     for (const auto& format : formats) {
-      Run r = runExport(work, host, plugin, server, format);
+      if (!keep.empty()) fs::create_directories(keep);
+      Run r = runExport(work, host, plugin, server, format, keep.empty() ? "" : (fs::path(keep) / size).string());
       const double own = std::max(0.0, r.total - r.terraform - r.pluginHTTP);
       fmt::print("{:>6} {:<14} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.3f} {:>9.0f} {:>10.0f} {:>7}\n", n,
                  format, r.wall, r.total, r.terraform, r.http, own, own * 1000 / n, r.rss / 1048576.0, r.answer / 1048576.0,
@@ -348,7 +356,6 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       // The plugin's log and the host's output of each run, for a closer look.
       if (!keep.empty()) {
-        fs::create_directories(keep);
         for (const char* name : {"plugin.log", "host.out"})
           fs::copy_file(work / name, fs::path(keep) / fmt::format("{}-{}-{}", n, format, name),
                         fs::copy_options::overwrite_existing);

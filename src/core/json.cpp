@@ -158,31 +158,74 @@ bool anyNotPlain(std::uint64_t w) {
 
 }  // namespace
 
+namespace {
+
+// Where escaped bytes go: into memory, or only counted.
+struct MemorySink {
+  char* w;
+  void word(const char* p) {
+    std::memcpy(w, p, 8);
+    w += 8;
+  }
+  void byte(char c) { *w++ = c; }
+  template <typename Write>
+  void escape(Write write) {
+    w = write(w);
+  }
+};
+
+struct CountingSink {
+  std::size_t n = 0;
+  void word(const char*) { n += 8; }
+  void byte(char) { ++n; }
+  template <typename Write>
+  void escape(Write write) {
+    char scratch[8];  // the longest escape takes six
+    n += static_cast<std::size_t>(write(scratch) - scratch);
+  }
+};
+
+template <typename Sink>
+void escapeBody(Sink& sink, std::string_view s, const JSONStringStyle& style) {
+  for (std::size_t i = 0; i < s.size();) {
+    // Plain bytes go eight at a time.
+    if (std::uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), !anyNotPlain(word))) {
+      sink.word(s.data() + i);
+      i += 8;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kJSONPlain[c]) {
+      sink.byte(static_cast<char>(c));
+      ++i;
+    } else if (c < 0x80) {
+      sink.escape([&](char* w) { return writeASCII(w, c, style); });
+      ++i;
+    } else {
+      sink.escape([&](char* w) { return writeNonASCII(w, s, i, style); });
+    }
+  }
+}
+
+}  // namespace
+
+char* WriteJSONStringBody(char* w, std::string_view s, const JSONStringStyle& style) {
+  MemorySink sink{w};
+  escapeBody(sink, s, style);
+  return sink.w;
+}
+
+std::size_t JSONStringBodySize(std::string_view s, const JSONStringStyle& style) {
+  CountingSink sink;
+  escapeBody(sink, s, style);
+  return sink.n;
+}
+
 void AppendJSONStringBody(std::string& out, std::string_view s, const JSONStringStyle& style) {
   // No byte takes more than six out ("\u00hh"; U+2028 and U+2029 take six for three).
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + 6 * s.size(), [&](char* base, std::size_t) {
-    char* w = base + start;
-    for (std::size_t i = 0; i < s.size();) {
-      // Plain bytes go eight at a time.
-      if (std::uint64_t word; i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), !anyNotPlain(word))) {
-        std::memcpy(w, &word, 8);
-        w += 8;
-        i += 8;
-        continue;
-      }
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (kJSONPlain[c]) {
-        *w++ = static_cast<char>(c);
-        ++i;
-      } else if (c < 0x80) {
-        w = writeASCII(w, c, style);
-        ++i;
-      } else {
-        w = writeNonASCII(w, s, i, style);
-      }
-    }
-    return static_cast<std::size_t>(w - base);
+    return static_cast<std::size_t>(WriteJSONStringBody(base + start, s, style) - base);
   });
 }
 

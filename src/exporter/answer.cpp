@@ -4,9 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 #include "exporter/app.h"
@@ -26,25 +32,28 @@ constexpr core::JSONStringStyle kAnswerStrings = [] {
 }();
 
 core::Status readInto(std::string& buf, const fs::path& path) {
-  buf.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Failf("open {}: {}", path.string(), std::strerror(errno));
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (!ec) buf.reserve(size);
-  char chunk[65536];
+  // One byte more than the file has, so that its end is seen without growing.
+  buf.resize(ec ? 65536 : size + 1);
+  std::size_t done = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (done == buf.size()) buf.resize(2 * buf.size());
+    ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       ::close(fd);
+      buf.clear();
       return core::Failf("read {}: {}", path.string(), std::strerror(e));
     }
     if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  buf.resize(done);
   return core::Ok();
 }
 
@@ -52,61 +61,156 @@ core::Status readInto(std::string& buf, const fs::path& path) {
 
 void appendJSONString(std::string& out, std::string_view s) { core::AppendJSONString(out, s, kAnswerStrings); }
 
+namespace {
+
+// A generated file, in answer order.
+struct GeneratedFile {
+  std::string name, rel;
+  fs::path path;
+  std::size_t nameSize = 0, contentSize = 0;  // escaped, without quotes
+  std::optional<core::Error> error;
+};
+
+// The files under `d`, depth first, each directory's entries in name order, without
+// those whose path below `dir` begins with ".terraform"; links are not followed.
+core::Status listGeneratedFiles(const std::string& dir, const fs::path& d, std::vector<GeneratedFile>& out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (auto it = fs::directory_iterator(d, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    entries.push_back(*it);
+  if (ec) return core::Failf("open {}: {}", d.string(), ec.message());
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  for (const auto& e : entries) {
+    std::string rel = e.path().string().substr(std::min(dir.size(), e.path().string().size()));
+    while (rel.starts_with('/')) rel.erase(0, 1);
+    const bool isDir = e.is_directory(ec) && !e.is_symlink(ec);
+    if (rel.starts_with(".terraform")) continue;
+    if (isDir) {
+      if (auto st = listGeneratedFiles(dir, e.path(), out); !st) return st;
+      continue;
+    }
+    GeneratedFile& f = out.emplace_back();
+    f.name = e.path().filename().string();
+    f.rel = std::move(rel);
+    f.path = e.path();
+  }
+  return core::Ok();
+}
+
+// Runs work(i, buffer) for every i below count on up to eight threads, each with a
+// buffer of its own; less than 4 MiB of files stay on the caller's thread.
+void forEachFile(std::size_t count, std::size_t bytes, const std::function<void(std::size_t, std::string&)>& work) {
+  const std::size_t threads =
+      bytes < (std::size_t{4} << 20)
+          ? 1
+          : std::min<std::size_t>({8, count, std::max(1u, std::thread::hardware_concurrency())});
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    std::string buffer;
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i, buffer);
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
+}
+
+// Reads the file into `content`; an exception (no memory) is the file's error.
+std::optional<core::Error> readFile(const fs::path& path, std::string& content) {
+  try {
+    if (auto st = readInto(content, path); !st) return st.error();
+  } catch (const std::exception& e) {
+    return core::Error(fmt::format("read {}: {}", path.string(), e.what()));
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kFiles = "{\"files\":", kName = "{\"name\":\"", kContent = "\",\"content\":\"",
+                           kEnd = "\"}";
+
+}  // namespace
+
 core::Status forEachGeneratedFile(const App& app, const std::string& dir,
                                   const std::function<void(const std::string& name, std::string& content)>& visit) {
+  std::vector<GeneratedFile> files;
+  if (auto st = listGeneratedFiles(dir, dir, files); !st) return st;
   std::string content;
-  std::function<core::Status(const fs::path&)> walk = [&](const fs::path& d) -> core::Status {
-    std::error_code ec;
-    std::vector<fs::directory_entry> entries;
-    for (auto it = fs::directory_iterator(d, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      entries.push_back(*it);
-    if (ec) return core::Failf("open {}: {}", d.string(), ec.message());
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
-    for (const auto& e : entries) {
-      std::string rel = e.path().string().substr(std::min(dir.size(), e.path().string().size()));
-      while (rel.starts_with('/')) rel.erase(0, 1);
-      const bool isDir = e.is_directory(ec) && !e.is_symlink(ec);
-      if (rel.starts_with(".terraform")) continue;
-      if (isDir) {
-        if (auto st = walk(e.path()); !st) return st;
-        continue;
-      }
-      if (auto st = readInto(content, e.path()); !st) return st;
-      const std::string name = e.path().filename().string();
-      app.logger().Info(name, {rel});
-      visit(name, content);
-    }
-    return core::Ok();
-  };
-  return walk(dir);
+  for (const auto& f : files) {
+    if (auto st = readInto(content, f.path); !st) return st;
+    app.logger().Info(f.name, {f.rel});
+    visit(f.name, content);
+  }
+  return core::Ok();
 }
 
 core::Status appendGenerateAnswer(std::string& out, const App& app, const std::string& dir,
                                   const std::vector<std::string>& warnings) {
-  out += "{\"files\":";
-  const std::size_t listStart = out.size();
-  bool any = false;
-  auto st = forEachGeneratedFile(app, dir, [&](const std::string& name, std::string& content) {
-    out += any ? ",{\"name\":" : "[{\"name\":";
-    any = true;
-    appendJSONString(out, name);
-    out += ",\"content\":";
-    appendJSONString(out, content);
-    out += '}';
-  });
-  if (!st) return st;
-  if (any) out += ']';
-  else out.replace(listStart, std::string::npos, "null");
-  if (!warnings.empty()) {
-    out += ",\"warnings\":[";
-    for (std::size_t i = 0; i < warnings.size(); ++i) {
-      if (i) out += ',';
-      appendJSONString(out, warnings[i]);
-    }
-    out += ']';
+  // The files are read twice, on several threads: first to size each escaped content, so
+  // that the answer takes its room once and never grows, then to write each in its place.
+  std::vector<GeneratedFile> files;
+  if (auto st = listGeneratedFiles(dir, dir, files); !st) return st;
+  std::size_t bytes = 0;
+  for (const auto& f : files) {
+    std::error_code ec;
+    bytes += fs::file_size(f.path, ec);
   }
-  out += "}\n";
+  forEachFile(files.size(), bytes, [&](std::size_t i, std::string& content) {
+    GeneratedFile& f = files[i];
+    if ((f.error = readFile(f.path, content))) return;
+    f.nameSize = core::JSONStringBodySize(f.name, kAnswerStrings);
+    f.contentSize = core::JSONStringBodySize(content, kAnswerStrings);
+  });
+
+  const std::size_t start = out.size();
+  std::vector<std::size_t> at(files.size());
+  std::size_t pos = start + kFiles.size();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const GeneratedFile& f = files[i];
+    if (f.error) return core::Fail(*f.error);
+    app.logger().Info(f.name, {f.rel});
+    at[i] = pos;
+    pos += 1 + kName.size() + f.nameSize + kContent.size() + f.contentSize + kEnd.size();  // "[" or "," first
+  }
+  std::string tail = files.empty() ? "null" : "]";
+  if (!warnings.empty()) {
+    tail += ",\"warnings\":[";
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      if (i) tail += ',';
+      appendJSONString(tail, warnings[i]);
+    }
+    tail += ']';
+  }
+  tail += "}\n";
+
+  std::optional<core::Error> failed;
+  std::mutex failedMu;
+  out.resize_and_overwrite(pos + tail.size(), [&](char* base, std::size_t size) {
+    std::copy(kFiles.begin(), kFiles.end(), base + start);
+    forEachFile(files.size(), bytes, [&](std::size_t i, std::string& content) {
+      const GeneratedFile& f = files[i];
+      std::optional<core::Error> err = readFile(f.path, content);
+      if (!err && core::JSONStringBodySize(content, kAnswerStrings) != f.contentSize)
+        err = core::Error(fmt::format("read {}: the file changed while the answer was written", f.path.string()));
+      if (err) {
+        std::lock_guard lock(failedMu);
+        if (!failed) failed = std::move(err);
+        return;
+      }
+      char* p = base + at[i];
+      *p++ = i == 0 ? '[' : ',';
+      p = std::copy(kName.begin(), kName.end(), p);
+      p = core::WriteJSONStringBody(p, f.name, kAnswerStrings);
+      p = std::copy(kContent.begin(), kContent.end(), p);
+      p = core::WriteJSONStringBody(p, content, kAnswerStrings);
+      std::copy(kEnd.begin(), kEnd.end(), p);
+    });
+    std::copy(tail.begin(), tail.end(), base + pos);
+    return size;
+  });
+  if (failed) {
+    out.resize(start);
+    return core::Fail(*failed);
+  }
   return core::Ok();
 }
 

@@ -25,8 +25,9 @@ core::Status forEachGeneratedFile(const App& app, const std::string& dir,
 
 // Appends {"name":...,"content":...} for every file under `dir`, depth first, each
 // directory's entries in name order, skipping paths that begin with ".terraform" ("null"
-// when there is none), then the warnings when there are any, then "}\n". Each file is read
-// once (forEachGeneratedFile) and escaped straight into `out`.
+// when there is none), then the warnings when there are any, then "}\n". `out` grows once,
+// by the answer's exact size: the files are read on several threads, once to size each
+// escaped content and once to escape it straight into its place. Every file is logged.
 core::Status appendGenerateAnswer(std::string& out, const App& app, const std::string& dir,
                                   const std::vector<std::string>& warnings);
 

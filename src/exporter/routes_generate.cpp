@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,15 +62,61 @@ core::Result<std::string> makeOutputDir() {
   return core::Failf("mkdir {}/generate-*: too many attempts", base);
 }
 
-// Removes the export's directory when the handler is done, after its answer.
+// Removes directories in the order given on a thread of its own, so that an answer
+// does not wait for its files to go. The process waits for the last one when it exits.
+class DirectoryRemover {
+ public:
+  static DirectoryRemover& Get() {
+    static DirectoryRemover remover;
+    return remover;
+  }
+  void Remove(std::string dir, backend::Logger logger) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back({std::move(dir), std::move(logger)});
+    }
+    cv_.notify_one();
+  }
+  ~DirectoryRemover() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  DirectoryRemover() : thread_([this] { Run(); }) {}
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [dir, logger] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+      if (ec) logger.Error(fmt::format("unlinkat {}: {}", dir, ec.message()));
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, backend::Logger>> queue_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest stands
+};
+
+// Hands the export's directory to the remover when the handler is done, after its answer.
 struct OutputDirCleanup {
   const backend::Logger& logger;
   std::string dir;
   ~OutputDirCleanup() {
     logger.Debug("deleting generate tmp directory");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) logger.Error(fmt::format("unlinkat {}: {}", dir, ec.message()));
+    DirectoryRemover::Get().Remove(std::move(dir), logger);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,7 @@ core::Status writeBlocksFile(const std::filesystem::path& path, bool replace,
 core::Result<std::string> readFileText(const std::filesystem::path& path);
 // Create or truncate `path` with `mode` (before the umask) and write `data`.
 core::Status writeFileText(const std::filesystem::path& path, std::string_view data, mode_t mode);
+// The same with the parts of `data` one after the other.
+core::Status writeFileParts(const std::filesystem::path& path, std::span<const std::string_view> parts, mode_t mode);
 
 }  // namespace generate

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "core/text.h"
 #include "generate/blocks.h"
@@ -53,7 +55,7 @@ core::Status removeOrphanedImports(const std::string& importsFile, const hcl::Fi
   return writeBlocksFile(importsFile, true, std::move(kept));
 }
 
-std::string sortResources(std::string_view text) {
+std::vector<std::string_view> sortedResourceParts(std::string_view text) {
   auto last = text.rfind('}');
   if (last == std::string_view::npos) return {};
   std::string_view body = text.substr(0, last + 1);
@@ -68,30 +70,33 @@ std::string sortResources(std::string_view text) {
     chunks.push_back(body.substr(start, at - start));
     start = at + 2;
   }
-  if (chunks.size() < 2) return std::string(body);
+  if (chunks.size() < 2) return {body};
   constexpr std::string_view marker = "resource \"";
   auto firstResource = std::find_if(chunks.begin(), chunks.end(),
                                     [&](std::string_view c) { return c.find(marker) != std::string_view::npos; });
-  std::vector<std::string_view> header(chunks.begin(), firstResource);
-  std::vector<std::string_view> rest(firstResource, chunks.end());
   auto key = [&](std::string_view c) -> std::optional<std::string_view> {
     auto at = c.find(marker);
     if (at == std::string_view::npos) return std::nullopt;
     return c.substr(at + marker.size());
   };
-  std::stable_sort(rest.begin(), rest.end(), [&](std::string_view a, std::string_view b) {
+  std::stable_sort(firstResource, chunks.end(), [&](std::string_view a, std::string_view b) {
     auto ka = key(a), kb = key(b);
     if (!ka || !kb) return !ka && kb;
     return *ka < *kb;
   });
-  std::vector<std::string_view> parts(header.begin(), header.end());
-  parts.insert(parts.end(), rest.begin(), rest.end());
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += parts[i];
+  std::vector<std::string_view> parts;
+  parts.reserve(2 * chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) parts.push_back("\n\n");
+    parts.push_back(chunks[i]);
   }
-  out += tail;
+  parts.push_back(tail);
+  return parts;
+}
+
+std::string sortResources(std::string_view text) {
+  std::string out;
+  for (std::string_view part : sortedResourceParts(text)) out += part;
   return out;
 }
 
@@ -100,11 +105,16 @@ core::Status tidyGeneratedFiles(const std::string& importsFile, const std::strin
   std::error_code ec;
   auto perms = fs::status(resourcesFile, ec).permissions();
   if (ec) return core::Failf("stat {}: {}", resourcesFile, ec.message());
-  auto resources = postprocessing::ReadHCLFile(resourcesFile);
-  if (!resources) return core::Fail(resources.error());
-  if (auto st = edit(*resources); !st) return st;
-  if (auto st = removeOrphanedImports(importsFile, *resources); !st) return st;
-  return writeFileText(resourcesFile, sortResources(resources->bytes()), static_cast<mode_t>(perms));
+  std::string text;
+  {
+    auto resources = postprocessing::ReadHCLFile(resourcesFile);
+    if (!resources) return core::Fail(resources.error());
+    if (auto st = edit(*resources); !st) return st;
+    if (auto st = removeOrphanedImports(importsFile, *resources); !st) return st;
+    text = resources->bytes();
+  }
+  // The tree is gone before the sorted blocks are written straight from the text.
+  return writeFileParts(resourcesFile, sortedResourceParts(text), static_cast<mode_t>(perms));
 }
 
 }  // namespace generate

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -19,6 +20,8 @@ core::Status removeOrphanedImports(const std::string& importsFile, const hcl::Fi
 
 // Sorts the resource blocks of a generated file by type and name, the header first.
 std::string sortResources(std::string_view text);
+// The same as views into `text` whose concatenation is the sorted text.
+std::vector<std::string_view> sortedResourceParts(std::string_view text);
 
 // The files Terraform generated, tidied on one parse of the resources file: `edit` applied
 // to it, the orphaned imports removed, its blocks sorted; the resources file is written once.

@@ -244,6 +244,8 @@ class File {
   const Body& body() const { return body_; }
   // The file's bytes: unchanged text as it stood, edited parts as the edits made them.
   std::string bytes() const;
+  // The text the file was parsed from; empty for a new file.
+  std::string_view sourceText() const;
   // The file in canonical formatting (as `format(bytes())`).
   std::string formatted() const;
   const std::string& filename() const { return filename_; }

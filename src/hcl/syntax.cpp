@@ -1193,4 +1193,6 @@ std::string File::bytes() const {
 
 std::string File::formatted() const { return format(bytes()); }
 
+std::string_view File::sourceText() const { return source_ ? std::string_view(source_->text) : std::string_view(); }
+
 }  // namespace hcl

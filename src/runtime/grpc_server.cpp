@@ -8,6 +8,10 @@
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/support/method_handler.h>
+#include <grpcpp/support/sync_stream.h>
 #include <nlohmann/json.hpp>
 
 #include "backend.grpc.pb.h"
@@ -19,6 +23,59 @@
 #include "runtime/log.h"
 #include "runtime/metrics.h"
 #include "runtime/wrap.h"
+
+namespace backend {
+namespace {
+
+// A CallResourceResponse encoded ahead of sending: the fields before the body
+// as protobuf writes them, then the body's tag and length, then the body in a
+// slice that owns its bytes. gRPC sends the slices as they are, so an answer
+// is never copied on its way out.
+struct EncodedResourceResponse {
+  grpc::ByteBuffer bytes;
+};
+
+EncodedResourceResponse Encode(CallResourceResponse&& resp) {
+  std::string body = std::move(resp.Body);
+  resp.Body.clear();
+  pluginv2::CallResourceResponse head;
+  convert::ToProto(resp, head);
+  std::string prefix = head.SerializeAsString();
+  if (!body.empty()) {
+    prefix += static_cast<char>((3 << 3) | 2);  // field 3, length-delimited
+    for (uint64_t n = body.size(); ; n >>= 7) {
+      if (n < 0x80) {
+        prefix += static_cast<char>(n);
+        break;
+      }
+      prefix += static_cast<char>((n & 0x7f) | 0x80);
+    }
+  }
+  std::vector<grpc::Slice> slices;
+  slices.emplace_back(prefix);
+  if (!body.empty()) {
+    auto* owned = new std::string(std::move(body));
+    slices.emplace_back(
+        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  }
+  return {grpc::ByteBuffer(slices.data(), slices.size())};
+}
+
+}  // namespace
+}  // namespace backend
+
+template <>
+class grpc::SerializationTraits<backend::EncodedResourceResponse> {
+ public:
+  static grpc::Status Serialize(const backend::EncodedResourceResponse& msg, grpc::ByteBuffer* bb, bool* own_buffer) {
+    *bb = msg.bytes;  // references the slices
+    *own_buffer = true;
+    return grpc::Status::OK;
+  }
+  static grpc::Status Deserialize(grpc::ByteBuffer*, backend::EncodedResourceResponse*) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "encoded responses are only sent");
+  }
+};
 
 namespace backend {
 namespace {
@@ -250,21 +307,31 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
   std::shared_ptr<CheckHealthHandler> handler_;
 };
 
-class ResourceService final : public pluginv2::Resource::Service {
+// "pluginv2.Resource" with its one method written out, so that answers go out
+// encoded ahead (EncodedResourceResponse).
+class ResourceService final : public grpc::Service {
  public:
-  explicit ResourceService(std::shared_ptr<CallResourceHandler> h) : handler_(std::move(h)) {}
+  explicit ResourceService(std::shared_ptr<CallResourceHandler> h) : handler_(std::move(h)) {
+    using Writer = grpc::ServerWriter<EncodedResourceResponse>;
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        "/pluginv2.Resource/CallResource", grpc::internal::RpcMethod::SERVER_STREAMING,
+        new grpc::internal::ServerStreamingHandler<ResourceService, pluginv2::CallResourceRequest,
+                                                   EncodedResourceResponse>(
+            [](ResourceService* service, grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
+               Writer* writer) { return service->CallResource(sc, req, writer); },
+            this)));
+  }
 
   grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* req,
-                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
+                            grpc::ServerWriter<EncodedResourceResponse>* writer) {
     Method m{"server_stream", "pluginv2.Resource", "CallResource"};
     return Intercept(m, [&]() -> grpc::Status {
       CallContext call(sc);
       core::Context ctx = SetupContext(call.ctx(), kEndpointCallResource, call.Tenant());
       CallResourceRequest r = convert::FromProto(*req);
       CallResourceResponseSenderFunc sender([&](CallResourceResponse&& resp) -> core::Status {
-        pluginv2::CallResourceResponse out;
-        convert::ToProto(std::move(resp), out);
-        if (!writer->Write(out)) return core::Failf("failed to send resource response: stream closed");
+        if (!writer->Write(Encode(std::move(resp))))
+          return core::Failf("failed to send resource response: stream closed");
         CountSent(m);
         return core::Ok();
       });

@@ -34,7 +34,10 @@ TEST(JSONString, StylesDecideOnlyTheirBytes) {
       {"\xFF\xC3", plain, "\"\xFF\xC3\""},
       {"\xF0\x9F\x98\x80 end", {}, "\"\xF0\x9F\x98\x80 end\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::JSONString(c.in, c.style), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::JSONString(c.in, c.style), c.want) << c.in;
+    EXPECT_EQ(core::JSONStringBodySize(c.in, c.style) + 2, c.want.size()) << c.in;
+  }
 }
 
 // Long plain runs are skipped word by word: a byte to escape is found at every offset.
@@ -45,8 +48,9 @@ TEST(JSONString, EscapesAtEveryOffsetOfLongRuns) {
   for (const auto& [in, want] : specials)
     for (std::size_t at : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 300}) {
       const std::string before(at, 'a'), after(at % 3 == 0 ? 20 : 300, 'z');
-      EXPECT_EQ(core::JSONString(before + std::string(in) + after), "\"" + before + std::string(want) + after + "\"")
-          << at << " " << in;
+      const std::string text = before + std::string(in) + after;
+      EXPECT_EQ(core::JSONString(text), "\"" + before + std::string(want) + after + "\"") << at << " " << in;
+      EXPECT_EQ(core::JSONStringBodySize(text), before.size() + want.size() + after.size()) << at << " " << in;
     }
 }
 

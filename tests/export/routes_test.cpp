@@ -93,6 +93,45 @@ TEST(AnswerJSON, HostileBytesInFileContent) {
   app->Dispose();
 }
 
+// An answer of several MiB is written by several threads, each file at its place: it
+// is the answer the file-by-file encoder gives, with the files in walk order.
+TEST(AnswerJSON, LargeAnswerEqualsTheFileByFileEncoding) {
+  backend::AppInstanceSettings settings;
+  auto inst = plugin::NewApp(core::Context::Background(), settings);
+  ASSERT_TRUE(inst);
+  auto* app = dynamic_cast<plugin::App*>(inst->get());
+  char tmpl[] = "/tmp/answer-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  fs::create_directories(dir / "files" / "nested");
+  fs::create_directories(dir / ".terraform");
+  std::ofstream(dir / ".terraform" / "skipped.txt") << "not answered";
+  std::string piece = "\"q\" <a&b>\n\x01 caf\xC3\xA9 \xFF\xE2\x80\xA8 ";
+  for (int i = 0; i < 600; ++i) {
+    const fs::path where = i % 3 == 0 ? dir : i % 3 == 1 ? dir / "files" : dir / "files" / "nested";
+    std::string content;
+    for (int k = 0; k < (i % 7) * 400; ++k) content += piece;
+    std::ofstream(where / ("f-" + std::to_string(i) + (i % 2 ? "\".json" : ".tf")), std::ios::binary) << content;
+  }
+  std::ofstream(dir / "empty.tf");
+  std::string out = "prefix";
+  ASSERT_TRUE(plugin::appendGenerateAnswer(out, *app, dir.string(), {"w1", "w<2>"}));
+  ASSERT_GT(out.size(), size_t{4} << 20);
+  auto files = plugin::directoryToGeneratedFiles(*app, dir.string());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->size(), 601u);
+  EXPECT_TRUE(out == "prefix" + plugin::encodeGenerateResponse(*files, {"w1", "w<2>"}));
+  fs::remove_all(dir);
+
+  // No file: the list is null.
+  char emptyTmpl[] = "/tmp/answer-XXXXXX";
+  const fs::path none = mkdtemp(emptyTmpl);
+  std::string empty;
+  ASSERT_TRUE(plugin::appendGenerateAnswer(empty, *app, none.string(), {}));
+  EXPECT_EQ(empty, "{\"files\":null}\n");
+  fs::remove_all(none);
+  app->Dispose();
+}
+
 TEST(GenerationErrors, WarningsUntilTheFirstCriticalError) {
   backend::AppInstanceSettings settings;
   auto inst = plugin::NewApp(core::Context::Background(), settings);

@@ -115,13 +115,16 @@ core::Status postprocessFile(const fs::path& path, const Step& step) {
 }
 
 core::Status postprocessFile(const fs::path& path, std::span<const Step> steps) {
-  auto file = ReadHCLFile(path);
-  if (!file) return core::Fail(file.error());
-  std::string before = file->bytes();
-  for (const Step& step : steps)
-    if (auto st = step(*file); !st) return st;
-  std::string after = file->bytes();
-  if (after == before) return core::Ok();
+  std::string after;
+  {
+    auto file = ReadHCLFile(path);
+    if (!file) return core::Fail(file.error());
+    for (const Step& step : steps)
+      if (auto st = step(*file); !st) return st;
+    // The bytes of a file stand as its text until an edit; an unchanged file is not written.
+    after = file->bytes();
+    if (after == file->sourceText()) return core::Ok();
+  }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return core::Fail(detail::sysError("stat", path, errno));
   return replaceFile(path, after, info.st_mode & 07777);
