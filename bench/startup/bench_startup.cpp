@@ -78,13 +78,15 @@ bool Run(const std::string& program, const fs::path& dir, Sample& s) {
   if (!hs.Valid()) return false;
   auto channel = launch::Connect(hs);
   if (!channel) return false;
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-  ctx.set_wait_for_ready(true);
-  grpc::health::v1::HealthCheckRequest req;
-  req.set_service("plugin");
-  grpc::health::v1::HealthCheckResponse resp;
-  if (!grpc::health::v1::Health::NewStub(*channel)->Check(&ctx, req, &resp).ok()) return false;
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ctx.set_wait_for_ready(true);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service("plugin");
+    grpc::health::v1::HealthCheckResponse resp;
+    if (!grpc::health::v1::Health::NewStub(*channel)->Check(&ctx, req, &resp).ok()) return false;
+  }
   s.handshakeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   s.rssKiB = RSSKiB(child.pid());
