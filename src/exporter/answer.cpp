@@ -184,26 +184,31 @@ core::Status appendGenerateAnswer(std::string& out, const App& app, const std::s
 
   std::optional<core::Error> failed;
   std::mutex failedMu;
-  out.resize_and_overwrite(pos + tail.size(), [&](char* base, std::size_t size) {
+  auto fail = [&](core::Error err) {
+    std::lock_guard lock(failedMu);
+    if (!failed) failed = std::move(err);
+  };
+  // Nothing may leave the operation of resize_and_overwrite by an exception.
+  out.resize_and_overwrite(pos + tail.size(), [&](char* base, std::size_t size) noexcept {
     std::copy(kFiles.begin(), kFiles.end(), base + start);
-    forEachFile(files.size(), bytes, [&](std::size_t i, std::string& content) {
-      const GeneratedFile& f = files[i];
-      std::optional<core::Error> err = readFile(f.path, content);
-      if (!err && core::JSONStringBodySize(content, kAnswerStrings) != f.contentSize)
-        err = core::Error(fmt::format("read {}: the file changed while the answer was written", f.path.string()));
-      if (err) {
-        std::lock_guard lock(failedMu);
-        if (!failed) failed = std::move(err);
-        return;
-      }
-      char* p = base + at[i];
-      *p++ = i == 0 ? '[' : ',';
-      p = std::copy(kName.begin(), kName.end(), p);
-      p = core::WriteJSONStringBody(p, f.name, kAnswerStrings);
-      p = std::copy(kContent.begin(), kContent.end(), p);
-      p = core::WriteJSONStringBody(p, content, kAnswerStrings);
-      std::copy(kEnd.begin(), kEnd.end(), p);
-    });
+    try {
+      forEachFile(files.size(), bytes, [&](std::size_t i, std::string& content) {
+        const GeneratedFile& f = files[i];
+        std::optional<core::Error> err = readFile(f.path, content);
+        if (!err && core::JSONStringBodySize(content, kAnswerStrings) != f.contentSize)
+          err = core::Error(fmt::format("read {}: the file changed while the answer was written", f.path.string()));
+        if (err) return fail(std::move(*err));
+        char* p = base + at[i];
+        *p++ = i == 0 ? '[' : ',';
+        p = std::copy(kName.begin(), kName.end(), p);
+        p = core::WriteJSONStringBody(p, f.name, kAnswerStrings);
+        p = std::copy(kContent.begin(), kContent.end(), p);
+        p = core::WriteJSONStringBody(p, content, kAnswerStrings);
+        std::copy(kEnd.begin(), kEnd.end(), p);
+      });
+    } catch (const std::exception& e) {
+      fail(core::Error(fmt::format("writing the answer: {}", e.what())));
+    }
     std::copy(tail.begin(), tail.end(), base + pos);
     return size;
   });

@@ -66,9 +66,14 @@ core::Result<std::string> makeOutputDir() {
 // does not wait for its files to go. The process waits for the last one when it exits.
 class DirectoryRemover {
  public:
-  static DirectoryRemover& Get() {
-    static DirectoryRemover remover;
-    return remover;
+  // None when its thread cannot start.
+  static DirectoryRemover* Get() {
+    try {
+      static DirectoryRemover remover;
+      return &remover;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
   }
   void Remove(std::string dir, backend::Logger logger) {
     {
@@ -76,6 +81,11 @@ class DirectoryRemover {
       queue_.push_back({std::move(dir), std::move(logger)});
     }
     cv_.notify_one();
+  }
+  static void RemoveNow(const std::string& dir, const backend::Logger& logger) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) logger.Error(fmt::format("unlinkat {}: {}", dir, ec.message()));
   }
   ~DirectoryRemover() {
     {
@@ -96,9 +106,7 @@ class DirectoryRemover {
       auto [dir, logger] = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-      if (ec) logger.Error(fmt::format("unlinkat {}: {}", dir, ec.message()));
+      RemoveNow(dir, logger);
       lock.lock();
     }
   }
@@ -110,13 +118,21 @@ class DirectoryRemover {
   std::thread thread_;  // last: starts once the rest stands
 };
 
-// Hands the export's directory to the remover when the handler is done, after its answer.
+// Hands the export's directory to the remover when the handler is done, after its
+// answer; removes it at once when the remover cannot take it.
 struct OutputDirCleanup {
   const backend::Logger& logger;
   std::string dir;
   ~OutputDirCleanup() {
     logger.Debug("deleting generate tmp directory");
-    DirectoryRemover::Get().Remove(std::move(dir), logger);
+    try {
+      if (DirectoryRemover* remover = DirectoryRemover::Get()) {
+        remover->Remove(dir, logger);
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+    DirectoryRemover::RemoveNow(dir, logger);
   }
 };
 
