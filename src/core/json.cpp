@@ -174,6 +174,40 @@ struct MemorySink {
   }
 };
 
+// Into memory up to `end`; what does not fit is left out and marks the sink.
+struct BoundedSink {
+  char* w;
+  char* end;
+  bool overflow = false;
+  void word(const char* p) {
+    if (end - w < 8) {
+      overflow = true;
+      return;
+    }
+    std::memcpy(w, p, 8);
+    w += 8;
+  }
+  void byte(char c) {
+    if (w == end) {
+      overflow = true;
+      return;
+    }
+    *w++ = c;
+  }
+  template <typename Write>
+  void escape(Write write) {
+    char scratch[8];  // the longest escape takes six
+    const char* e = write(scratch);
+    const auto n = e - scratch;
+    if (end - w < n) {
+      overflow = true;
+      return;
+    }
+    std::memcpy(w, scratch, static_cast<std::size_t>(n));
+    w += n;
+  }
+};
+
 struct CountingSink {
   std::size_t n = 0;
   void word(const char*) { n += 8; }
@@ -213,6 +247,12 @@ char* WriteJSONStringBody(char* w, std::string_view s, const JSONStringStyle& st
   MemorySink sink{w};
   escapeBody(sink, s, style);
   return sink.w;
+}
+
+char* WriteJSONStringBodyWithin(char* out, char* end, std::string_view s, const JSONStringStyle& style) {
+  BoundedSink sink{out, end};
+  escapeBody(sink, s, style);
+  return sink.overflow ? nullptr : sink.w;
 }
 
 std::size_t JSONStringBodySize(std::string_view s, const JSONStringStyle& style) {

@@ -27,6 +27,22 @@ bool mustEscape(std::uint32_t cp) {
          cp == 0x2029 || cp == 0xFEFF;
 }
 
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet byteSet(std::string_view bytes) {
+  ByteSet set{};
+  for (char c : bytes) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+constexpr ByteSet kFlowOrQuote = byteSet("{}[],\"'\\");
+constexpr ByteSet kTabOrNewline = byteSet("\t\n");
+
+// Whether s holds any byte of `set`, with one look-up per byte.
+bool holdsAnyOf(std::string_view s, const ByteSet& set) {
+  return std::any_of(s.begin(), s.end(), [&](char c) { return set[static_cast<unsigned char>(c)]; });
+}
+
 bool holdsEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
     if (mustEscape(NextCodePoint(s, i))) return true;
@@ -39,9 +55,10 @@ bool resolvesToNonText(std::string_view s) {
       "true", "false", "yes", "no", "on", "off", "y", "n", "null", "~",
       ".inf", "-.inf", "+.inf", ".nan", "<<", "=", "", "-"};
   if (s.size() <= 5) {
-    std::string lower(s);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (std::find(kWords.begin(), kWords.end(), lower) != kWords.end()) return true;
+    char lower[5];
+    for (std::size_t i = 0; i < s.size(); ++i)
+      lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    if (std::find(kWords.begin(), kWords.end(), std::string_view(lower, s.size())) != kWords.end()) return true;
   }
   // Numbers, dates and times all begin with a sign, a point or a digit.
   if (std::string_view("+-.0123456789").find(s.front()) == std::string_view::npos) return false;
@@ -58,7 +75,7 @@ bool resolvesToNonText(std::string_view s) {
 bool strictPlain(std::string_view s) {
   auto c0 = static_cast<unsigned char>(s.front());
   if (!std::isalpha(c0) && c0 != '_' && c0 != '/' && c0 < 0x80) return false;
-  return s.find_first_of("{}[],\"'\\") == std::string_view::npos;
+  return !holdsAnyOf(s, kFlowOrQuote);
 }
 
 // Whether s written plain reads back as the same text.
@@ -68,7 +85,7 @@ bool plainReadsBack(std::string_view s, bool strict) {
   if (std::string_view("-?:,[]{}#&*!|>'\"%@` \t").find(s.front()) != std::string_view::npos) return false;
   if (s.back() == ' ' || s.back() == ':' || s.back() == '\t') return false;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
-  if (s.find_first_of("\t\n") != std::string_view::npos) return false;
+  if (holdsAnyOf(s, kTabOrNewline)) return false;
   return !holdsEscapes(s);
 }
 

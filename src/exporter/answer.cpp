@@ -99,8 +99,10 @@ core::Status listGeneratedFiles(const std::string& dir, const fs::path& d, std::
 }
 
 // Runs work(i, buffer) for every i below count on up to eight threads, each with a
-// buffer of its own; less than 4 MiB of files stay on the caller's thread.
-void forEachFile(std::size_t count, std::size_t bytes, const std::function<void(std::size_t, std::string&)>& work) {
+// buffer of its own; less than 4 MiB of files stay on the caller's thread. The caller
+// runs `alongside` first, while the other threads start on the work.
+void forEachFile(std::size_t count, std::size_t bytes, const std::function<void(std::size_t, std::string&)>& work,
+                 const std::function<void()>& alongside = {}) {
   const std::size_t threads =
       bytes < (std::size_t{4} << 20)
           ? 1
@@ -112,6 +114,7 @@ void forEachFile(std::size_t count, std::size_t bytes, const std::function<void(
   };
   std::vector<std::jthread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
+  if (alongside) alongside();
   run();
 }
 
@@ -166,8 +169,10 @@ core::Status appendGenerateAnswer(std::string& out, const App& app, const std::s
   std::size_t pos = start + kFiles.size();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const GeneratedFile& f = files[i];
-    if (f.error) return core::Fail(*f.error);
-    app.logger().Info(f.name, {f.rel});
+    if (f.error) {
+      for (std::size_t k = 0; k < i; ++k) app.logger().Info(files[k].name, {files[k].rel});
+      return core::Fail(*f.error);
+    }
     at[i] = pos;
     pos += 1 + kName.size() + f.nameSize + kContent.size() + f.contentSize + kEnd.size();  // "[" or "," first
   }
@@ -194,17 +199,20 @@ core::Status appendGenerateAnswer(std::string& out, const App& app, const std::s
     try {
       forEachFile(files.size(), bytes, [&](std::size_t i, std::string& content) {
         const GeneratedFile& f = files[i];
-        std::optional<core::Error> err = readFile(f.path, content);
-        if (!err && core::JSONStringBodySize(content, kAnswerStrings) != f.contentSize)
-          err = core::Error(fmt::format("read {}: the file changed while the answer was written", f.path.string()));
-        if (err) return fail(std::move(*err));
+        if (auto err = readFile(f.path, content)) return fail(std::move(*err));
         char* p = base + at[i];
         *p++ = i == 0 ? '[' : ',';
         p = std::copy(kName.begin(), kName.end(), p);
         p = core::WriteJSONStringBody(p, f.name, kAnswerStrings);
         p = std::copy(kContent.begin(), kContent.end(), p);
-        p = core::WriteJSONStringBody(p, content, kAnswerStrings);
-        std::copy(kEnd.begin(), kEnd.end(), p);
+        // The content must fill its room exactly, as sized: a file that changed does not.
+        char* end = p + f.contentSize;
+        if (core::WriteJSONStringBodyWithin(p, end, content, kAnswerStrings) != end)
+          return fail(
+              core::Error(fmt::format("read {}: the file changed while the answer was written", f.path.string())));
+        std::copy(kEnd.begin(), kEnd.end(), end);
+      }, [&] {
+        for (const GeneratedFile& f : files) app.logger().Info(f.name, {f.rel});
       });
     } catch (const std::exception& e) {
       fail(core::Error(fmt::format("writing the answer: {}", e.what())));

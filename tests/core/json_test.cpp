@@ -36,7 +36,13 @@ TEST(JSONString, StylesDecideOnlyTheirBytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::JSONString(c.in, c.style), c.want) << c.in;
-    EXPECT_EQ(core::JSONStringBodySize(c.in, c.style) + 2, c.want.size()) << c.in;
+    const std::size_t size = core::JSONStringBodySize(c.in, c.style);
+    EXPECT_EQ(size + 2, c.want.size()) << c.in;
+    // Written within its exact room it fills it; with a byte less it does not fit.
+    std::string room(size, '?');
+    EXPECT_EQ(core::WriteJSONStringBodyWithin(room.data(), room.data() + size, c.in, c.style), room.data() + size);
+    EXPECT_EQ("\"" + room + "\"", c.want) << c.in;
+    EXPECT_EQ(core::WriteJSONStringBodyWithin(room.data(), room.data() + size - 1, c.in, c.style), nullptr) << c.in;
   }
 }
 
