@@ -160,21 +160,8 @@ bool anyNotPlain(std::uint64_t w) {
 
 namespace {
 
-// Where escaped bytes go: into memory, or only counted.
-struct MemorySink {
-  char* w;
-  void word(const char* p) {
-    std::memcpy(w, p, 8);
-    w += 8;
-  }
-  void byte(char c) { *w++ = c; }
-  template <typename Write>
-  void escape(Write write) {
-    w = write(w);
-  }
-};
-
-// Into memory up to `end`; what does not fit is left out and marks the sink.
+// Into memory up to `end`; what does not fit is left out and marks the sink. Escapes
+// are counted the same way, into scratch.
 struct BoundedSink {
   char* w;
   char* end;
@@ -243,12 +230,6 @@ void escapeBody(Sink& sink, std::string_view s, const JSONStringStyle& style) {
 
 }  // namespace
 
-char* WriteJSONStringBody(char* w, std::string_view s, const JSONStringStyle& style) {
-  MemorySink sink{w};
-  escapeBody(sink, s, style);
-  return sink.w;
-}
-
 char* WriteJSONStringBodyWithin(char* out, char* end, std::string_view s, const JSONStringStyle& style) {
   BoundedSink sink{out, end};
   escapeBody(sink, s, style);
@@ -264,8 +245,8 @@ std::size_t JSONStringBodySize(std::string_view s, const JSONStringStyle& style)
 void AppendJSONStringBody(std::string& out, std::string_view s, const JSONStringStyle& style) {
   // No byte takes more than six out ("\u00hh"; U+2028 and U+2029 take six for three).
   const std::size_t start = out.size();
-  out.resize_and_overwrite(start + 6 * s.size(), [&](char* base, std::size_t) {
-    return static_cast<std::size_t>(WriteJSONStringBody(base + start, s, style) - base);
+  out.resize_and_overwrite(start + 6 * s.size(), [&](char* base, std::size_t size) {
+    return static_cast<std::size_t>(WriteJSONStringBodyWithin(base + start, base + size, s, style) - base);
   });
 }
 

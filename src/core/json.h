@@ -36,10 +36,9 @@ inline constexpr std::array<bool, 256> kJSONPlain = [] {
   return plain;
 }();
 
-// The size of the escaped contents of s, and the writer of them into room for that size.
+// The size of the escaped contents of s, and their writer into [out, end): the end of
+// what was written, or null when they do not fit.
 std::size_t JSONStringBodySize(std::string_view s, const JSONStringStyle& style = {});
-char* WriteJSONStringBody(char* out, std::string_view s, const JSONStringStyle& style = {});
-// The same into [out, end): the end of what was written, or null when it does not fit.
 char* WriteJSONStringBodyWithin(char* out, char* end, std::string_view s, const JSONStringStyle& style = {});
 // Appends the escaped contents of s, without the quotes.
 void AppendJSONStringBody(std::string& out, std::string_view s, const JSONStringStyle& style = {});

@@ -1,12 +1,7 @@
 #include "exporter/answer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "exporter/app.h"
 
@@ -30,32 +26,6 @@ constexpr core::JSONStringStyle kAnswerStrings = [] {
   style.invalid = core::JSONStringStyle::Invalid::kEscapedReplacement;
   return style;
 }();
-
-core::Status readInto(std::string& buf, const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Failf("open {}: {}", path.string(), std::strerror(errno));
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  // One byte more than the file has, so that its end is seen without growing.
-  buf.resize(ec ? 65536 : size + 1);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == buf.size()) buf.resize(2 * buf.size());
-    ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      buf.clear();
-      return core::Failf("read {}: {}", path.string(), std::strerror(e));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buf.resize(done);
-  return core::Ok();
-}
 
 }  // namespace
 
@@ -121,7 +91,7 @@ void forEachFile(std::size_t count, std::size_t bytes, const std::function<void(
 // Reads the file into `content`; an exception (no memory) is the file's error.
 std::optional<core::Error> readFile(const fs::path& path, std::string& content) {
   try {
-    if (auto st = readInto(content, path); !st) return st.error();
+    if (auto st = core::ReadFileInto(path, content); !st) return st.error();
   } catch (const std::exception& e) {
     return core::Error(fmt::format("read {}: {}", path.string(), e.what()));
   }
@@ -139,7 +109,7 @@ core::Status forEachGeneratedFile(const App& app, const std::string& dir,
   if (auto st = listGeneratedFiles(dir, dir, files); !st) return st;
   std::string content;
   for (const auto& f : files) {
-    if (auto st = readInto(content, f.path); !st) return st;
+    if (auto st = core::ReadFileInto(f.path, content); !st) return st;
     app.logger().Info(f.name, {f.rel});
     visit(f.name, content);
   }
@@ -167,10 +137,14 @@ core::Status appendGenerateAnswer(std::string& out, const App& app, const std::s
   const std::size_t start = out.size();
   std::vector<std::size_t> at(files.size());
   std::size_t pos = start + kFiles.size();
+  // Logs the first n files, in answer order.
+  auto logFiles = [&](std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) app.logger().Info(files[k].name, {files[k].rel});
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
     const GeneratedFile& f = files[i];
     if (f.error) {
-      for (std::size_t k = 0; k < i; ++k) app.logger().Info(files[k].name, {files[k].rel});
+      logFiles(i);
       return core::Fail(*f.error);
     }
     at[i] = pos;
@@ -203,7 +177,7 @@ core::Status appendGenerateAnswer(std::string& out, const App& app, const std::s
         char* p = base + at[i];
         *p++ = i == 0 ? '[' : ',';
         p = std::copy(kName.begin(), kName.end(), p);
-        p = core::WriteJSONStringBody(p, f.name, kAnswerStrings);
+        p = core::WriteJSONStringBodyWithin(p, p + f.nameSize, f.name, kAnswerStrings);
         p = std::copy(kContent.begin(), kContent.end(), p);
         // The content must fill its room exactly, as sized: a file that changed does not.
         char* end = p + f.contentSize;
@@ -211,9 +185,7 @@ core::Status appendGenerateAnswer(std::string& out, const App& app, const std::s
           return fail(
               core::Error(fmt::format("read {}: the file changed while the answer was written", f.path.string())));
         std::copy(kEnd.begin(), kEnd.end(), end);
-      }, [&] {
-        for (const GeneratedFile& f : files) app.logger().Info(f.name, {f.rel});
-      });
+      }, [&] { logFiles(files.size()); });
     } catch (const std::exception& e) {
       fail(core::Error(fmt::format("writing the answer: {}", e.what())));
     }

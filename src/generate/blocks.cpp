@@ -10,25 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
+
 namespace generate {
 
 core::Result<std::string> readFileText(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Failf("open {}: {}", path.string(), std::strerror(errno));
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Failf("read {}: {}", path.string(), std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (auto st = core::ReadFileInto(path, out); !st) return core::Fail(st.error());
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/impl/service_type.h>
@@ -41,24 +43,22 @@ EncodedResourceResponse Encode(CallResourceResponse&& resp) {
   pluginv2::CallResourceResponse head;
   convert::ToProto(resp, head);
   std::string prefix = head.SerializeAsString();
-  if (!body.empty()) {
-    prefix += static_cast<char>((3 << 3) | 2);  // field 3, length-delimited
-    for (uint64_t n = body.size(); ; n >>= 7) {
-      if (n < 0x80) {
-        prefix += static_cast<char>(n);
-        break;
-      }
-      prefix += static_cast<char>((n & 0x7f) | 0x80);
-    }
+  if (body.empty()) {
+    grpc::Slice only(prefix);
+    return {grpc::ByteBuffer(&only, 1)};
   }
-  std::vector<grpc::Slice> slices;
-  slices.emplace_back(prefix);
-  if (!body.empty()) {
-    auto* owned = new std::string(std::move(body));
-    slices.emplace_back(
-        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  }
-  return {grpc::ByteBuffer(slices.data(), slices.size())};
+  using google::protobuf::internal::WireFormatLite;
+  using google::protobuf::io::CodedOutputStream;
+  std::uint8_t key[16];  // a tag and a 64-bit length: at most 5 and 10 bytes
+  std::uint8_t* end = WireFormatLite::WriteTagToArray(pluginv2::CallResourceResponse::kBodyFieldNumber,
+                                                      WireFormatLite::WIRETYPE_LENGTH_DELIMITED, key);
+  end = CodedOutputStream::WriteVarint64ToArray(body.size(), end);
+  prefix.append(reinterpret_cast<const char*>(key), static_cast<std::size_t>(end - key));
+  auto* owned = new std::string(std::move(body));
+  grpc::Slice slices[] = {
+      grpc::Slice(prefix),
+      grpc::Slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned)};
+  return {grpc::ByteBuffer(slices, 2)};
 }
 
 }  // namespace

@@ -22,9 +22,7 @@ using Strings = std::vector<std::string>;
 class CloudCatalogueExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cloud-export-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directory(root_ / "tmp");
+    root_ = plugin_session::MakeScratchRoot("cloud-export");
     portal_.AddRegion("us");
     portal_.AddRegion("eu");
     portal_.AddPolicy("us", {{"id", "p1"}, {"name", "readers"}});
@@ -47,9 +45,7 @@ class CloudCatalogueExport : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    plugin_session::RemoveScratchRoot(root_);
   }
 
   plugin_session::Answer Call(const std::string& method, const std::string& path,

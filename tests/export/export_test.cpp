@@ -30,9 +30,7 @@ using plugin_session::Slurp;
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/export-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directory(root_ / "tmp");
+    root_ = plugin_session::MakeScratchRoot("export-test");
     fake_.LoadFixture(std::string(EXPORT_FIXTURES) + "/server.json");
     settings_ = {{"orgId", 1},
                  {"appInstanceSettings",
@@ -47,9 +45,7 @@ class ExportTest : public ::testing::Test {
   void TearDown() override {
     // Every export's directory, every planning directory, the instance's installation
     // directory and the launcher's socket directory are gone once the plugin has stopped.
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    plugin_session::RemoveScratchRoot(root_);
   }
 
   std::vector<std::string> Env() const { return plugin_session::HostEnv(EXPORT_STANDIN_DIR, root_ / "tmp", env_); }

@@ -88,6 +88,19 @@ void WriteAppSettings(const fs::path& path, const nlohmann::json& jsonData, cons
                              .dump();
 }
 
+fs::path MakeScratchRoot(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl.data());
+  fs::create_directory(root / "tmp");
+  return root;
+}
+
+void RemoveScratchRoot(const fs::path& root) {
+  for (auto& e : fs::directory_iterator(root / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 std::string ShippedPlugin() { return std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app"; }
 
 Answer Call(const std::string& plugin, const fs::path& settings, const std::vector<std::string>& env,

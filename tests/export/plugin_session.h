@@ -42,6 +42,11 @@ std::vector<std::string> HostEnv(const std::string& standinDir, const std::files
 void WriteAppSettings(const std::filesystem::path& path, const nlohmann::json& jsonData,
                       const nlohmann::json& secureJsonData);
 
+// A new directory /tmp/<prefix>-XXXXXX holding an empty "tmp", the plugin's TMPDIR.
+std::filesystem::path MakeScratchRoot(const std::string& prefix);
+// Fails the test for each entry the plugin left in root/"tmp", then removes root.
+void RemoveScratchRoot(const std::filesystem::path& root);
+
 // The plugin as shipped in the build's bin directory.
 std::string ShippedPlugin();
 

@@ -52,14 +52,10 @@ void Fill(fakes::FakeRotavo& r) {
 class RotavoExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rotavo-export-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directory(root_ / "tmp");
+    root_ = plugin_session::MakeScratchRoot("rotavo-export");
   }
   void TearDown() override {
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    plugin_session::RemoveScratchRoot(root_);
   }
 
   plugin_session::Answer Call(const std::string& method, const std::string& path, const std::string& rotavoURL,

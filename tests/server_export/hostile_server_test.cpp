@@ -63,9 +63,7 @@ long PeakKiB(pid_t pid) {
 class HostileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostile-server-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directory(root_ / "tmp");
+    root_ = plugin_session::MakeScratchRoot("hostile-server");
     std::ifstream in(fakes::FixturesDir() + "/sample_instance.json");
     instance_.Load(json::parse(in));
     std::lock_guard lock(instance_.mu);
@@ -73,9 +71,7 @@ class HostileServerTest : public ::testing::Test {
         {{"uid", "deep"}, {"title", "Deep"}, {"id", 999}, {"version", 1}, {"_meta", json::object()}});
   }
   void TearDown() override {
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    plugin_session::RemoveScratchRoot(root_);
   }
 
   // Runs stockwright-host with `calls` against the fake; answers its output

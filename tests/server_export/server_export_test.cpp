@@ -42,9 +42,7 @@ json SampleInstance() {
 class ServerExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/server-export-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directory(root_ / "tmp");
+    root_ = plugin_session::MakeScratchRoot("server-export");
     instance_.Load(SampleInstance());
     AddAlerting();
   }
@@ -71,9 +69,7 @@ class ServerExportTest : public ::testing::Test {
 
   void TearDown() override {
     // Nothing of an export survives it.
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    plugin_session::RemoveScratchRoot(root_);
   }
 
   std::vector<std::string> Env() const { return plugin_session::HostEnv(SERVER_EXPORT_STANDIN_DIR, root_ / "tmp"); }

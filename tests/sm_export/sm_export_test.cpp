@@ -93,14 +93,10 @@ std::map<std::string, std::string> SMOnly(const std::map<std::string, std::strin
 class SMExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sm-export-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directory(root_ / "tmp");
+    root_ = plugin_session::MakeScratchRoot("sm-export");
   }
   void TearDown() override {
-    for (auto& e : fs::directory_iterator(root_ / "tmp")) ADD_FAILURE() << "left behind: " << e.path();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    plugin_session::RemoveScratchRoot(root_);
   }
 
   // The tenant of most cases: checks 7 (HTTP) and 12 (ping), probes 1 (public) and 3 (private).

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files.h"
+
 namespace postprocessing::detail {
 
 core::Error sysError(std::string_view op, const std::filesystem::path& path, int err) {
@@ -15,28 +17,8 @@ core::Error sysError(std::string_view op, const std::filesystem::path& path, int
 }
 
 core::Result<std::string> readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(sysError("open", path, errno));
-  struct stat info {};
-  // A byte past the size, so that the read that meets the end needs no more room.
-  const std::size_t want =
-      ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
   std::string out;
-  std::size_t size = 0;
-  for (;;) {
-    if (size == out.size()) out.resize(std::max(want, 2 * out.size()));
-    const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(size);
+  if (auto st = core::ReadFileInto(path, out); !st) return core::Fail(st.error());
   return out;
 }
 
