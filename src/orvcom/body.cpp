@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/limits.h"
+#include "core/random.h"
 #include "orvcom/core.h"
 #include "orvcom/xml.h"
 #include "runtime/http.h"
@@ -55,7 +56,7 @@ std::string quoteEscape(std::string_view s) {
 }
 
 std::string randomHex(size_t bytes) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto& rng = core::ThreadRandom();
   std::string out;
   for (size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", static_cast<unsigned>(rng() & 0xff));
   return out;
@@ -146,7 +147,7 @@ core::Status addFile(MultipartWriter& w, std::string_view field, const std::file
 
 core::Result<ScratchFile> writeScratchFile(std::string_view bytes) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  auto& rng = core::ThreadRandom();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path p = dir / fmt::format("HttpClientFile{}", rng() % 1000000000000ULL);
     const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

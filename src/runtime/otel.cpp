@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/limits.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "http/http.h"
 #include "otlp_trace.grpc.pb.h"
@@ -54,10 +55,7 @@ bool ParseHex(std::string_view s, std::array<uint8_t, N>& out) {
   return true;
 }
 
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32)};
-  return rng;
-}
+std::mt19937_64& Rng() { return core::ThreadRandom(); }
 
 template <size_t N>
 std::array<uint8_t, N> RandomID() {

@@ -21,6 +21,7 @@
 #include <boost/beast.hpp>
 #include <fmt/format.h>
 
+#include "core/random.h"
 #include "runtime/cpuprofile.h"
 #include "runtime/log.h"
 
@@ -52,9 +53,8 @@ HeapState& Heap() {
 }
 
 int64_t NextSample() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   std::exponential_distribution<double> d(1.0 / static_cast<double>(kHeapSampleRate));
-  return static_cast<int64_t>(d(rng)) + 1;
+  return static_cast<int64_t>(d(core::ThreadRandom())) + 1;
 }
 
 // The caller's stack without the frames of the hook itself.
@@ -169,8 +169,7 @@ void RecordContention(int64_t ns) {
   int64_t rate = g_mutex_rate.load(std::memory_order_relaxed);
   if (rate <= 0) return;
   if (rate > 1) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    if (rng() % static_cast<uint64_t>(rate) != 0) return;
+    if (core::ThreadRandom()() % static_cast<uint64_t>(rate) != 0) return;
   }
   Mutexes().Add(ns);
 }

@@ -10,6 +10,7 @@
 
 #include "common/helpers.h"
 #include "core/limits.h"
+#include "core/random.h"
 #include "core/text.h"
 #include "http/retrying_client.h"
 #include "tolvapi/coding.h"
@@ -26,8 +27,7 @@ constexpr double kBurst = 50;
 constexpr double kPerSecond = 50.0 / 60.0;
 
 double Jitter() {
-  thread_local std::mt19937_64 rng(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  return std::uniform_real_distribution<double>(0, 1)(rng);
+  return std::uniform_real_distribution<double>(0, 1)(core::ThreadRandom());
 }
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds span, double r) {
