@@ -199,17 +199,25 @@ std::vector<std::string> Listeners(int port) {
   return out;
 }
 
+// The answer to path once the plugin's profiling port listens; a loaded machine can take
+// seconds to start a sanitized plugin.
+std::pair<std::string, std::string> GetOnceServing(int port, const std::string& path) {
+  std::pair<std::string, std::string> answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answer.first.empty() && std::chrono::steady_clock::now() < until) {
+    answer = Get(port, path);
+    if (answer.first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return answer;
+}
+
 TEST_F(TelemetryE2E, ProfilingServesDeltaProfilesOnLoopbackOnly) {
   int port = FreePort();
   pid_t pid = Spawn({"--env", "OV_PLUGIN_PROFILING_ENABLED=true", "--env",
                      "OV_PLUGIN_PROFILING_PORT=" + std::to_string(port), "--env", "OV_PLUGIN_PROFILING_BLOCK_RATE=1",
                      "--env", "OV_PLUGIN_PROFILING_MUTEX_RATE=1", "--health", "--sleep", "4000"});
   ASSERT_GT(pid, 0);
-  std::pair<std::string, std::string> heap;
-  for (int i = 0; i < 300 && heap.first.empty(); ++i) {
-    heap = Get(port, "/debug/pprof/delta_heap");
-    if (heap.first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto heap = GetOnceServing(port, "/debug/pprof/delta_heap");
   auto listeners = Listeners(port);
   auto block = Get(port, "/debug/pprof/delta_block");
   auto mutex = Get(port, "/debug/pprof/delta_mutex");
@@ -262,11 +270,7 @@ TEST_F(TelemetryE2E, PluginServesItsCPUProfile) {
   pid_t pid = Spawn({"--env", "OV_PLUGIN_PROFILING_ENABLED=true", "--env", "OV_PLUGIN_PROFILING_PORT=" + std::to_string(port),
                      "--health", "--sleep", "1200", "--health", "--health", "--sleep", "4000"});
   ASSERT_GT(pid, 0);
-  std::pair<std::string, std::string> cpu;
-  for (int i = 0; i < 300 && cpu.first.empty(); ++i) {
-    cpu = Get(port, "/debug/pprof/profile?seconds=1");
-    if (cpu.first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto cpu = GetOnceServing(port, "/debug/pprof/profile?seconds=1");
   Outcome r = Wait(pid);
   // Calls made while the profiling timer ran are answered.
   ASSERT_EQ(r.status, 0) << r.err;
