@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -55,14 +54,12 @@ bool ParseHex(std::string_view s, std::array<uint8_t, N>& out) {
   return true;
 }
 
-std::mt19937_64& Rng() { return core::ThreadRandom(); }
-
 template <size_t N>
 std::array<uint8_t, N> RandomID() {
   std::array<uint8_t, N> id{};
   do {
     for (size_t i = 0; i < N; i += 8) {
-      uint64_t v = Rng()();
+      uint64_t v = core::ThreadRandom()();
       std::memcpy(id.data() + i, &v, std::min<size_t>(8, N - i));
     }
   } while (AllZero(id));
