@@ -39,6 +39,14 @@ inline constexpr std::string_view kSpace = " \t\n\v\f\r";
 // s without the leading and trailing bytes that are in `set`.
 std::string_view Trim(std::string_view s, std::string_view set = kSpace);
 
+// Whether cp has Unicode's White_Space property: the ASCII white space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsUnicodeSpace(std::uint32_t cp);
+
+// s without the leading and trailing white space of Unicode (IsUnicodeSpace);
+// bytes that are not valid UTF-8 are kept.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 // s in double quotes with Go's backslash escapes, as "%q" prints a text:
 // \" \\ \a \b \f \n \r \t \v, other control bytes and invalid UTF-8 as \xHH,
 // C1 controls as \u00HH; everything else as it stands.

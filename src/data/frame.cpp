@@ -76,6 +76,16 @@ std::string NoticeSeverityString(int s) {
   }
 }
 
+std::string InspectTypeString(int t) {
+  switch (t) {
+    case InspectTypeMeta: return "meta";
+    case InspectTypeError: return "error";
+    case InspectTypeData: return "data";
+    case InspectTypeStats: return "stats";
+    default: return "";
+  }
+}
+
 std::string FrameTypeVersion::String() const { return fmt::format("{}.{}", Major, Minor); }
 
 bool IsTimeSeriesFrameType(std::string_view t) {
@@ -84,8 +94,9 @@ bool IsTimeSeriesFrameType(std::string_view t) {
 bool IsNumericFrameType(std::string_view t) {
   return t == "numeric-wide" || t == "numeric-long" || t == "numeric-multi";
 }
+bool IsLogsFrameType(std::string_view t) { return t == "log-lines"; }
 bool IsKnownFrameType(std::string_view t) {
-  return IsTimeSeriesFrameType(t) || IsNumericFrameType(t) || t == "log-lines";
+  return IsTimeSeriesFrameType(t) || IsNumericFrameType(t) || IsLogsFrameType(t);
 }
 std::string_view FrameTypeKind(std::string_view t) {
   if (IsTimeSeriesFrameType(t)) return "timeseries";
@@ -278,6 +289,19 @@ std::pair<Field*, int> Frame::FieldByName(std::string_view name) const {
 void Frame::AppendNotices(const std::vector<Notice>& notices) {
   if (!Meta) Meta = std::make_shared<FrameMeta>();
   Meta->Notices.insert(Meta->Notices.end(), notices.begin(), notices.end());
+}
+
+std::pair<std::string, FrameTypeVersion> TypeInfo(const Frame* f) {
+  if (!f || !f->Meta) return {};
+  return {f->Meta->Type, f->Meta->TypeVersion};
+}
+
+std::string TimeSeriesTypeString(TimeSeriesType t) {
+  switch (t) {
+    case TimeSeriesType::Long: return "long";
+    case TimeSeriesType::Wide: return "wide";
+    default: return "not";
+  }
 }
 
 TimeSeriesSchema GetTimeSeriesSchema(const Frame& f) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -131,6 +132,17 @@ struct QueryStat : FieldConfig {
 enum NoticeSeverity : int { NoticeSeverityInfo = 0, NoticeSeverityWarning = 1, NoticeSeverityError = 2 };
 std::string NoticeSeverityString(int s);
 
+// Where the user can look further into a notice.
+enum InspectType : int {
+  InspectTypeNone = 0,
+  InspectTypeMeta = 1,
+  InspectTypeError = 2,
+  InspectTypeData = 3,
+  InspectTypeStats = 4,
+};
+// "meta", "error", "data", "stats"; empty for none and any other value.
+std::string InspectTypeString(int t);
+
 struct Notice {
   int Severity = NoticeSeverityInfo;
   std::string Text, Link;
@@ -148,6 +160,7 @@ struct FrameTypeVersion {
 bool IsKnownFrameType(std::string_view t);
 bool IsTimeSeriesFrameType(std::string_view t);
 bool IsNumericFrameType(std::string_view t);
+bool IsLogsFrameType(std::string_view t);
 std::string_view FrameTypeKind(std::string_view t);
 
 struct FrameMeta {
@@ -217,7 +230,13 @@ struct Frame {
 
 using Frames = std::vector<std::shared_ptr<Frame>>;
 
+// The frame type and its version; empty and 0.0 for a null frame or one
+// without metadata.
+std::pair<std::string, FrameTypeVersion> TypeInfo(const Frame* f);
+
 enum class TimeSeriesType { Not = 0, Long = 1, Wide = 2 };
+// "not", "long", "wide"; "not" for any other value.
+std::string TimeSeriesTypeString(TimeSeriesType t);
 
 struct TimeSeriesSchema {
   TimeSeriesType Type = TimeSeriesType::Not;

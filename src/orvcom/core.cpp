@@ -108,6 +108,11 @@ core::Result<DateTime> DateTime::Parse(std::string_view t) {
     return bad();
   }
   int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - dt.offset_minutes * 60;
+  // The zero date-time lies outside the nanosecond clock; so do years before
+  // 1678 and after 2261, which are refused rather than wrapped.
+  if (secs == daysFromCivil(1, 1, 1) * 86400 && nanos == 0) return DateTime{};
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs < -kLimit || secs > kLimit) return core::Failf("parsing time {:?}: year outside of the supported range", std::string(t));
   dt.utc = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
   dt.zero = false;
   return dt;
@@ -134,18 +139,29 @@ std::string offsetText(int off) {
   if (off == 0) return "Z";
   return fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
 }
-}  // namespace
 
-core::Result<std::string> DateTime::Format() const {
-  Civil c = civil(*this);
-  if (c.y < 0 || c.y > 9999) return core::Failf("Time.MarshalJSON: year outside of range [0,9999]");
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, c.h, c.mi, c.s);
+// The date, sep and the time of day, then the fraction without trailing zeros when not zero.
+std::string dateAndTime(const Civil& c, char sep) {
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.y, c.m, c.d, sep, c.h, c.mi, c.s);
   if (c.nanos) {
     std::string frac = fmt::format("{:09}", c.nanos);
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  return out + offsetText(zero ? 0 : offset_minutes);
+  return out;
+}
+}  // namespace
+
+core::Result<std::string> DateTime::Format() const {
+  Civil c = civil(*this);
+  if (c.y < 0 || c.y > 9999) return core::Failf("Time.MarshalJSON: year outside of range [0,9999]");
+  return dateAndTime(c, 'T') + offsetText(zero ? 0 : offset_minutes);
+}
+
+std::string DateTime::Text() const {
+  const int off = zero ? 0 : offset_minutes;
+  const std::string numeric = fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
+  return dateAndTime(civil(*this), ' ') + " " + numeric + " " + (off == 0 ? "UTC" : numeric);
 }
 
 std::string DateTime::FormatSeconds() const {

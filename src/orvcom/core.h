@@ -38,6 +38,10 @@ struct DateTime {
   core::Result<std::string> Format() const;
   // Whole seconds, as a query value.
   std::string FormatSeconds() const;
+  // "2025-01-02 03:04:05 +0000 UTC": a fraction only when not zero, the
+  // numeric offset, then the zone's abbreviation ("UTC" for a zero offset; a
+  // parsed offset has no zone name, so the numeric offset stands again).
+  std::string Text() const;
   bool operator==(const DateTime&) const = default;
 };
 

@@ -10,16 +10,14 @@ core::Status RetryContext(const core::Context& ctx, std::chrono::milliseconds ti
   const auto deadline = clock->Now() + timeout;
   auto pause = options.first_pause;
   while (true) {
+    // Only before the first attempt is there no step error to give back.
     if (auto err = ctx.Err()) return core::Fail(*err);
     std::optional<RetryError> r = f();
     if (!r) return {};
     if (!r->retryable) return core::Fail(std::move(r->err));
     const auto wake = std::min(clock->Now() + pause, deadline);
-    const bool slept = clock->SleepUntil(ctx, wake);
-    // The caller's own end wins over the time-out.
-    if (auto err = ctx.Err()) return core::Fail(*err);
-    if (!slept) return core::Fail(core::Error(core::kCanceled));
-    if (wake >= deadline) return core::Fail(std::move(r->err));
+    // Out of time or the context ended: the step's last error says why.
+    if (!clock->SleepUntil(ctx, wake) || ctx.Done() || wake >= deadline) return core::Fail(std::move(r->err));
     pause = std::min(pause * 2, options.longest_pause);
   }
 }

@@ -33,8 +33,9 @@ struct RetryOptions {
 };
 
 // Runs f (at least once while the context runs) until it succeeds or fails
-// for good. When the time-out passes the last attempt's error is returned;
-// when the context ends first, the context's error.
+// for good. When the time-out passes or the context ends after an attempt,
+// that attempt's error is returned; a context that ended before the first
+// attempt gives its own error.
 core::Status RetryContext(const core::Context& ctx, std::chrono::milliseconds timeout, const RetryFunc& f,
                           const RetryOptions& options = {});
 

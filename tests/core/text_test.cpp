@@ -148,3 +148,19 @@ TEST(NextCodePoint, InvalidBytesStandForThemselves) {
   EXPECT_TRUE(core::ValidUTF8("a\xC3\xA9"));
   EXPECT_FALSE(core::ValidUTF8("a\xC3"));
 }
+
+TEST(Text, TrimUnicodeSpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  Hello\n", "Hello"},
+      {"Hello", "Hello"},
+      {"\xC2\xA0\xE3\x80\x80Hi there\xE2\x80\xA8\xC2\x85", "Hi there"},  // U+00A0, U+3000, U+2028, U+0085
+      {"\xE2\x80\x80\xE2\x80\x8A" "a\xE2\x80\xAF\xE2\x81\x9F", "a"},      // U+2000, U+200A, U+202F, U+205F
+      {"\xE1\x9A\x80x\t\v\f\r", "x"},                                      // U+1680
+      {"\xE2\x80\x8B" "a\xEF\xBB\xBF", "\xE2\x80\x8B" "a\xEF\xBB\xBF"},    // U+200B, U+FEFF are no white space
+      {"\x85" "a\xA0", "\x85" "a\xA0"},                                    // lone bytes are not code points
+      {"a \xC2\xA0 b", "a \xC2\xA0 b"},                                    // the text between stays
+      {" \xC2\xA0\n", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(core::TrimUnicodeSpace(in), want) << in;
+}

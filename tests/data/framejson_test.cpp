@@ -90,6 +90,49 @@ TEST(FrameJSON, MetaAndConfig) {
             std::string::npos);
 }
 
+TEST(FrameJSON, AppendNoticesMakesTheMetadata) {
+  Frame f;
+  f.AppendNotices({{.Severity = NoticeSeverityWarning, .Text = "slow"}, {.Text = "see", .Inspect = InspectTypeData}});
+  ASSERT_TRUE(f.Meta);
+  EXPECT_EQ(Write(f, FrameIncludeSchema),
+            R"({"schema":{"meta":{"typeVersion":[0,0],"notices":[{"severity":"warning","text":"slow"},)"
+            R"({"text":"see","inspect":3}]},"fields":[]}})");
+  // Notices of a later call follow in order; the metadata stays the same record.
+  auto meta = f.Meta;
+  f.AppendNotices({{.Severity = NoticeSeverityError, .Text = "broken"}});
+  EXPECT_EQ(f.Meta, meta);
+  ASSERT_EQ(f.Meta->Notices.size(), 3u);
+  EXPECT_EQ(f.Meta->Notices[2].Text, "broken");
+}
+
+TEST(FrameMeta, TypeInfoAndTexts) {
+  auto [nothing, noVersion] = TypeInfo(nullptr);
+  EXPECT_EQ(nothing, "");
+  EXPECT_TRUE(noVersion.IsZero());
+  Frame f;
+  auto [none, zero] = TypeInfo(&f);
+  EXPECT_EQ(none, "");
+  EXPECT_TRUE(zero.IsZero());
+  f.SetMeta(std::make_shared<FrameMeta>(FrameMeta{.Type = "timeseries-multi", .TypeVersion = {0, 1}}));
+  auto [type, version] = TypeInfo(&f);
+  EXPECT_EQ(type, "timeseries-multi");
+  EXPECT_EQ(version.String(), "0.1");
+
+  const std::vector<std::pair<int, std::string>> inspect = {
+      {InspectTypeNone, ""}, {InspectTypeMeta, "meta"},   {InspectTypeError, "error"},
+      {InspectTypeData, "data"}, {InspectTypeStats, "stats"}, {5, ""}, {-1, ""}};
+  for (const auto& [v, text] : inspect) EXPECT_EQ(InspectTypeString(v), text) << v;
+  const std::vector<std::pair<TimeSeriesType, std::string>> series = {
+      {TimeSeriesType::Not, "not"}, {TimeSeriesType::Long, "long"}, {TimeSeriesType::Wide, "wide"},
+      {static_cast<TimeSeriesType>(7), "not"}, {static_cast<TimeSeriesType>(-1), "not"}};
+  for (const auto& [v, text] : series) EXPECT_EQ(TimeSeriesTypeString(v), text) << text;
+
+  EXPECT_TRUE(IsLogsFrameType("log-lines"));
+  for (const char* t : {"Log-lines", "log-lines ", "logs", "", "timeseries-wide"}) EXPECT_FALSE(IsLogsFrameType(t)) << t;
+  EXPECT_TRUE(IsKnownFrameType("log-lines"));
+  EXPECT_EQ(FrameTypeKind("log-lines"), "");
+}
+
 TEST(FrameJSON, ReaderEdges) {
   // First columns are read exactly; out-of-range values fail.
   auto f = Read(R"({"schema":{"fields":[{"typeInfo":{"frame":"int64"}}]},"data":{"values":[[9007199254740993,"0x10",-9223372036854775808]]}})");

@@ -73,9 +73,9 @@ TEST_F(MLSLOExportTest, CloudStackHCL) {
   auto files = a.Files();
   const std::string& imports = files["imports.tf"];
   for (const char* to : {"orvane_machine_learning_job._j1", "orvane_machine_learning_job._j2",
-                         "orvane_machine_learning_holiday._h1", "orvane_slo._a", "orvane_slo._b"})
+                         "orvane_machine_learning_holiday._h1", "orvane_machine_learning_outlier_detector._o1",
+                         "orvane_slo._a", "orvane_slo._b"})
     EXPECT_NE(imports.find(to), std::string::npos) << to << "\n" << imports;
-  EXPECT_EQ(imports.find("orvane_machine_learning_outlier_detector"), std::string::npos);
   EXPECT_EQ(imports.find("orvane_machine_learning_alert"), std::string::npos);
   const std::string& resources = files["resources.tf"];
   EXPECT_NE(resources.find("datasource_uid"), std::string::npos) << resources;
@@ -83,6 +83,12 @@ TEST_F(MLSLOExportTest, CloudStackHCL) {
   EXPECT_NE(resources.find("custom_periods"), std::string::npos) << resources;
   EXPECT_NE(resources.find("2024-12-24T00:00:00+01:00"), std::string::npos) << resources;
   EXPECT_NE(resources.find("objectives"), std::string::npos) << resources;
+  EXPECT_NE(resources.find("resource \"orvane_machine_learning_outlier_detector\" \"_o1\""), std::string::npos)
+      << resources;
+  EXPECT_NE(resources.find("  algorithm {\n    name        = \"dbscan\"\n    sensitivity = 0.7\n"
+                           "    config {\n      epsilon = 0.25\n    }\n  }\n"),
+            std::string::npos)
+      << resources;
   EXPECT_EQ(plugin_session::CheckHCL(files, root_ / "hcl"), "");
 
   bool sawML = false, sawSLO = false;

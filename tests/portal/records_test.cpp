@@ -47,6 +47,12 @@ TEST(PortalRecords, RoundTrips) {
        R"({"accessPolicyId":"p","createdAt":"2024-05-06T07:08:09.5+02:00","name":"t"})"},
       {"BadDateTime", RoundTrip<orvcom::AuthToken>, R"({"name":"t","accessPolicyId":"p","createdAt":"yesterday"})",
        "error: parsing time \"yesterday\" as RFC 3339"},
+      {"ZeroDateTime", RoundTrip<orvcom::AuthToken>,
+       R"({"name":"t","accessPolicyId":"p","createdAt":"0001-01-01T00:00:00Z"})",
+       R"({"accessPolicyId":"p","createdAt":"0001-01-01T00:00:00Z","name":"t"})"},
+      {"DateTimeBeyondTheClock", RoundTrip<orvcom::AuthToken>,
+       R"({"name":"t","accessPolicyId":"p","createdAt":"9999-12-31T23:59:59Z"})",
+       "error: parsing time \"9999-12-31T23:59:59Z\": year outside of the supported range"},
       {"HTMLCharactersEscaped", RoundTrip<orvcom::AuthToken>, R"({"name":"<a&b>","accessPolicyId":"p"})",
        R"({"accessPolicyId":"p","name":"\u003ca\u0026b\u003e"})"},
       // Large identifiers keep their value.

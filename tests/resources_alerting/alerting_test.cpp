@@ -8,6 +8,8 @@
 #include <tuple>
 
 #include "instance.h"
+#include "client/provisioning/provisioning_client.h"
+#include "common/helpers.h"
 #include "provider/clients.h"
 #include "provider/config.h"
 #include "resources/orvane/alerting.h"
@@ -160,6 +162,45 @@ TEST_F(Alerting, ContactPointReadConvertsSettings) {
   }
 }
 
+// The server answers secure settings redacted; a read keeps what the prior
+// block of the same receiver holds.
+TEST_F(Alerting, ContactPointReadKeepsSecureFieldsOfTheSameReceiver) {
+  const json redacted = {{"userKey", "[REDACTED]"}, {"apiToken", "[REDACTED]"}, {"sound", "bell"}};
+  inst.orgs[1].alerting.receivers = {
+      {{"uid", "p1"}, {"name", "push"}, {"type", "pushover"}, {"settings", redacted}},
+      {{"uid", "p2"}, {"name", "push"}, {"type", "pushover"}, {"settings", redacted}},
+      {{"uid", "e1"}, {"name", "push"}, {"type", "email"}, {"settings", {{"addresses", "a@example.com"}}}},
+  };
+  auto prior = [](const std::string& uid, const std::string& userKey, const std::string& apiToken) {
+    return Value(Value::Map{{"uid", uid}, {"user_key", userKey}, {"api_token", apiToken},
+                            {"sound", "horn"}, {"settings", Value::Map{}}});
+  };
+  const auto& r = R("orvane_contact_point");
+  auto d = r.Data({{"id", "1:push"},
+                   {"name", "push"},
+                   {"pushover", Value::List{prior("p1", "user-1", ""),             // same UID, one field empty
+                                            prior("other", "user-x", "token-x")}},  // another UID
+                   {"email", Value::List{Value(EmailBlock("e1", "old@example.com"))}}});
+  auto diags = r.Read(bg, d, std::any(meta));
+  ASSERT_FALSE(diags.HasError()) << Error(diags);
+  const Value pushover = d.Get("pushover");
+  const auto& blocks = pushover.AsList();
+  ASSERT_EQ(blocks.size(), 2u);
+  std::map<std::string, Value> byUID;
+  for (const auto& b : blocks) byUID[b["uid"].AsString()] = b;
+  struct Want {
+    std::string uid, userKey, apiToken;
+  };
+  for (const Want& w : std::vector<Want>{{"p1", "user-1", ""}, {"p2", "[REDACTED]", "[REDACTED]"}}) {
+    const Value& b = byUID.at(w.uid);
+    EXPECT_EQ(b["user_key"], Value(w.userKey)) << w.uid;
+    EXPECT_EQ(b["api_token"], Value(w.apiToken)) << w.uid;
+    EXPECT_EQ(b["sound"], Value("bell")) << w.uid;  // not a secure field: the server's value
+  }
+  // A kind without secure fields takes everything from the server.
+  EXPECT_EQ(d.Get("email").AsList().at(0)["addresses"], Value(Value::List{Value("a@example.com")}));
+}
+
 TEST_F(Alerting, TemplatePutRetriedOn500OnlyFromOrganisationTwo) {
   const auto& r = R("orvane_message_template");
   for (int64_t org : {1, 2}) {
@@ -181,6 +222,39 @@ TEST_F(Alerting, TemplatePutRetriedOn500OnlyFromOrganisationTwo) {
       EXPECT_FALSE(puts[0].HasHeader("X-Disable-Provenance"));
     }
   }
+}
+
+TEST_F(Alerting, TemplateStateDropsUnicodeWhiteSpaceAround) {
+  const auto& normalise = R("orvane_message_template").Schema.at("template")->StateFunc;
+  ASSERT_TRUE(normalise);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  Hello\n", "Hello"},
+      {"Hello", "Hello"},
+      {"\xC2\xA0{{ define \"x\" }}\xE3\x80\x80ok{{ end }}\xE2\x80\xA8", "{{ define \"x\" }}\xE3\x80\x80ok{{ end }}"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalise(Value(in), std::any(meta)), want) << in;
+}
+
+TEST_F(Alerting, AnEndedRetryReportsTheServersAnswer) {
+  const std::string path = "/api/v1/provisioning/templates";
+  inst.orgs[2].alerting.scripts[path] = {.status = 500, .times = 5};
+  auto api = meta->OrvaneAPI->Clone();
+  api->WithOrgID(2);
+  // The caller's context ends after the server's first 500 answer: no pause, no second attempt.
+  core::Context call = bg.WithCancel();
+  int calls = 0;
+  auto st = RetryAlertingCall(call, 2, {500}, [&]() -> core::Status {
+    auto resp = api->Provisioning->GetTemplatesWithParams(client::provisioning::NewGetTemplatesParams());
+    ++calls;
+    call.Cancel();
+    if (!resp) return core::Fail(resp.error());
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(st.error().status(), 500) << st.error().message();
+  EXPECT_NE(st.error().message().find("GetTemplates (status 500)"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(st.error().Is(core::kCanceled));
 }
 
 TEST_F(Alerting, RuleGroupDuplicateNames) {
@@ -241,6 +315,25 @@ TEST_F(Alerting, NormalizeModelJSON) {
       {"not json", "not json"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeModelJSON(in), want) << in;
+}
+
+TEST_F(Alerting, ModelThatIsNoObjectIsLoggedWithTheParseError) {
+  std::vector<std::string> lines;
+  common::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "syntax error while parsing value - invalid literal; last read: 'no'"},
+      {"[1, 2]", "cannot unmarshal array into a JSON object"},
+      {"{\"a\":", "unexpected end of input"},
+      {std::string(1200, '[') + std::string(1200, ']'), "is nested deeper than 1000 levels"},
+  };
+  for (const auto& [in, why] : cases) {
+    lines.clear();
+    EXPECT_EQ(normalizeModelJSON(in), in);
+    ASSERT_EQ(lines.size(), 1u) << in;
+    EXPECT_NE(lines[0].find("[ERROR] Unexpected unmarshal failure for model: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+  }
+  common::SetLogSink(nullptr);
 }
 
 TEST_F(Alerting, SuppressMonthDiff) {

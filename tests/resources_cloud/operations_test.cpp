@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "client/orvane_http_api.h"
 #include "fakes/orvane/fake_orvane.h"
+#include "fakes/syntheticmonitoring/fake_sm.h"
+#include "http/http.h"
 #include "portal_session.h"
 #include "resources/cloud/internal.h"
 
@@ -335,6 +338,44 @@ TEST(CloudStackServiceAccount, OnePartIdentifiersAreRewritten) {
   EXPECT_TRUE(token.state["key"].AsString().starts_with("sa-key-"));
 }
 
+// The token's expiry as text: date, time (a fraction only when not zero),
+// numeric offset and zone abbreviation; the zero time leaves it unset.
+TEST(CloudStackServiceAccountToken, ReadWritesTheExpiryAsText) {
+  Fast fast;
+  Session s;
+  StackServer stackServer;
+  s.portal.AddStack({{"slug", "s1"}, {"id", 11}, {"url", stackServer.server.URL()}});
+  struct Case {
+    json expiration;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"2025-01-02T03:04:05Z", Value("2025-01-02 03:04:05 +0000 UTC")},
+      {"2025-01-02T03:04:05.120Z", Value("2025-01-02 03:04:05.12 +0000 UTC")},
+      {"2025-01-02T03:04:05.000000001Z", Value("2025-01-02 03:04:05.000000001 +0000 UTC")},
+      {"2025-01-02T04:34:05+01:30", Value("2025-01-02 04:34:05 +0130 +0130")},
+      {"2025-01-01T22:04:05-05:00", Value("2025-01-01 22:04:05 -0500 -0500")},
+      {"0001-01-01T00:00:00Z", Value("")},
+      {nullptr, Value("")},
+  };
+  const auto& r = *portal_session::Type("orvane_cloud_stack_service_account_token").Schema;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expiration.dump());
+    json token = {{"id", 5}, {"name", "t"}, {"hasExpired", false}};
+    if (!c.expiration.is_null()) token["expiration"] = c.expiration;
+    s.portal.Handle([token](const fakes::RecordedRequest& q) -> std::optional<fakes::Reply> {
+      if (q.method == "GET" && q.path == "/api/instances/s1/api/serviceaccounts/12/tokens")
+        return fakes::Reply::JSON(200, json::array({{{"id", 4}, {"name", "other"}}, token}).dump());
+      return std::nullopt;
+    });
+    auto d = r.Data({{"id", "5"}, {"stack_slug", "s1"}, {"name", "t"}, {"service_account_id", "s1:12"}});
+    auto diags = r.Read(s.ctx, d, s.meta);
+    ASSERT_FALSE(diags.HasError()) << Errors(diags);
+    EXPECT_EQ(d.Get("expiration"), c.want);
+    EXPECT_EQ(d.Get("has_expired"), Value(false));
+  }
+}
+
 // The temporary client of a stack: an Admin account whose token lives 60 s,
 // and nothing left behind however it ends.
 TEST(CloudTemporaryClient, CreatesUsesAndCleansUp) {
@@ -398,6 +439,65 @@ TEST(CloudTemporaryClient, FailuresLeaveNoAccount) {
     auto tmp = cloud::CreateTemporaryStackOrvaneClient(s.ctx, *s.client->OrvaneCloudAPI, "s1", "temp-sa-");
     EXPECT_FALSE(tmp);
     EXPECT_TRUE(s.portal.ServiceAccounts("s1").empty());
+  }
+}
+
+// Sends every request to the fake service, whatever host its address names,
+// and keeps the addresses asked for.
+struct ToFake : transport::RoundTripper {
+  explicit ToFake(std::string origin) : origin(std::move(origin)) {}
+  core::Result<transport::Response> RoundTrip(const core::Context& ctx, transport::Request& req) override {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(req.url);
+    }
+    const auto host = req.url.find("://");
+    const auto path = req.url.find('/', host == std::string::npos ? 0 : host + 3);
+    transport::Request sent = req;
+    sent.url = origin + (path == std::string::npos ? "" : req.url.substr(path));
+    return transport::DefaultClient()->RoundTrip(ctx, sent);
+  }
+  std::string origin;
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+TEST(CloudSMInstallation, CreateFindsTheServiceAddress) {
+  const std::string domain = cloud::HostedDomain();
+  struct Case {
+    std::string region, given, address;
+  };
+  const std::vector<Case> cases = {
+      {"eu", "", cloud::SMAPIURLsByRegion().at("eu")},
+      {"prod-xyz", "", "https://synthetics-xyz." + domain},
+      {"prod-", "", "https://synthetics-." + domain},
+      {"prod", "", "https://synthetics-prod." + domain},
+      {"eu", "https://sm.example.net", "https://sm.example.net"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region + " " + c.given);
+    Session s;
+    fakes::FakeSM sm;
+    auto route = std::make_shared<ToFake>(sm.URL());
+    cloud::SMInstallationTransport() = route;
+    s.portal.AddStack({{"slug", "s1"}, {"id", 11}, {"regionSlug", c.region}, {"hmInstancePromId", 21},
+                       {"hlInstanceId", 31}});
+    Value::Map config{{"stack_id", "s1"}, {"metrics_publisher_key", "pubtok"}};
+    if (!c.given.empty()) config["stack_sm_api_url"] = c.given;
+    auto created = portal_session::Create(s, "orvane_synthetic_monitoring_installation", config);
+    cloud::SMInstallationTransport() = nullptr;
+    ASSERT_FALSE(created.diags.HasError()) << Errors(created.diags);
+    EXPECT_EQ(created.id, c.address + ";11");
+    EXPECT_EQ(created.state["stack_sm_api_url"], Value(c.address));
+    EXPECT_EQ(created.state["sm_access_token"], Value(sm.Token()));
+    ASSERT_FALSE(route->asked.empty());
+    EXPECT_EQ(route->asked[0], c.address + "/api/v1/register/install");
+    for (const auto& url : route->asked) EXPECT_TRUE(url.starts_with(c.address + "/api/v1/")) << url;
+    const auto installs = sm.Requests();
+    ASSERT_FALSE(installs.empty());
+    EXPECT_EQ(installs[0].Header("Authorization"), "Bearer pubtok");
+    EXPECT_EQ(json::parse(installs[0].body),
+              json::parse(R"({"stackId":11,"metricsInstanceId":21,"logsInstanceId":31})"));
   }
 }
 

@@ -623,6 +623,38 @@ TEST_F(Access, ServiceAccountPermissionItem) {
   EXPECT_EQ(missing.Diagnostics[0].summary, "Resource not found");
 }
 
+// The account stays as configured: "1:41" in the configuration is "1:41" in
+// the state after create, update and read; an import takes the identifier's.
+TEST_F(Access, ServiceAccountPermissionItemKeepsTheConfiguredAccount) {
+  auto item = NewItem(makeResourceServiceAccountPermissionItem(), meta);
+  Value::Map plan{{"id", Value::Unknown()}, {"org_id", Value::Unknown()}, {"user", "2"},
+                  {"permission", "Edit"},   {"service_account_id", "1:41"}, {"team", Value()}};
+  typed::CreateResponse created;
+  item.r().Create(ctx_, {.Config = Data(item, plan), .Plan = Data(item, plan)}, created);
+  ASSERT_FALSE(created.Diagnostics.HasError()) << Error(created.Diagnostics);
+  EXPECT_EQ(created.State.raw["service_account_id"], Value("1:41"));
+  EXPECT_EQ(created.State.raw["id"], Value("1:41:user:2"));
+  ASSERT_EQ(Sent("POST", "/api/access-control/serviceaccounts/41/users/2").size(), 1u);
+
+  Value::Map changed = created.State.raw;
+  changed["permission"] = "Admin";
+  typed::UpdateResponse updated;
+  item.r().Update(ctx_, {.Config = Data(item, changed), .Plan = Data(item, changed), .State = created.State},
+                  updated);
+  ASSERT_FALSE(updated.Diagnostics.HasError()) << Error(updated.Diagnostics);
+  EXPECT_EQ(updated.State.raw["service_account_id"], Value("1:41"));
+
+  typed::ReadResponse read;
+  item.r().Read(ctx_, {.State = updated.State}, read);
+  ASSERT_FALSE(read.Diagnostics.HasError()) << Error(read.Diagnostics);
+  EXPECT_EQ(read.State.raw["service_account_id"], Value("1:41"));
+  EXPECT_EQ(read.State.raw["permission"], Value("Admin"));
+
+  auto imported = typed::ImportAndRead(ctx_, item.r(), "1:41:user:2");
+  ASSERT_TRUE(imported.State) << Error(imported.Diagnostics);
+  EXPECT_EQ((*imported.State)["service_account_id"], Value("41"));
+}
+
 // ---- dashboard, data source and folder permissions ----
 
 TEST_F(Access, DashboardPermissionListOnePost) {

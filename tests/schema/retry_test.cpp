@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "fakes/clock/fake_clock.h"
+
 namespace schema {
 namespace {
 
@@ -42,6 +44,40 @@ TEST(Retry, TimeOutReturnsTheLastError) {
   EXPECT_GT(calls, 1);
 }
 
+TEST(Retry, RunningOutOfTimeGivesTheLastStepError) {
+  auto clock = std::make_shared<fakes::FakeClock>();
+  int calls = 0;
+  auto st = RetryContext(core::Context::Background(), 120s, [&]() -> std::optional<RetryError> {
+    return RetryableError(core::Error::Format("status 500 (attempt {})", ++calls));
+  }, {.clock = clock});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "status 500 (attempt " + std::to_string(calls) + ")");
+  EXPECT_FALSE(st.error().Is(core::kCanceled));
+  EXPECT_FALSE(st.error().Is(core::kDeadlineExceeded));
+  // 0.5 s, then doubling up to 10 s, the last pause cut at the limit.
+  const auto waits = clock->Waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits[0], 500ms);
+  EXPECT_EQ(waits[1], 1500ms);
+  EXPECT_EQ(waits.back(), 120s);
+  EXPECT_EQ(clock->Elapsed(), 120s);
+  EXPECT_EQ(calls, static_cast<int>(waits.size()));
+}
+
+TEST(Retry, AnEndedContextGivesTheLastStepError) {
+  core::Context ctx = core::Context::Background().WithCancel();
+  auto clock = std::make_shared<fakes::FakeClock>();
+  int calls = 0;
+  auto st = RetryContext(ctx, 120s, [&]() -> std::optional<RetryError> {
+    if (++calls == 3) ctx.Cancel();
+    return RetryableError(core::Error::Format("busy {}", calls));
+  }, {.clock = clock});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "busy 3");
+  EXPECT_FALSE(st.error().Is(core::kCanceled));
+  EXPECT_EQ(calls, 3);
+}
+
 TEST(Retry, CancellationEndsTheWaitAtOnce) {
   core::Context ctx = core::Context::Background().WithCancel();
   std::jthread canceller([ctx] {
@@ -52,7 +88,7 @@ TEST(Retry, CancellationEndsTheWaitAtOnce) {
   // Default pauses (0.5 s, 1 s, ...) and a long time-out: only the cancel ends it.
   auto st = RetryContext(ctx, 60s, [] { return std::optional<RetryError>(RetryableError(core::Error("busy"))); });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(core::kCanceled));
+  EXPECT_EQ(st.error().message(), "busy");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -64,7 +100,8 @@ TEST(Retry, AnEndedContextRunsNoAttempt) {
     ++calls;
     return std::optional<RetryError>();
   });
-  EXPECT_FALSE(st);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(core::kCanceled));
   EXPECT_EQ(calls, 0);
 }
 

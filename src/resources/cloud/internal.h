@@ -17,6 +17,10 @@
 #include "schema/schema.h"
 #include "schema/typed.h"
 
+namespace transport {
+class RoundTripper;
+}
+
 namespace cloud {
 
 using schema::Attr;
@@ -94,6 +98,11 @@ struct Timing {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 Timing& Pauses();
+
+// ---- synthetic-monitoring installation ----
+// The HTTP client of the installation's synthetic-monitoring calls (tests route
+// them to a fake); none: the process's default client.
+std::shared_ptr<transport::RoundTripper>& SMInstallationTransport();
 
 // ---- IP lists ----
 // Where the published source-IP lists are fetched ("https://portal.<hosted domain>").

@@ -6,13 +6,17 @@
 namespace cloud {
 namespace {
 
+std::shared_ptr<smapi::Client> smClient(const std::string& url, const std::string& token) {
+  return smapi::NewClient(url, token, SMInstallationTransport());
+}
+
 std::string apiURLOf(const ResourceData& d) {
   const std::string id = d.Id();
   return id.substr(0, id.find(';'));
 }
 
 Diagnostics resourceInstallationRead(const core::Context& ctx, ResourceData& d, const std::any&) {
-  auto client = smapi::NewClient(apiURLOf(d), d.GetString("sm_access_token"));
+  auto client = smClient(apiURLOf(d), d.GetString("sm_access_token"));
   if (!client) return schema::Errorf("invalid synthetic monitoring API address {:?}", apiURLOf(d));
   auto st = client->ValidateToken(ctx);
   if (st) return {};
@@ -37,7 +41,7 @@ Diagnostics resourceInstallationCreate(const core::Context& ctx, ResourceData& d
       url = fmt::format("https://synthetics-{}.{}", region, HostedDomain());
     }
   }
-  auto client = smapi::NewClient(url, "");
+  auto client = smClient(url, "");
   if (!client) return schema::Errorf("invalid synthetic monitoring API address {:?}", url);
   auto installed =
       client->Install(ctx, Int(stack->Id), Int(stack->HmInstancePromId), Int(stack->HlInstanceId),
@@ -50,13 +54,18 @@ Diagnostics resourceInstallationCreate(const core::Context& ctx, ResourceData& d
 }
 
 Diagnostics resourceInstallationDelete(const core::Context& ctx, ResourceData& d, const std::any&) {
-  auto client = smapi::NewClient(apiURLOf(d), d.GetString("sm_access_token"));
+  auto client = smClient(apiURLOf(d), d.GetString("sm_access_token"));
   if (!client) return schema::Errorf("invalid synthetic monitoring API address {:?}", apiURLOf(d));
   if (auto st = client->DeleteToken(ctx); !st) return schema::FromErr(st.error());
   return {};
 }
 
 }  // namespace
+
+std::shared_ptr<transport::RoundTripper>& SMInstallationTransport() {
+  static std::shared_ptr<transport::RoundTripper> t;
+  return t;
+}
 
 std::shared_ptr<common::Resource> resourceSyntheticMonitoringInstallation() {
   auto r = std::make_shared<schema::Resource>();

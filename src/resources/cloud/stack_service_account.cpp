@@ -105,11 +105,6 @@ bool suppressServiceAccountID(const std::string&, const std::string& o, const st
   return a == b && a != 0;
 }
 
-std::string expirationText(const orvcom::DateTime& t) {
-  auto s = t.Format();
-  return s ? *s : std::string();
-}
-
 Diagnostics stackServiceAccountTokenRead(const core::Context& ctx, ResourceData& d, const orvcom::APIClient& api) {
   auto account = getStackServiceAccountID(d.GetString("service_account_id"));
   if (!account) return schema::FromErr(account.error());
@@ -124,7 +119,7 @@ Diagnostics stackServiceAccountTokenRead(const core::Context& ctx, ResourceData&
     d.SetId(std::to_string(*id));
     if (auto st = d.Set("name", t.Name ? Value(*t.Name) : Value()); !st) return schema::FromErr(st.error());
     if (t.Expiration && !t.Expiration->zero)
-      if (auto st = d.Set("expiration", expirationText(*t.Expiration)); !st) return schema::FromErr(st.error());
+      if (auto st = d.Set("expiration", t.Expiration->Text()); !st) return schema::FromErr(st.error());
     if (auto st = d.Set("has_expired", t.HasExpired ? Value(*t.HasExpired) : Value()); !st)
       return schema::FromErr(st.error());
     return {};

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "common/helpers.h"
+#include "core/tz.h"
 #include "mlapi/mlapi.h"
 #include "schema/validation.h"
 
@@ -365,20 +365,12 @@ std::shared_ptr<const common::ResourceID> idFormat() {
 
 schema::ValidateResult validateIANATimeZone(const schema::Value& v, const std::string& key) {
   const std::string& name = v.AsString();
-  if (name.empty() || name == "UTC") return {};
-  auto refuse = [&](const std::string& why) {
-    schema::ValidateResult r;
-    r.errors.push_back(core::Error(
-        fmt::format("expected {:?} to be a valid IANA Time Zone, got {}: {}", key, name, why)));
-    return r;
-  };
-  if (name.front() == '/' || name.find("..") != std::string::npos || name.find('\\') != std::string::npos)
-    return refuse("time: invalid location name");
-  const char* dir = std::getenv("ZONEINFO");
-  std::ifstream in(std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + name, std::ios::binary);
-  char magic[4] = {};
-  if (!in.read(magic, 4) || std::string_view(magic, 4) != "TZif") return refuse("unknown time zone " + name);
-  return {};
+  auto zone = core::tz::Load(name);
+  if (zone) return {};
+  schema::ValidateResult r;
+  r.errors.push_back(core::Error(fmt::format("expected {:?} to be a valid IANA Time Zone, got {}: {}", key, name,
+                                             zone.error().message())));
+  return r;
 }
 
 const std::vector<std::shared_ptr<common::Resource>>& MachineLearningResources() {

@@ -18,7 +18,8 @@ const std::vector<std::shared_ptr<common::Resource>>& MachineLearningResources()
 std::shared_ptr<common::Resource> alertRecord();
 
 // "expected %q to be a valid IANA Time Zone, got %v: %+v". Zones come from the
-// system's time-zone database; "" and "UTC" are UTC.
+// zone files compiled into the program (core::tz), as for report schedules;
+// "" and "UTC" are UTC.
 schema::ValidateResult validateIANATimeZone(const schema::Value& v, const std::string& key);
 
 }  // namespace machinelearning

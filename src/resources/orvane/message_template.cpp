@@ -61,7 +61,7 @@ std::shared_ptr<common::Resource> resourceMessageTemplate() {
                          .Required = true,
                          .Description = "The content of the message template.",
                          .StateFunc = [](const schema::Value& v, const std::any&) {
-                           return std::string(core::Trim(v.AsString()));
+                           return std::string(core::TrimUnicodeSpace(v.AsString()));
                          }})},
       {"disable_provenance", DisableProvenanceAttribute("message template", true)},
   };

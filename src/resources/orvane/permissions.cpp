@@ -353,14 +353,15 @@ struct resourcePermissionItemModel {
   resourcePermissionItemBaseModel ToBase() const {
     return {.ID = ID, .OrgID = OrgID, .Role = Role, .Team = Team, .User = User, .Permission = Permission};
   }
-  void SetFromBase(const resourcePermissionItemBaseModel& b) {
+  // The parent too unless the kind keeps it; an import always takes it.
+  void SetFromBase(const resourcePermissionItemBaseModel& b, bool importing = false) {
     ID = b.ID;
     OrgID = b.OrgID;
     Role = b.Role;
     Team = b.Team;
     User = b.User;
     Permission = b.Permission;
-    Parent = typed::StringValue(b.ResourceID);
+    if (importing || !kind->keepParent) Parent = typed::StringValue(b.ResourceID);
   }
   bool SameTarget(const resourcePermissionItemModel& o) const {
     return Role.ValueString() == o.Role.ValueString() && Team.ValueString() == o.Team.ValueString() &&
@@ -425,7 +426,7 @@ class resourcePermissionItem : public resourcePermissionBase {
       return;
     }
     resourcePermissionItemModel model{&kind_};
-    model.SetFromBase(*found);
+    model.SetFromBase(*found, true);
     resp.Diagnostics.Append(resp.State.Set(ctx, model));
   }
 

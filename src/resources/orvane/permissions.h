@@ -82,6 +82,9 @@ struct permissionItemKind {
   permissionTargetQuery query;
   bool roles = true;        // whether a basic role can hold the permission
   bool orgScopedParent = false;  // the parent may carry an organisation prefix without a change
+  // The parent stays as configured and in the state; only an import takes the
+  // identifier's.
+  bool keepParent = false;
 };
 
 // The typed-model record of an item kind, its identifier the organisation,

@@ -401,12 +401,12 @@ std::shared_ptr<schema::Resource> ruleGroupSchema() {
 }  // namespace
 
 std::string normalizeModelJSON(const std::string& model) {
-  auto parsed = nlohmann::json::parse(model, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    Log(fmt::format("[ERROR] Unexpected unmarshal failure for model: {}",
-                    parsed.is_discarded() ? "invalid JSON" : "not a JSON object"));
+  auto object = UnmarshalJSONObject(model);
+  if (!object) {
+    Log(fmt::format("[ERROR] Unexpected unmarshal failure for model: {}", object.error().message()));
     return model;
   }
+  nlohmann::json& parsed = *object;
   auto strip = [&](const char* key, double defaultValue) {
     auto it = parsed.find(key);
     if (it != parsed.end() && it->is_number() && it->get<double>() == defaultValue) {

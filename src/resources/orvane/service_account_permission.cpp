@@ -73,7 +73,8 @@ std::shared_ptr<common::Resource> makeResourceServiceAccountPermissionItem() {
                       "a service account.",
        .query = serviceAccountQuery,
        .roles = false,
-       .orgScopedParent = true},
+       .orgScopedParent = true,
+       .keepParent = true},
       common::CategoryOrvaneOSS, "serviceaccounts", "serviceAccountID");
 }
 
