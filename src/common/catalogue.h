@@ -15,6 +15,7 @@
 #include "common/resource_id.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/sync.h"
 
 namespace schema {
 struct Resource;
@@ -90,10 +91,10 @@ struct Client {
   std::string OrvaneSubpath(std::string_view path) const;
 
   // Held around every alerting create, read, update and delete of this client.
-  std::mutex& AlertingMutex() const { return alertingMutex; }
+  core::Mutex& AlertingMutex() const { return alertingMutex; }
 
  private:
-  mutable std::mutex alertingMutex{};
+  mutable core::Mutex alertingMutex{};
 };
 
 // The client inside provider data (a std::shared_ptr<Client> in a std::any);

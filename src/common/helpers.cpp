@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sync.h"
 #include "core/text.h"
 
 #include "common/catalogue.h"
@@ -39,7 +40,7 @@ std::pair<schema::Diagnostics, bool> CheckReadError(std::string_view resourceTyp
 }
 
 namespace {
-std::mutex logSinkMu;
+core::Mutex logSinkMu;
 LogSink& CurrentLogSink() {
   static LogSink sink = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
   return sink;
@@ -274,7 +275,7 @@ schema::OperationFunc WithAlertingMutex(schema::OperationFunc op) {
       diags.AddError(fmt::format("provider data is not a *common.Client: {}", TypeName(meta)));
       return diags;
     }
-    std::lock_guard<std::mutex> lock(client->AlertingMutex());
+    std::lock_guard<core::Mutex> lock(client->AlertingMutex());
     return op(ctx, d, meta);
   };
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync.h"
+
 namespace core {
 
 const Sentinel kCanceled{"context canceled"};
@@ -17,7 +19,7 @@ struct Context::State {
   std::stop_source source;
   std::optional<std::stop_callback<std::function<void()>>> link;
   std::optional<Clock::time_point> deadline;
-  std::mutex mu;
+  Mutex mu;
   const Sentinel* reason = nullptr;
   bool has_value = false;
   std::string key;
@@ -163,6 +165,7 @@ bool Context::SleepFor(Clock::duration d) const {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   std::stop_token token = StopToken();
+  BlockTimer sleeping;
   cv.wait_for(lock, token, d, [] { return false; });
   return !token.stop_requested();
 }

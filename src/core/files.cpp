@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/syserror.h"
+
 namespace core {
 
 Status ReadFileInto(const std::filesystem::path& path, std::string& buf) {
   buf.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path.string(), std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(MarkErrno(Error::Format("open {}: {}", path.string(), std::strerror(err)), err));
+  }
   struct stat info {};
   // A byte past the size, so that the read that meets the end needs no more room.
   const std::size_t want =
@@ -27,7 +32,7 @@ Status ReadFileInto(const std::filesystem::path& path, std::string& buf) {
       const int err = errno;
       ::close(fd);
       buf.clear();
-      return Failf("read {}: {}", path.string(), std::strerror(err));
+      return Fail(MarkErrno(Error::Format("read {}: {}", path.string(), std::strerror(err)), err));
     }
     if (n == 0) break;
     size += static_cast<std::size_t>(n);

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/sync.h"
 #include "exporter/app.h"
 
 namespace fs = std::filesystem;
@@ -162,7 +163,7 @@ core::Status appendGenerateAnswer(std::string& out, const App& app, const std::s
   tail += "}\n";
 
   std::optional<core::Error> failed;
-  std::mutex failedMu;
+  core::Mutex failedMu;
   auto fail = [&](core::Error err) {
     std::lock_guard lock(failedMu);
     if (!failed) failed = std::move(err);

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "core/plainlog.h"
+#include "core/sync.h"
 #include "tfexec/terraform.h"
 
 namespace generate {
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex m;
+core::Mutex& logMutex() {
+  static core::Mutex m;
   return m;
 }
 

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/limits.h"
+#include "core/sync.h"
+#include "core/syserror.h"
 
 namespace transport {
 
@@ -119,7 +121,7 @@ struct Slot {
 };
 
 struct HTTPClient::Pool {
-  std::mutex mu;
+  core::Mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
 
   std::unique_ptr<Slot> Take() {
@@ -249,7 +251,42 @@ bool IsRedirect(int status) {
 
 }  // namespace
 
+const core::Sentinel kURLError{"url error"};
+
+std::string_view StatusText(int status) {
+  static constexpr std::pair<int, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return {};
+}
+
 core::Result<Response> HTTPClient::RoundTrip(const core::Context& ctx, Request& req) {
+  auto resp = Follow(ctx, req);
+  if (!resp && !resp.error().Is(core::kLimitExceeded)) resp.error().SetSentinel(kURLError);
+  return resp;
+}
+
+core::Result<Response> HTTPClient::Follow(const core::Context& ctx, Request& req) {
   if (options_.max_redirects <= 0) return Send(ctx, req);
   Request hop = req;
   for (int redirects = 0;; ++redirects) {
@@ -445,6 +482,8 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
     // A cancelled transfer leaves its connection in an unknown state: drop the slot.
     return core::Fail(ContextError(ctx).Wrapf("{} {}", req.method, req.url));
   }
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   if (result == CURLE_OK && location) {
     char* next = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) *location = next;
@@ -454,7 +493,9 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
     return core::Fail(core::SizeError(fmt::format("answer of {} {}", req.method, req.url), limit));
   if (result != CURLE_OK && dial.error) return core::Fail(dial.error->Wrapf("{} {}", req.method, req.url));
   if (result != CURLE_OK) {
-    return core::Failf("{} {}: {}", req.method, req.url, curl_easy_strerror(result));
+    core::Error e = core::Error::Format("{} {}: {}", req.method, req.url, curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT) e.SetSentinel(core::kTimeout);
+    return core::Fail(core::MarkErrno(e, static_cast<int>(os_errno)));
   }
   resp.status = static_cast<int>(status);
   return resp;

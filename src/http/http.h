@@ -41,6 +41,13 @@ class Headers {
 // The canonical form of a header name: "x-orvane-org-id" -> "X-Orvane-Org-Id".
 std::string CanonicalHeaderKey(std::string_view name);
 
+// The standard reason phrase of an HTTP status ("Not Found"), empty for a status without one.
+std::string_view StatusText(int status);
+
+// Marks the errors of a request that got no answer (it could not be sent, or
+// its answer not read), as opposed to the limits of this client.
+extern const core::Sentinel kURLError;
+
 struct Request {
   std::string method = "GET";
   std::string url;  // absolute: scheme://host[:port]/path?query
@@ -106,6 +113,7 @@ class HTTPClient : public RoundTripper {
   const ClientOptions& options() const { return options_; }
 
  private:
+  core::Result<Response> Follow(const core::Context& ctx, Request& req);
   // One exchange; the target of a redirect answer goes to *location.
   core::Result<Response> Send(const core::Context& ctx, const Request& req, std::string* location = nullptr);
 

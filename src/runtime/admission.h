@@ -23,10 +23,6 @@ enum class AdmissionRequestOperation : int32_t { Create = 0, Update = 1, Delete 
 // "CREATE", "UPDATE", "DELETE", else the number.
 std::string String(AdmissionRequestOperation op);
 
-struct GroupVersionKind {
-  std::string Group, Version, Kind;
-};
-
 struct AdmissionRequest {
   backend::PluginContext PluginContext;
   AdmissionRequestOperation Operation = AdmissionRequestOperation::Create;
@@ -73,6 +69,17 @@ class AdmissionHandler {
   virtual core::Result<ValidationResponse> ValidateAdmission(const core::Context& ctx,
                                                              const AdmissionRequest& req) = 0;
 };
+
+// JSON forms, every key left out when its value is empty. Bytes are written in
+// standard Base64. The plugin context is written without its secrets: neither
+// the decrypted secure settings nor the host configuration.
+std::string MarshalJSON(const GroupVersionKind& k);
+std::string MarshalJSON(const AdmissionRequest& r);
+std::string MarshalJSON(const ConversionRequest& r);
+std::string MarshalJSON(const StatusResult& r);
+std::string MarshalJSON(const ValidationResponse& r);
+std::string MarshalJSON(const MutationResponse& r);
+std::string MarshalJSON(const ConversionResponse& r);
 
 namespace convert {
 AdmissionRequest FromProto(const pluginv2::AdmissionRequest& msg);

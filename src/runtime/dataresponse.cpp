@@ -3,23 +3,22 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "core/syserror.h"
 #include "data/encode.h"
 #include "data/framejson.h"
 #include "data/json_reader.h"
+#include "http/http.h"
 #include "runtime/handlers.h"
+#include "runtime/netconn.h"
 
 namespace backend {
-
-const core::Sentinel kTimeoutError{"timeout"};
-const core::Sentinel kPermissionError{"permission denied"};
-const core::Sentinel kNetworkError{"network error"};
 
 namespace {
 
 int32_t Guess(const core::Error& e) {
-  if (e.Is(kTimeoutError) || e.Is(core::kDeadlineExceeded)) return 504;
-  if (e.Is(kPermissionError)) return 401;
-  if (e.Is(kNetworkError)) return 502;
+  if (e.Is(core::kTimeout) || e.Is(core::kDeadlineExceeded)) return 504;
+  if (e.Is(core::kPermissionDenied)) return 401;
+  if (e.Is(transport::kURLError) || e.Is(net::kOpError) || e.Is(core::kConnectionRefused)) return 502;
   return 500;
 }
 
@@ -97,20 +96,8 @@ void ReadResponse(data::JSONReader& rd, DataResponse& r) {
 }  // namespace
 
 std::string StatusText(int32_t s) {
-  switch (s) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Internal Server Error";
-  }
+  std::string_view phrase = transport::StatusText(s);
+  return std::string(phrase.empty() ? transport::StatusText(500) : phrase);
 }
 
 int32_t ResponseStatusFromError(const core::Error& err) {

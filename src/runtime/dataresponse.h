@@ -9,15 +9,12 @@
 
 namespace backend {
 
-// Marks for errors whose response status is known: 504, 401 and 502.
-extern const core::Sentinel kTimeoutError;     // "timeout"
-extern const core::Sentinel kPermissionError;  // "permission denied"
-extern const core::Sentinel kNetworkError;     // "network error"
-
 inline bool StatusIsValid(int32_t s) { return s >= 100 && s <= 599; }
-// Reason phrase; that of 500 for a status without one.
+// The standard reason phrase; that of 500 for a status without one.
 std::string StatusText(int32_t s);
-// 504 time-out, 401 permission, 502 network or URL, else 500 (one level of cause looked at).
+// 504 for a time-out (core::kTimeout, a context's deadline), 401 for a refused
+// permission, 502 for a failed request (transport::kURLError), network operation
+// (net::kOpError, the SOCKS dialer's too) or refused connection, else 500.
 int32_t ResponseStatusFromError(const core::Error& err);
 
 // {"error","errorSource","status","frames"}, in that order.

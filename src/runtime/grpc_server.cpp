@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "backend.grpc.pb.h"
 #include "core/context.h"
+#include "core/sync.h"
 #include "runtime/admission.h"
 #include "runtime/convert.h"
 #include "runtime/grpc_tracing.h"
@@ -112,8 +112,8 @@ class CancelWatcher {
       cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;
   std::map<grpc::ServerContext*, core::Context> calls_;
   std::thread thread_;
 };

@@ -8,12 +8,13 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include "core/context.h"
+#include "core/sync.h"
 #include "runtime/otel.h"
 
 namespace backend {
 namespace {
 
-std::mutex g_mu;
+core::Mutex g_mu;
 std::map<const grpc::ServerContextBase*, std::shared_ptr<Span>>& Open() {
   static auto* m = new std::map<const grpc::ServerContextBase*, std::shared_ptr<Span>>();
   return *m;

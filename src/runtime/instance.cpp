@@ -62,7 +62,7 @@ std::shared_ptr<InstanceProvider> NewAppInstanceProvider(InstanceFactoryFunc fac
   return std::make_shared<AppInstanceProvider>(std::move(factory));
 }
 
-std::shared_mutex& Locker::Find(const std::string& key, bool create) {
+core::SharedMutex& Locker::Find(const std::string& key, bool create) {
   {
     std::shared_lock lock(locks_rw_);
     if (auto it = locks_.find(key); it != locks_.end()) return *it->second;
@@ -70,7 +70,7 @@ std::shared_mutex& Locker::Find(const std::string& key, bool create) {
   if (!create) throw std::logic_error(fmt::format("lock for key '{}' not initialized", key));
   std::unique_lock lock(locks_rw_);
   auto& slot = locks_[key];
-  if (!slot) slot = std::make_unique<std::shared_mutex>();
+  if (!slot) slot = std::make_unique<core::SharedMutex>();
   return *slot;
 }
 
@@ -97,11 +97,11 @@ struct InstanceManager::Impl {
   std::shared_ptr<InstanceProvider> provider;
   std::chrono::milliseconds delay;
   Locker locker;
-  std::shared_mutex cache_mu;
+  core::SharedMutex cache_mu;
   std::unordered_map<std::string, Entry> cache;
 
   // Replaced instances waiting out the delay.
-  std::mutex timer_mu;
+  core::Mutex timer_mu;
   std::condition_variable_any timer_cv;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<Holder>>> pending;
   std::jthread timer;

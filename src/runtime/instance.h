@@ -6,12 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "core/error.h"
+#include "core/sync.h"
 #include "runtime/handlers.h"
 #include "runtime/records.h"
 
@@ -68,9 +67,9 @@ class Locker {
   void RUnlock(const std::string& key);
 
  private:
-  std::shared_mutex& Find(const std::string& key, bool create);
-  std::shared_mutex locks_rw_;
-  std::unordered_map<std::string, std::unique_ptr<std::shared_mutex>> locks_;
+  core::SharedMutex& Find(const std::string& key, bool create);
+  core::SharedMutex locks_rw_;
+  std::unordered_map<std::string, std::unique_ptr<core::SharedMutex>> locks_;
 };
 
 // The gauge "plugins_active_instances".

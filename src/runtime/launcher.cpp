@@ -29,6 +29,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include "core/sync.h"
 #include "plugin.grpc.pb.h"
 #include "runtime/grpc_server.h"
 #include "runtime/log.h"
@@ -87,7 +88,7 @@ class LongCalls {
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::set<grpc::ServerContext*> calls_;
   bool stopping_ = false;
 };

@@ -13,6 +13,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/plainlog.h"
+#include "core/sync.h"
 #include "core/text.h"
 
 namespace backend {
@@ -82,7 +83,7 @@ std::string Timestamp(std::chrono::system_clock::time_point when) {
 }
 
 void WriteStderr(std::string_view line) {
-  static std::mutex mu;
+  static core::Mutex mu;
   std::string buf(line);
   buf += '\n';
   std::lock_guard lock(mu);
@@ -191,8 +192,8 @@ Logger NewLogger(Level level, LogSink sink) {
 }
 
 namespace {
-std::mutex& DefaultMu() {
-  static std::mutex mu;
+core::Mutex& DefaultMu() {
+  static core::Mutex mu;
   return mu;
 }
 Logger& DefaultSlot() {

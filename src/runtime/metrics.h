@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/sync.h"
 
 namespace backend::metrics {
 
@@ -68,7 +69,7 @@ class Histogram {
 
  private:
   std::vector<double> bounds_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<uint64_t> counts_;
   double sum_ = 0;
   uint64_t count_ = 0;
@@ -113,7 +114,7 @@ class CounterVec : public Collector {
  private:
   std::string name_, help_;
   std::vector<std::string> labels_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::vector<std::string>, std::unique_ptr<Counter>> children_;
 };
 
@@ -129,7 +130,7 @@ class HistogramVec : public Collector {
   std::string name_, help_;
   std::vector<std::string> labels_;
   std::vector<double> bounds_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::vector<std::string>, std::unique_ptr<Histogram>> children_;
 };
 
@@ -149,7 +150,7 @@ class Registry {
   std::vector<Family> Gather() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::vector<std::shared_ptr<Collector>> collectors_;
 };
 

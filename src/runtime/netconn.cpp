@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/context.h"
+#include "core/syserror.h"
 
 namespace backend::net {
 
@@ -33,6 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 core::Error OpError(std::string text) { return core::Error(std::move(text)).SetSentinel(kOpError); }
+// An operation that ran out of time: "... i/o timeout".
+core::Error TimeoutError(std::string text) { return OpError(std::move(text)).SetSentinel(core::kTimeout); }
 
 core::Error ContextError(const core::Context& ctx) {
   auto e = ctx.Err();
@@ -111,8 +114,8 @@ class TCPConn final : public Conn {
 
  private:
   core::Error Failure(const char* op, int err) const {
-    if (err == EAGAIN || err == EWOULDBLOCK) return OpError(fmt::format("{} tcp {}: i/o timeout", op, remote_));
-    return OpError(fmt::format("{} tcp {}: {}", op, remote_, std::strerror(err)));
+    if (err == EAGAIN || err == EWOULDBLOCK) return TimeoutError(fmt::format("{} tcp {}: i/o timeout", op, remote_));
+    return core::MarkErrno(OpError(fmt::format("{} tcp {}: {}", op, remote_, std::strerror(err))), err);
   }
 
   int fd_;
@@ -268,7 +271,7 @@ class TLSConn final : public Conn {
       return OpError("EOF");
     if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE || kind == SSL_ERROR_SYSCALL) &&
         (e == EAGAIN || e == EWOULDBLOCK))
-      return OpError(fmt::format("{} tcp {}: i/o timeout", op, RemoteAddress()));
+      return TimeoutError(fmt::format("{} tcp {}: i/o timeout", op, RemoteAddress()));
     return OpError(fmt::format("{} tls {}: {}", op, RemoteAddress(), OpenSSLError()));
   }
 
@@ -313,7 +316,8 @@ core::Result<std::unique_ptr<Conn>> DialTCP(const core::Context& ctx, const std:
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      last = OpError(fmt::format("dial tcp {}: socket: {}", address, std::strerror(errno)));
+      const int e = errno;
+      last = core::MarkErrno(OpError(fmt::format("dial tcp {}: socket: {}", address, std::strerror(e))), e);
       continue;
     }
     auto conn = std::make_unique<TCPConn>(fd, address);
@@ -346,9 +350,9 @@ core::Result<std::unique_ptr<Conn>> DialTCP(const core::Context& ctx, const std:
         }
       }
     }
-    if (err == ETIMEDOUT) return core::Fail(OpError(fmt::format("dial tcp {}: i/o timeout", address)));
+    if (err == ETIMEDOUT) return core::Fail(TimeoutError(fmt::format("dial tcp {}: i/o timeout", address)));
     if (err != 0) {
-      last = OpError(fmt::format("dial tcp {}: connect: {}", address, std::strerror(err)));
+      last = core::MarkErrno(OpError(fmt::format("dial tcp {}: connect: {}", address, std::strerror(err))), err);
       continue;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -409,7 +413,7 @@ core::Result<std::unique_ptr<Conn>> ClientTLS(std::unique_ptr<Conn> conn, const 
     int e = errno;
     int kind = SSL_get_error(ssl.get(), rc);
     if (kind == SSL_ERROR_SYSCALL && (e == EAGAIN || e == EWOULDBLOCK))
-      return core::Fail(OpError(fmt::format("tls handshake with {}: i/o timeout", tcp->RemoteAddress())));
+      return core::Fail(TimeoutError(fmt::format("tls handshake with {}: i/o timeout", tcp->RemoteAddress())));
     if (kind == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
       return core::Fail(OpError(fmt::format("tls handshake with {}: EOF", tcp->RemoteAddress())));
     long verify = SSL_get_verify_result(ssl.get());

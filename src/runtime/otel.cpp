@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/limits.h"
 #include "core/random.h"
+#include "core/sync.h"
 #include "core/text.h"
 #include "http/http.h"
 #include "otlp_trace.grpc.pb.h"
@@ -165,7 +166,7 @@ class RateLimiter : public Sampler {
   std::string Description() const override { return description_; }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::string description_;
   double rps_, balance_, max_balance_;
   std::chrono::system_clock::time_point last_tick_;
@@ -234,7 +235,7 @@ class RemoteSampler : public Sampler {
     current_ = std::move(*s);
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::shared_ptr<Sampler> current_;
   std::jthread thread_;
 };
@@ -506,8 +507,8 @@ struct TracerProvider::Impl {
   std::shared_ptr<Sampler> sampler;
   BatchOptions batch;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  core::Mutex mu;
+  core::CondVar cv;
   std::deque<SpanData> queue;
   bool stopping = false;
   std::thread worker;
@@ -592,7 +593,7 @@ class SdkSpan : public Span {
   }
 
   std::shared_ptr<TracerProvider::Impl> impl_;
-  std::mutex mu_;
+  core::Mutex mu_;
   SpanData data_;
   bool recording_;
   bool ended_ = false;
@@ -744,7 +745,7 @@ core::Result<std::shared_ptr<TracerProvider>> NewTracerProvider(const std::strin
 }
 
 namespace {
-std::mutex g_mu;
+core::Mutex g_mu;
 std::shared_ptr<TracerProvider> g_provider;
 std::shared_ptr<Propagator> g_propagator;
 

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/random.h"
+#include "core/sync.h"
 #include "runtime/cpuprofile.h"
 #include "runtime/log.h"
 
@@ -101,25 +102,28 @@ void Freed(void* p) {
   t_in_hook = false;
 }
 
-// ---- block and mutex records
-
-std::atomic<int64_t> g_block_rate{0}, g_mutex_rate{0};
+// ---- block and mutex records, fed by core's locks and timed waits
 
 struct BlockState {
+  struct Entry {
+    double count = 0;
+    int64_t cycles = 0;
+    std::vector<uintptr_t> stack;
+  };
   std::mutex mu;
-  std::unordered_map<std::vector<uintptr_t>, BlockRecord, StackHash> records;
-  void Add(int64_t ns) {
-    auto stack = Stack(3);
+  std::unordered_map<std::vector<uintptr_t>, Entry, StackHash> records;
+  void Add(std::vector<uintptr_t> stack, double count, int64_t ns) {
     std::lock_guard lock(mu);
-    BlockRecord& r = records[stack];
-    if (r.stack.empty()) r.stack = stack;
-    r.count += 1;
+    Entry& r = records[stack];
+    if (r.stack.empty()) r.stack = std::move(stack);
+    r.count += count;
     r.cycles += ns;
   }
   std::vector<BlockRecord> All() {
     std::lock_guard lock(mu);
     std::vector<BlockRecord> out;
-    for (auto& [k, r] : records) out.push_back(r);
+    out.reserve(records.size());
+    for (auto& [k, r] : records) out.push_back({static_cast<int64_t>(r.count), r.cycles, r.stack});
     return out;
   }
 };
@@ -130,6 +134,10 @@ BlockState& Blocks() {
 BlockState& Mutexes() {
   static auto* b = new BlockState();
   return *b;
+}
+
+void Sink(core::WaitProfile which, const uintptr_t* stack, int depth, double count, int64_t ns) {
+  (which == core::WaitProfile::kMutex ? Mutexes() : Blocks()).Add({stack, stack + depth}, count, ns);
 }
 
 }  // namespace
@@ -156,35 +164,17 @@ std::vector<HeapRecord> HeapRecords() {
   return out;
 }
 
-void SetBlockProfileRate(int64_t rate) { g_block_rate.store(rate); }
-void SetMutexProfileFraction(int64_t rate) { g_mutex_rate.store(rate); }
-
-void RecordBlock(int64_t ns) {
-  int64_t rate = g_block_rate.load(std::memory_order_relaxed);
-  if (rate <= 0 || ns < rate) return;
-  Blocks().Add(ns);
+void SetBlockProfileRate(int64_t rate) {
+  core::SetWaitSink(Sink);
+  core::SetBlockProfileRate(rate);
 }
-
-void RecordContention(int64_t ns) {
-  int64_t rate = g_mutex_rate.load(std::memory_order_relaxed);
-  if (rate <= 0) return;
-  if (rate > 1) {
-    if (core::ThreadRandom()() % static_cast<uint64_t>(rate) != 0) return;
-  }
-  Mutexes().Add(ns);
+void SetMutexProfileFraction(int64_t rate) {
+  core::SetWaitSink(Sink);
+  core::SetMutexProfileFraction(rate);
 }
 
 std::vector<BlockRecord> BlockRecords() { return Blocks().All(); }
 std::vector<BlockRecord> MutexRecords() { return Mutexes().All(); }
-
-void Mutex::lock() {
-  if (mu_.try_lock()) return;
-  auto start = std::chrono::steady_clock::now();
-  mu_.lock();
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  RecordContention(ns);
-  RecordBlock(ns);
-}
 
 size_t DeltaMap::Hash::operator()(const Key& k) const {
   uint64_t h = 0;
@@ -472,8 +462,8 @@ Settings SettingsFromEnv(const std::string& plugin_id) {
 void SetupProfiler(const std::string& plugin_id) {
   Settings s = SettingsFromEnv(plugin_id);
   if (!s.enabled) return;
-  DefaultLogger().Info("Profiling enabled", {"port", s.port, "blockProfileRate", std::to_string(s.block_rate),
-                                             "mutexProfileRate", std::to_string(s.mutex_rate)});
+  DefaultLogger().Info("Profiling enabled",
+                       {"port", s.port, "blockProfileRate", s.block_rate, "mutexProfileRate", s.mutex_rate});
   SetBlockProfileRate(s.block_rate);
   if (s.mutex_rate >= 0) SetMutexProfileFraction(s.mutex_rate);
   SetHeapSampling(true);

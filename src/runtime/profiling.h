@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,24 +26,13 @@ struct BlockRecord {
 // Heap sampling of operator new/delete, while on.
 void SetHeapSampling(bool on);
 std::vector<HeapRecord> HeapRecords();
-// 0 turns a record kind off; block: waits of at least rate ns; mutex: one contention in rate.
+// 0 turns a record kind off; block: waits of about one per rate ns (1: every
+// wait), mutex: one contention in rate. The records come from core's locks and
+// timed waits (core/sync.h).
 void SetBlockProfileRate(int64_t rate);
 void SetMutexProfileFraction(int64_t rate);
-void RecordBlock(int64_t ns);
-void RecordContention(int64_t ns);
 std::vector<BlockRecord> BlockRecords();
 std::vector<BlockRecord> MutexRecords();
-
-// A mutex whose contended locks are mutex records.
-class Mutex {
- public:
-  void lock();
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
 
 // Counters last reported, per stack and tag.
 class DeltaMap {

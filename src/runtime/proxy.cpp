@@ -12,6 +12,7 @@
 
 #include "core/context.h"
 #include "core/limits.h"
+#include "core/sync.h"
 #include "runtime/httpclient.h"
 #include "runtime/log.h"
 #include "runtime/metrics.h"
@@ -224,7 +225,7 @@ class CfgProxyWrapper final : public Client {
     if (!opts_->ClientCfg) opts_->ClientCfg = ClientCfgFromEnv();
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::shared_ptr<Options> opts_;
 };
 

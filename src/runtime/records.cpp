@@ -43,6 +43,12 @@ core::Result<int64_t> IntValue(const StringMap& m, const std::string& key, const
 
 }  // namespace
 
+GroupVersionKind GVK(const AppInstanceSettings& s) { return {"orvane-plugin-sdk", s.APIVersion, "AppInstanceSettings"}; }
+
+GroupVersionKind GVK(const DataSourceInstanceSettings& s) {
+  return {"orvane-plugin-sdk", s.APIVersion, "DataSourceInstanceSettings"};
+}
+
 std::set<std::string> SplitToggleNames(std::string_view text) {
   std::set<std::string> names;
   size_t start = 0;

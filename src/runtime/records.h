@@ -48,6 +48,17 @@ struct DataSourceInstanceSettings {
   std::string APIVersion;
 };
 
+// JSON form: "group", "version", "kind", each left out when empty.
+struct GroupVersionKind {
+  std::string Group, Version, Kind;
+  bool operator==(const GroupVersionKind&) const = default;
+};
+
+// Group "orvane-plugin-sdk", the settings' API version, kind "AppInstanceSettings"
+// or "DataSourceInstanceSettings".
+GroupVersionKind GVK(const AppInstanceSettings& s);
+GroupVersionKind GVK(const DataSourceInstanceSettings& s);
+
 class UserAgent {
  public:
   // "Orvane/<x.y.z[-suffix]> (<os>; <arch>)"; fails with "invalid user agent format".

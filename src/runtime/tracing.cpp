@@ -5,6 +5,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/sync.h"
 #include "runtime/wrap.h"
 
 namespace backend {
@@ -45,7 +46,7 @@ class ContextualTracer : public Tracer {
   std::shared_ptr<Tracer> delegate_;
 };
 
-std::mutex g_mu;
+core::Mutex g_mu;
 std::shared_ptr<Tracer> g_tracer;
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
+#include "core/sync.h"
 #include "sarkle/layout.h"
 #include "sarkle/registry.h"
 
@@ -197,8 +198,8 @@ class PrepareAhead {
   }
 
   Work work_;
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
+  core::Mutex mu_;
+  core::CondVar ready_, room_;
   std::vector<std::optional<Prepared>> slots_;
   size_t window_;
   size_t next_ = 0, taken_ = 0;

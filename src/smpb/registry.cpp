@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/sync.h"
+
 namespace synthetic_monitoring::detail {
 // Set by the records' start-up registration; naming it links that registration in.
 extern const bool kRegistered;
@@ -13,7 +15,7 @@ namespace synthetic_monitoring::registry {
 namespace {
 
 struct State {
-  std::mutex mu;
+  core::Mutex mu;
   std::map<std::string, std::map<std::string, std::int32_t>, std::less<>> values;
   std::map<std::string, std::map<std::int32_t, std::string>, std::less<>> names;
   std::vector<std::string> enumOrder;

@@ -22,6 +22,7 @@
 
 #include "core/context.h"
 #include "core/limits.h"
+#include "core/sync.h"
 #include "tfexec/process.h"
 #include "tfexec/terraform.h"
 
@@ -85,7 +86,7 @@ bool isExecutableFile(const fs::path& p) {
 class DirLock {
  public:
   static std::shared_ptr<DirLock> For(const fs::path& dir) {
-    static std::mutex mu;
+    static core::Mutex mu;
     static std::map<std::string, std::weak_ptr<DirLock>> locks;
     std::lock_guard l(mu);
     std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
@@ -96,8 +97,11 @@ class DirLock {
   }
   core::Status Acquire(const core::Context& ctx) {
     std::unique_lock l(mu_);
-    if (!cv_.wait(l, ctx.StopToken(), [&] { return !held_; }))
-      return core::Fail(ctx.Err().value_or(core::Error(core::kCanceled)));
+    if (held_) {
+      core::BlockTimer waiting;  // for the install that holds the directory
+      if (!cv_.wait(l, ctx.StopToken(), [&] { return !held_; }))
+        return core::Fail(ctx.Err().value_or(core::Error(core::kCanceled)));
+    }
     held_ = true;
     return core::Ok();
   }
@@ -110,7 +114,7 @@ class DirLock {
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable_any cv_;
   bool held_ = false;
 };

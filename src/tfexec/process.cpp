@@ -23,6 +23,7 @@
 
 #include "core/context.h"
 #include "core/limits.h"
+#include "core/sync.h"
 #include "tfexec/terraform.h"
 
 extern char** environ;
@@ -98,7 +99,12 @@ class PipeBuf final : public std::streambuf {
     if (done_) return traits_type::eof();
     while (true) {
       pollfd fds[2]{{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      int ready;
+      {
+        core::BlockTimer waiting;  // for the child's output
+        ready = ::poll(fds, 2, -1);
+      }
+      if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
@@ -186,7 +192,7 @@ core::Status RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
   execW.reset();
 
   // Kills the group when the context ends, until the child has been reaped.
-  std::mutex mu;
+  core::Mutex mu;
   bool reaped = false;
   std::stop_callback onStop(ctx.StopToken(), [&] {
     std::lock_guard lock(mu);
@@ -197,7 +203,10 @@ core::Status RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
 
   auto reap = [&]() -> int {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    {
+      core::BlockTimer waiting;  // for the child's exit
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     std::lock_guard lock(mu);
     reaped = true;
@@ -261,7 +270,10 @@ core::Status RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
       killGroup();
     }
   }
-  errReader.join();
+  {
+    core::BlockTimer waiting;  // for the copy of the error output
+    errReader.join();
+  }
   outR.reset();
   errR.reset();
   int status = reap();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/sync.h"
 #include "tfexec/semver.h"
 
 namespace core {
@@ -122,7 +123,7 @@ class Terraform {
   Env env_;
   std::shared_ptr<Printfer> logger_;
 
-  std::mutex versionLock_;
+  core::Mutex versionLock_;
   std::optional<VersionInfo> execVersion_;
 };
 

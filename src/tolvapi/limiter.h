@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/sync.h"
 
 namespace tolvapi {
 
@@ -28,7 +29,7 @@ class TokenBucket {
   double burst_;
   double rate_;
   std::shared_ptr<Clock> clock_;
-  std::mutex mu_;
+  core::Mutex mu_;
   double tokens_;
   Clock::time_point last_;
 };

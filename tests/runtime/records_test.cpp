@@ -119,6 +119,14 @@ TEST(Convert, PluginContext) {
   EXPECT_EQ(PluginConfigFromContext(core::Context::Background()).PluginID, "");
 }
 
+TEST(Settings, GroupVersionKind) {
+  AppInstanceSettings app;
+  app.APIVersion = "v0alpha1";
+  DataSourceInstanceSettings ds;
+  EXPECT_EQ(GVK(app), (GroupVersionKind{"orvane-plugin-sdk", "v0alpha1", "AppInstanceSettings"}));
+  EXPECT_EQ(GVK(ds), (GroupVersionKind{"orvane-plugin-sdk", "", "DataSourceInstanceSettings"}));
+}
+
 TEST(BuildInfo, JSONFormAndErrors) {
   auto only_version = ParseBuildInfo(R"({"version":"1.2.3","unknown":true})");
   ASSERT_TRUE(only_version);

@@ -7,15 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/orvane/fake_orvane.h"
+#include "fakes/orvane/instance.h"
 #include "fakes/otlp/collector.h"
 #include "peers/peers.h"
+#include "plugin_session.h"
 #include "telemetry/loopback.h"
 #include "telemetry/pprof_peer.h"
 
@@ -58,8 +63,9 @@ class TelemetryE2E : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(tmp_); }
 
-  // Starts the host without waiting; Wait collects it.
-  pid_t Spawn(std::vector<std::string> args) {
+  // Starts the host without waiting, with this process's environment or `env`;
+  // Wait collects it.
+  pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     const char* bin = std::getenv("STOCKWRIGHT_BIN");
     std::string program = std::string(bin ? bin : "bin") + "/stockwright-host";
     args.insert(args.begin(), {"--socket-dir", (tmp_ / "sock").string()});
@@ -71,8 +77,12 @@ class TelemetryE2E : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), env.empty() ? environ : envp.data()) != 0)
+      pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
@@ -225,7 +235,7 @@ TEST_F(TelemetryE2E, ProfilingServesDeltaProfilesOnLoopbackOnly) {
   Outcome r = Wait(pid);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Profiling enabled"), std::string::npos);
-  for (const char* key : {"\"port\":\"", "\"blockProfileRate\":\"1\"", "\"mutexProfileRate\":\"1\""})
+  for (const char* key : {"\"port\":\"", "\"blockProfileRate\":1,", "\"mutexProfileRate\":1,"})
     EXPECT_NE(r.err.find(key), std::string::npos) << key << r.err;
 
   EXPECT_EQ(listeners, std::vector<std::string>{"0100007F:" + fmt_port(port)});
@@ -285,6 +295,108 @@ TEST_F(TelemetryE2E, PluginServesItsCPUProfile) {
   ASSERT_FALSE(p.contains("error")) << p.dump();
   EXPECT_EQ(p["periodType"], (json{{"type", "cpu"}, {"unit", "nanoseconds"}}));
   EXPECT_EQ(p["period"], 10000000);
+}
+
+// The number of answered resource calls in the host's output so far.
+size_t Answered(const fs::path& out) {
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find("\"call\":\"resource\"", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// Whether a frame names code of this program outside the recording locks and timers themselves.
+bool OwnCaller(const std::string& function) {
+  if (function.starts_with("core::Mutex::") || function.starts_with("core::SharedMutex::") ||
+      function.starts_with("core::CondVar::") || function.starts_with("core::BlockTimer::") ||
+      function.starts_with("std::"))
+    return false;
+  for (const char* ns : {"backend::", "core::", "tfexec::", "generate", "transport::", "orvane::", "common::",
+                         "exporter", "schema::", "postprocessing"})
+    if (function.find(ns) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(TelemetryE2E, BlockAndMutexProfilesOfExportsNameTheProgramsOwnFunctions) {
+  fakes::FakeOrvane fake({.user = "admin", .password = "pw"});
+  testing_instance::Instance instance(fake);
+  std::ifstream sample(fakes::FixturesDir() + "/sample_instance.json");
+  instance.Load(json::parse(sample));
+  fs::create_directory(tmp_ / "tmp");
+  const fs::path settings = tmp_ / "settings.json";
+  plugin_session::WriteAppSettings(settings, {{"orvaneUrl", fake.URL()}}, {{"orvaneAuth", "admin:pw"}});
+
+  int port = FreePort();
+  std::vector<std::string> args{"--env", "OV_PLUGIN_PROFILING_ENABLED=true", "--env",
+                                "OV_PLUGIN_PROFILING_PORT=" + std::to_string(port), "--env",
+                                "OV_PLUGIN_PROFILING_BLOCK_RATE=1", "--env", "OV_PLUGIN_PROFILING_MUTEX_RATE=1",
+                                "--settings", settings.string()};
+  const std::vector<std::string> generate{"--body", R"({"outputFormat":"terraform-hcl"})", "--resource", "POST",
+                                          "/generate"};
+  // One export, a pause for the first profiles, two more exports, a pause for the second.
+  args.insert(args.end(), generate.begin(), generate.end());
+  args.insert(args.end(), {"--sleep", "3000"});
+  for (int i = 0; i < 2; ++i) args.insert(args.end(), generate.begin(), generate.end());
+  args.insert(args.end(), {"--sleep", "8000"});
+  pid_t pid = Spawn(args, plugin_session::HostEnv(TELEMETRY_STANDIN_DIR, tmp_ / "tmp"));
+  ASSERT_GT(pid, 0);
+
+  // The delta profiles once `answers` exports have been answered.
+  auto profiles_after = [&](size_t answers) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (Answered(tmp_ / "out") < answers && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto block = GetOnceServing(port, "/debug/pprof/delta_block");
+    auto mutex = GetOnceServing(port, "/debug/pprof/delta_mutex");
+    return std::pair{block.second, mutex.second};
+  };
+  auto first = profiles_after(1);
+  auto second = profiles_after(3);
+  Outcome r = Wait(pid);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Answered(tmp_ / "out"), 3u) << r.out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    json answer = json::parse(line, nullptr, false);
+    if (answer.is_object() && answer.value("call", "") == "resource")
+      EXPECT_EQ(answer["responses"][0]["code"], 200) << line.substr(0, 2000);
+  }
+
+  int n = 0;
+  for (auto& [when, profiles] : {std::pair{"after the first export", first}, std::pair{"after two more", second}}) {
+    for (auto& [name, body] : {std::pair{"block", profiles.first}, std::pair{"mutex", profiles.second}}) {
+      fs::path file = tmp_ / (std::to_string(n++) + ".pb.gz");
+      std::ofstream(file, std::ios::binary) << body;
+      json p = telemetry_test::DecodeProfile(file);
+      if (p.contains("missing"))
+        PEERS_MISSING("node or tests/peers/node_modules/pprof-format missing (run npm ci in tests/peers)");
+      ASSERT_FALSE(p.contains("error")) << p.dump();
+      SCOPED_TRACE(std::string(name) + " " + when);
+      ASSERT_FALSE(p["samples"].empty());
+      std::set<std::string> callers;
+      for (auto& sample : p["samples"]) {
+        EXPECT_GT(sample["values"][0].get<int64_t>(), 0);
+        EXPECT_GT(sample["values"][1].get<int64_t>(), 0);
+        ASSERT_FALSE(sample["stack"].empty());
+        // The stack starts where the program waited, not in the recording.
+        const std::string leaf = sample["stack"][0]["function"];
+        EXPECT_EQ(leaf.find("backtrace"), std::string::npos) << leaf;
+        EXPECT_EQ(leaf.find("(anonymous namespace)::Emit"), std::string::npos) << leaf;
+        for (auto& frame : sample["stack"])
+          if (OwnCaller(frame["function"])) callers.insert(frame["function"]);
+      }
+      EXPECT_FALSE(callers.empty()) << p["samples"].dump();
+      // The runner waits for every Terraform command it starts.
+      if (std::string(name) == "block") {
+        bool runner = std::any_of(callers.begin(), callers.end(),
+                                  [](const std::string& f) { return f.find("tfexec::") != std::string::npos; });
+        EXPECT_TRUE(runner) << json(callers).dump();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "peers/peers.h"
+#include "core/sync.h"
 #include "runtime/cpuprofile.h"
 #include "runtime/pprof.h"
 #include "runtime/profiling.h"
@@ -175,22 +176,44 @@ TEST(Mappings, ELFBuildIDs) {
   fs::remove_all(dir);
 }
 
-TEST(Records, ContendedMutexAndSampledHeap) {
+core::Mutex g_contended;
+[[gnu::noinline]] void LockContended() {
+  g_contended.lock();
+  g_contended.unlock();
+}
+
+// The records of a stack that starts in fn, summed.
+profiling::BlockRecord RecordsOf(const std::vector<profiling::BlockRecord>& records, std::string_view fn) {
+  profiling::BlockRecord sum;
+  auto sym = pprof::ProcessSymbolizer();
+  for (auto& r : records) {
+    if (r.stack.empty()) continue;
+    auto frames = sym->Frames(r.stack[0]);
+    if (frames.empty() || frames.back().full_name.find(fn) == std::string::npos) continue;
+    sum.count += r.count;
+    sum.cycles += r.cycles;
+  }
+  return sum;
+}
+
+TEST(Records, ContendedLocksAreMutexAndBlockRecordsOfTheLocker) {
   profiling::SetMutexProfileFraction(1);
-  profiling::Mutex mu;
-  mu.lock();
-  std::thread t([&] {
-    mu.lock();
-    mu.unlock();
-  });
+  profiling::SetBlockProfileRate(1);
+  g_contended.lock();
+  std::thread t(LockContended);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  mu.unlock();
+  g_contended.unlock();
   t.join();
   profiling::SetMutexProfileFraction(0);
-  int64_t contentions = 0;
-  for (auto& r : profiling::MutexRecords()) contentions += r.count;
-  EXPECT_GE(contentions, 1);
+  profiling::SetBlockProfileRate(0);
+  for (auto* records : {&profiling::MutexRecords, &profiling::BlockRecords}) {
+    auto r = RecordsOf((*records)(), "LockContended");
+    EXPECT_EQ(r.count, 1);
+    EXPECT_GE(r.cycles, 1'000'000);
+  }
+}
 
+TEST(Records, SampledHeap) {
   profiling::SetHeapSampling(true);
   std::vector<std::unique_ptr<char[]>> keep;
   for (int i = 0; i < 256; ++i) keep.push_back(std::make_unique<char[]>(1 << 16));  // 16 MiB: ~32 samples

@@ -1,6 +1,7 @@
 #include "generate/postprocessing/encode.h"
 
 #include "core/json.h"
+#include "core/sync.h"
 #include "core/text.h"
 
 #include <cstdio>
@@ -99,7 +100,7 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 void logLine(std::string_view text) {
-  static std::mutex mu;
+  static core::Mutex mu;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);

@@ -11,6 +11,7 @@
 #include "client/orgs/orgs_client.h"
 #include "client/transport_config.h"
 #include "client/users/users_client.h"
+#include "core/sync.h"
 #include "core/text.h"
 #include "models/models.h"
 #include "resources/orvane/internal.h"
@@ -54,7 +55,7 @@ std::shared_ptr<common::DataSource> clonedDataSource(common::ResourceCategory ca
 
 namespace {
 
-std::mutex randomMu;
+core::Mutex randomMu;
 
 core::Status systemRandom(std::span<unsigned char> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return core::Failf("no random bytes");

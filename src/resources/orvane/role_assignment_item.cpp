@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "client/access_control/access_control_client.h"
+#include "core/sync.h"
 #include "models/models.h"
 #include "resources/orvane/framework.h"
 #include "resources/orvane/internal.h"
@@ -15,7 +16,7 @@ namespace typed = schema::typed;
 using schema::Diagnostics;
 
 // Guards the read-modify-write of a role's assignments by assignment items.
-std::shared_mutex roleAssignmentItemLock;
+core::SharedMutex roleAssignmentItemLock;
 
 struct resourceRoleAssignmentItemModel {
   typed::String ID{}, OrgID{}, RoleUID{}, TeamID{}, UserID{}, ServiceAccountID{};

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client/service_accounts/service_accounts_client.h"
+#include "core/sync.h"
 #include "core/text.h"
 #include "models/models.h"
 #include "resources/orvane/internal.h"
@@ -29,7 +30,7 @@ using schema::ResourceData;
 using schema::Value;
 
 // Service accounts are created one at a time within the process.
-std::mutex serviceAccountCreationLock;
+core::Mutex serviceAccountCreationLock;
 
 // One page of the organisation's service accounts (only the page is asked).
 core::Result<std::shared_ptr<models::SearchOrgServiceAccountsResult>> searchPage(const core::Context& ctx,

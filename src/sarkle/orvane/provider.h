@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/sync.h"
 #include "sarkle/orvane/server_api.h"
 #include "sarkle/proxy.h"
 #include "sarkle/pull.h"
@@ -43,7 +44,7 @@ class ServerProvider : public sarkle::Provider, public ProxyProvider {
  private:
   OrvaneConfig config_;
   ServerAPIFactory factory_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::shared_ptr<ServerAPI> client_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sync.h"
 #include "sarkle/pull.h"
 #include "sarkle/registry.h"
 
@@ -100,7 +101,7 @@ class SyntheticMonitoringHandler : public BaseHandler {
   core::Status send(const core::Context& ctx, const Resource& resource, bool create);
 
   std::shared_ptr<syntheticmonitoring::Provider> provider_;
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   std::map<std::string, size_t> fetched_;
   mutable std::set<std::string> paths_;
 };
