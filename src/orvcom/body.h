@@ -39,10 +39,11 @@ struct BodyValue {
 };
 using Body = std::variant<std::monostate, BodyBytes, BodyText, BodyFile, BodyValue>;
 
-// A record as a body value: its JSON form and its name.
+// A record as a body value: its JSON form (failing where its JSON text would)
+// and its name.
 template <typename R>
 core::Result<Body> RecordBody(const R& record) {
-  auto m = record.ToMap();
+  auto m = record.Encode();
   if (!m) return core::Fail(m.error());
   return Body(BodyValue{std::string(R::kXMLName), std::move(*m)});
 }

@@ -155,8 +155,10 @@ std::string dateAndTime(const Civil& c, char sep) {
 core::Result<std::string> DateTime::Format() const {
   Civil c = civil(*this);
   if (c.y < 0 || c.y > 9999) return core::Failf("Time.MarshalJSON: year outside of range [0,9999]");
-  return dateAndTime(c, 'T') + offsetText(zero ? 0 : offset_minutes);
+  return RFC3339();
 }
+
+std::string DateTime::RFC3339() const { return dateAndTime(civil(*this), 'T') + offsetText(zero ? 0 : offset_minutes); }
 
 std::string DateTime::Text() const {
   const int off = zero ? 0 : offset_minutes;
@@ -174,68 +176,93 @@ std::string DateTime::FormatSeconds() const {
 
 namespace detail {
 
-core::Status Read(const JSON& j, std::string& out) {
+template <JSONValue J>
+core::Status Read(const J& j, std::string& out) {
   if (!j.is_string()) return core::Failf("cannot decode {} into a text", j.type_name());
-  out = j.get<std::string>();
+  out = j.template get<std::string>();
   return core::Ok();
 }
-core::Status Read(const JSON& j, bool& out) {
+template <JSONValue J>
+core::Status Read(const J& j, bool& out) {
   if (!j.is_boolean()) return core::Failf("cannot decode {} into a boolean", j.type_name());
-  out = j.get<bool>();
+  out = j.template get<bool>();
   return core::Ok();
 }
-core::Status Read(const JSON& j, double& out) {
+template <JSONValue J>
+core::Status Read(const J& j, double& out) {
   if (!j.is_number()) return core::Failf("cannot decode {} into a number", j.type_name());
-  out = j.get<double>();
+  out = j.template get<double>();
   return core::Ok();
 }
-template <typename I>
-core::Status readInt(const JSON& j, I& out) {
+template <typename I, typename J>
+core::Status readInt(const J& j, I& out) {
   if (j.is_number_integer()) {
     if (j.is_number_unsigned()) {
-      auto u = j.get<std::uint64_t>();
+      auto u = j.template get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
         return core::Failf("number {} overflows a {}-bit integer", u, sizeof(I) * 8);
       out = static_cast<I>(u);
       return core::Ok();
     }
-    auto v = j.get<std::int64_t>();
+    auto v = j.template get<std::int64_t>();
     if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max())
       return core::Failf("number {} overflows a {}-bit integer", v, sizeof(I) * 8);
     out = static_cast<I>(v);
     return core::Ok();
   }
-  if (j.is_number()) return core::Failf("cannot decode number {} into an integer", core::JSONNumber(j.get<double>()));
+  if (j.is_number()) return core::Failf("cannot decode number {} into an integer", core::JSONNumber(j.template get<double>()));
   return core::Failf("cannot decode {} into an integer", j.type_name());
 }
-core::Status Read(const JSON& j, std::int32_t& out) { return readInt(j, out); }
-core::Status Read(const JSON& j, std::int64_t& out) { return readInt(j, out); }
-core::Status Read(const JSON& j, DateTime& out) {
+template <JSONValue J>
+core::Status Read(const J& j, std::int32_t& out) {
+  return readInt(j, out);
+}
+template <JSONValue J>
+core::Status Read(const J& j, std::int64_t& out) {
+  return readInt(j, out);
+}
+template <JSONValue J>
+core::Status Read(const J& j, DateTime& out) {
   if (!j.is_string()) return core::Failf("cannot decode {} into a date-time", j.type_name());
-  auto dt = DateTime::Parse(j.get_ref<const std::string&>());
+  auto dt = DateTime::Parse(j.template get_ref<const std::string&>());
   if (!dt) return core::Fail(dt.error());
   out = *dt;
   return core::Ok();
 }
-core::Status Read(const JSON& j, JSON& out) {
-  out = j;
+template <JSONValue J>
+core::Status Read(const J& j, JSON& out) {
+  out = JSON(j);
   return core::Ok();
 }
 
-core::Result<JSON> Write(const std::string& v) { return JSON(v); }
-core::Result<JSON> Write(bool v) { return JSON(v); }
-core::Result<JSON> Write(double v) {
-  if (!std::isfinite(v)) return core::Failf("json: unsupported value: {}", v);
+// The readers of both input forms.
+#define ORVCOM_READERS(J)                                      \
+  template core::Status Read<J>(const J&, std::string&);     \
+  template core::Status Read<J>(const J&, bool&);            \
+  template core::Status Read<J>(const J&, double&);          \
+  template core::Status Read<J>(const J&, std::int32_t&);    \
+  template core::Status Read<J>(const J&, std::int64_t&);    \
+  template core::Status Read<J>(const J&, DateTime&);        \
+  template core::Status Read<J>(const J&, JSON&);
+ORVCOM_READERS(JSON)
+ORVCOM_READERS(OrderedJSON)
+#undef ORVCOM_READERS
+
+core::Result<JSON> Write(const std::string& v, Writing) { return JSON(v); }
+core::Result<JSON> Write(bool v, Writing) { return JSON(v); }
+core::Result<JSON> Write(double v, Writing w) {
+  if (w == Writing::kJSON && !std::isfinite(v)) return core::Failf("json: unsupported value: {}", formatFloat(v));
   return JSON(v);
 }
-core::Result<JSON> Write(std::int32_t v) { return JSON(v); }
-core::Result<JSON> Write(std::int64_t v) { return JSON(v); }
-core::Result<JSON> Write(const DateTime& v) {
+core::Result<JSON> Write(std::int32_t v, Writing) { return JSON(v); }
+core::Result<JSON> Write(std::int64_t v, Writing) { return JSON(v); }
+core::Result<JSON> Write(const DateTime& v, Writing w) {
+  if (w == Writing::kMap) return JSON(v.RFC3339());
   auto s = v.Format();
   if (!s) return core::Fail(s.error());
   return JSON(*s);
 }
-core::Result<JSON> Write(const JSON& v) { return v; }
+core::Result<JSON> Write(const JSON& v, Writing) { return v; }
 
 const JSON* Find(const JSON& object, std::string_view key) {
   auto it = object.find(std::string(key));
@@ -245,11 +272,51 @@ const JSON* Find(const JSON& object, std::string_view key) {
   return nullptr;
 }
 
-core::Result<JSON> Parse(std::string_view text, std::string_view what) {
+template <JSONValue J>
+core::Result<J> ParseAs(std::string_view text, std::string_view what) {
   if (auto st = core::CheckJSONDepth(text, what); !st) return core::Fail(st.error());
-  JSON j = JSON::parse(text.begin(), text.end(), nullptr, false);
+  J j = J::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return core::Failf("invalid JSON in {}", what);
   return j;
+}
+template core::Result<JSON> ParseAs<JSON>(std::string_view, std::string_view);
+template core::Result<OrderedJSON> ParseAs<OrderedJSON>(std::string_view, std::string_view);
+
+core::Result<JSON> Parse(std::string_view text, std::string_view what) { return ParseAs<JSON>(text, what); }
+core::Result<OrderedJSON> ParseOrdered(std::string_view text, std::string_view what) {
+  return ParseAs<OrderedJSON>(text, what);
+}
+
+namespace {
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+}  // namespace
+
+KeyIndex::KeyIndex(std::initializer_list<std::string_view> keys) : keys_(keys) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    exact_.emplace(std::string(keys_[i]), static_cast<int>(i));
+    folded_.emplace(asciiLower(keys_[i]), static_cast<int>(i));
+  }
+}
+
+std::pair<int, bool> KeyIndex::Find(std::string_view key) const {
+  if (auto it = exact_.find(key); it != exact_.end()) return {it->second, true};
+  // Own keys are ASCII, so an ASCII key matches one in ASCII lower case; other
+  // keys may still fold onto one (the Kelvin sign onto "k").
+  if (ascii(key)) {
+    auto it = folded_.find(asciiLower(key));
+    return {it == folded_.end() ? -1 : it->second, false};
+  }
+  for (size_t i = 0; i < keys_.size(); ++i)
+    if (core::EqualFold(keys_[i], key)) return {static_cast<int>(i), false};
+  return {-1, false};
 }
 
 core::Result<std::string> Dump(const JSON& value) {
@@ -378,41 +445,44 @@ void parameterAddToQuery(QueryParams& query, std::string_view key, std::string v
   it->second.push_back(std::move(value));
 }
 
+void parameterSetHeader(HeaderParams& headers, std::string_view key, std::string value) {
+  for (auto& [k, v] : headers)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  headers.emplace_back(std::string(key), std::move(value));
+}
+
 std::string parameterToString(const std::string& v) { return v; }
 std::string parameterToString(bool v) { return v ? "true" : "false"; }
 std::string parameterToString(std::int32_t v) { return std::to_string(v); }
 std::string parameterToString(std::int64_t v) { return std::to_string(v); }
-std::string parameterToString(double v) {
-  // Shortest digits, exponent form from 1e21 and below 1e-4 as "%g"-like text.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, r.ptr);
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-4 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    s.assign(buf, r.ptr);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    s.assign(buf, r.ptr);
-  }
-  return s;
+std::string parameterToString(double v) { return formatFloat(v); }
+
+namespace {
+template <typename F>
+std::string shortestFloat(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  const int exp = v == 0 ? 0 : std::stoi(sci.substr(sci.find('e') + 1));
+  if (exp < -4 || exp >= 6) return sci;
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
+}  // namespace
+
+std::string formatFloat(double v) { return shortestFloat(v); }
+std::string formatFloat(float v) { return shortestFloat(v); }
 std::string parameterToString(const DateTime& v) { return v.FormatSeconds(); }
 
 std::string jsonValueText(const JSON& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "<nil>";
-  if (v.is_number_float()) {
-    // Shortest digits; the exponent form below 1e-4 and from 1e6 on.
-    const double d = v.get<double>();
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
-    const int exp = std::stoi(sci.substr(sci.find('e') + 1));
-    if (d != 0 && (exp < -4 || exp >= 6)) return sci;
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
+  if (v.is_number_float()) return formatFloat(v.get<double>());
   return v.dump();
 }
 
@@ -476,8 +546,8 @@ APIClientCore::APIClientCore(std::shared_ptr<Configuration> cfg) : cfg_(std::mov
 }
 
 core::Result<transport::Request> APIClientCore::prepareRequest(
-    const core::Context& ctx, std::string path, std::string_view method, Body body,
-    std::vector<std::pair<std::string, std::string>> headers, const QueryParams& query, const FormParams& formParams,
+    const core::Context& ctx, std::string path, std::string_view method, Body body, HeaderParams headers,
+    const QueryParams& query, const FormParams& formParams,
     const std::vector<FormFile>& formFiles) const {
   auto header = [&](std::string_view name) -> std::string* {
     for (auto& [k, v] : headers)
@@ -592,18 +662,30 @@ core::Result<transport::Response> APIClientCore::callAPI(const core::Context& ct
   return resp;
 }
 
-core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType,
-                                             const XMLShape* shape) {
-  if (body.empty()) return std::optional<JSON>{};
+namespace {
+template <typename J>
+core::Result<std::optional<J>> decodeAs(std::string_view body, std::string_view contentType, const XMLShape* shape) {
+  if (body.empty()) return std::optional<J>{};
   if (IsXMLContentType(contentType)) {
     auto j = DecodeXML(body, shape);
     if (!j) return core::Fail(j.error());
-    return std::optional<JSON>(std::move(*j));
+    return std::optional<J>(J(std::move(*j)));
   }
   if (!IsJSONContentType(contentType)) return core::Failf("undefined response type");
-  auto j = detail::Parse(body, "portal answer");
+  auto j = detail::ParseAs<J>(body, "portal answer");
   if (!j) return core::Fail(j.error());
-  return std::optional<JSON>(std::move(*j));
+  return std::optional<J>(std::move(*j));
+}
+}  // namespace
+
+core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType,
+                                             const XMLShape* shape) {
+  return decodeAs<JSON>(body, contentType, shape);
+}
+
+core::Result<std::optional<OrderedJSON>> decodeOrdered(std::string_view body, std::string_view contentType,
+                                                      const XMLShape* shape) {
+  return decodeAs<OrderedJSON>(body, contentType, shape);
 }
 
 core::Status decode(std::string& target, std::string_view bytes, std::string_view) {
@@ -657,13 +739,14 @@ SentOperation executeOperation(const APIClientCore& client, const core::Context&
       return out;
     }
   // 7.-9. headers
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderParams headers;
   if (std::string ct = selectHeaderContentType(spec.hasBody ? std::vector<std::string>{"application/json"}
                                                             : std::vector<std::string>{});
       !ct.empty())
-    headers.emplace_back("Content-Type", ct);
-  headers.emplace_back("Accept", selectHeaderAccept({"application/json"}));
-  if (args.requestId) headers.emplace_back("x-request-id", *args.requestId);
+    parameterSetHeader(headers, "Content-Type", ct);
+  if (std::string accept = selectHeaderAccept({"application/json"}); !accept.empty())
+    parameterSetHeader(headers, "Accept", accept);
+  for (auto& [k, v] : args.headers) parameterSetHeader(headers, k, std::move(v));
   // 10. body
   Body body;
   if (args.body) {

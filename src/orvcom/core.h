@@ -4,13 +4,16 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/text.h"
 #include "http/http.h"
 #include "orvcom/body.h"
 #include "orvcom/xml.h"
@@ -26,6 +30,9 @@
 namespace orvcom {
 
 using JSON = nlohmann::json;
+// Input as it was read, object keys in document order: a record takes the
+// later of two keys that differ only in letter case.
+using OrderedJSON = nlohmann::ordered_json;
 
 // An RFC 3339 instant with the offset it was read with.
 struct DateTime {
@@ -36,6 +43,8 @@ struct DateTime {
   static core::Result<DateTime> Parse(std::string_view text);
   // Fraction trimmed of trailing zeros, "Z" for a zero offset; fails outside years 0..9999.
   core::Result<std::string> Format() const;
+  // Format's text without the year check.
+  std::string RFC3339() const;
   // Whole seconds, as a query value.
   std::string FormatSeconds() const;
   // "2025-01-02 03:04:05 +0000 UTC": a fraction only when not zero, the
@@ -44,6 +53,159 @@ struct DateTime {
   std::string Text() const;
   bool operator==(const DateTime&) const = default;
 };
+
+namespace detail {
+
+template <typename J>
+concept JSONValue = std::same_as<J, JSON> || std::same_as<J, OrderedJSON>;
+
+// Field coding. Read fails on a value of the wrong JSON type; null is handled
+// by the caller. Any value read from ordered input takes the sorted form.
+template <JSONValue J>
+core::Status Read(const J& j, std::string& out);
+template <JSONValue J>
+core::Status Read(const J& j, bool& out);
+template <JSONValue J>
+core::Status Read(const J& j, double& out);
+template <JSONValue J>
+core::Status Read(const J& j, std::int32_t& out);
+template <JSONValue J>
+core::Status Read(const J& j, std::int64_t& out);
+template <JSONValue J>
+core::Status Read(const J& j, DateTime& out);
+template <JSONValue J>
+core::Status Read(const J& j, JSON& out);
+
+// A record read from a value tree (the clients that share this core).
+template <typename T>
+concept Record = requires(T& t, const T& c, const JSON& j) {
+  { t.Decode(j) } -> std::same_as<core::Status>;
+  { c.Encode() } -> std::same_as<core::Result<JSON>>;
+};
+// A portal record or wrapper: read from input in document order.
+template <typename T>
+concept OrderedRecord = requires { static_cast<core::Status (T::*)(const OrderedJSON&)>(&T::Decode); };
+
+template <Record T>
+  requires(!OrderedRecord<T>)
+core::Status Read(const JSON& j, T& out) {
+  return out.Decode(j);
+}
+template <OrderedRecord T>
+core::Status Read(const OrderedJSON& j, T& out) {
+  return out.Decode(j);
+}
+template <JSONValue J, typename T>
+core::Status Read(const J& j, std::vector<T>& out);
+template <JSONValue J, typename T>
+core::Status Read(const J& j, std::map<std::string, T>& out);
+
+template <JSONValue J, typename T>
+core::Status Read(const J& j, std::vector<T>& out) {
+  if (!j.is_array()) return core::Failf("cannot decode {} into a list", j.type_name());
+  std::vector<T> v;
+  v.reserve(j.size());
+  for (const J& e : j) {
+    T item{};
+    if (!e.is_null())
+      if (auto st = Read(e, item); !st) return st;
+    v.push_back(std::move(item));
+  }
+  out = std::move(v);
+  return core::Ok();
+}
+template <JSONValue J, typename T>
+core::Status Read(const J& j, std::map<std::string, T>& out) {
+  if (!j.is_object()) return core::Failf("cannot decode {} into a map", j.type_name());
+  std::map<std::string, T> m;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    T item{};
+    if (!it.value().is_null())
+      if (auto st = Read(it.value(), item); !st) return st;
+    m.insert_or_assign(it.key(), std::move(item));
+  }
+  out = std::move(m);
+  return core::Ok();
+}
+
+// How a value is written: as JSON text, which fails on what JSON cannot hold
+// (a float that is not finite, a year past 9999, a wrapper holding no
+// member), or as the map form of ToMap, which never fails and leaves such a
+// wrapper out.
+enum class Writing : std::uint8_t { kJSON, kMap };
+
+core::Result<JSON> Write(const std::string& v, Writing w = Writing::kJSON);
+core::Result<JSON> Write(bool v, Writing w = Writing::kJSON);
+core::Result<JSON> Write(double v, Writing w = Writing::kJSON);
+core::Result<JSON> Write(std::int32_t v, Writing w = Writing::kJSON);
+core::Result<JSON> Write(std::int64_t v, Writing w = Writing::kJSON);
+core::Result<JSON> Write(const DateTime& v, Writing w = Writing::kJSON);
+core::Result<JSON> Write(const JSON& v, Writing w = Writing::kJSON);
+
+template <typename T>
+concept Encodable = requires(const T& c) {
+  { c.Encode() } -> std::same_as<core::Result<JSON>>;
+};
+// What a wrapper holding no member writes in the map form: nothing.
+inline JSON Nothing() { return JSON(JSON::value_t::discarded); }
+
+template <Encodable T>
+core::Result<JSON> Write(const T& v, Writing w = Writing::kJSON) {
+  if constexpr (requires { v.Encode(w); }) return v.Encode(w);
+  else return v.Encode();
+}
+template <typename T>
+core::Result<JSON> Write(const std::vector<T>& v, Writing w = Writing::kJSON);
+template <typename T>
+core::Result<JSON> Write(const std::map<std::string, T>& m, Writing w = Writing::kJSON);
+
+template <typename T>
+core::Result<JSON> Write(const std::vector<T>& v, Writing w) {
+  JSON a = JSON::array();
+  for (const T& e : v) {
+    auto x = Write(e, w);
+    if (!x) return x;
+    a.push_back(x->is_discarded() ? JSON() : std::move(*x));
+  }
+  return a;
+}
+template <typename T>
+core::Result<JSON> Write(const std::map<std::string, T>& m, Writing w) {
+  JSON o = JSON::object();
+  for (const auto& [k, e] : m) {
+    auto x = Write(e, w);
+    if (!x) return x;
+    if (!x->is_discarded()) o[k] = std::move(*x);
+  }
+  return o;
+}
+
+// The input key for `key`: the exact one, else the first that differs only in case.
+const JSON* Find(const JSON& object, std::string_view key);
+// Reads outside JSON text under the shared depth limit.
+core::Result<JSON> Parse(std::string_view text, std::string_view what);
+core::Result<OrderedJSON> ParseOrdered(std::string_view text, std::string_view what);
+template <JSONValue J>
+core::Result<J> ParseAs(std::string_view text, std::string_view what);
+// A record's JSON text: keys in byte order, HTML characters escaped.
+core::Result<std::string> Dump(const JSON& value);
+
+// The own keys of a record, for matching the keys of an input object: exactly,
+// else without regard to letter case.
+class KeyIndex {
+ public:
+  KeyIndex(std::initializer_list<std::string_view> keys);
+  // The position of the own key that `key` names (-1 for none), and whether
+  // it names it exactly.
+  std::pair<int, bool> Find(std::string_view key) const;
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::map<std::string, int, std::less<>> exact_;
+  std::map<std::string, int, std::less<>> folded_;  // ASCII lower case
+};
+
+}  // namespace detail
 
 // A value that is unset, set to null or set to a value.
 template <typename T>
@@ -65,11 +227,64 @@ struct Nullable {
     value.reset();
     isSet = false;
   }
+
+  // Null, or the value; the set flag is not looked at.
+  core::Result<JSON> Encode(detail::Writing w = detail::Writing::kJSON) const {
+    if (!value) return JSON();
+    return detail::Write(*value, w);
+  }
+  core::Result<std::string> MarshalJSON() const {
+    auto j = Encode();
+    if (!j) return core::Fail(j.error());
+    return detail::Dump(*j);
+  }
+  // Sets the flag first: null makes the value null, a value of the type is
+  // stored, anything else fails and leaves the value as it was.
+  core::Status Decode(const OrderedJSON& j) {
+    isSet = true;
+    if (j.is_null()) {
+      value.reset();
+      return core::Ok();
+    }
+    T v{};
+    if (auto st = detail::Read(j, v); !st) return st;
+    value = std::move(v);
+    return core::Ok();
+  }
+  core::Status UnmarshalJSON(std::string_view text) {
+    isSet = true;
+    auto j = detail::ParseOrdered(text, "a nullable value");
+    if (!j) return core::Fail(j.error());
+    return Decode(*j);
+  }
 };
 using NullableString = Nullable<std::string>;
 using NullableFloat64 = Nullable<double>;
 
-// The value of a possibly absent record, or T's zero value.
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+// What Get<F>Ok answers: the stored value (or none) and whether the key is
+// set. With nothing to answer a map key gives an empty map, not none.
+template <typename T>
+struct OkValue {
+  const T* value = none();
+  bool ok = false;
+
+  static const T* none() {
+    if constexpr (IsStringMap<T>::value) {
+      static const T empty;
+      return &empty;
+    } else {
+      return nullptr;
+    }
+  }
+};
+
+// The value of a possibly absent record, or T's zero value; an accessor's
+// answer for no record.
 template <typename R, typename F>
 auto Of(const R* record, F getter) -> std::decay_t<decltype((record->*getter)())> {
   if (!record) return {};
@@ -78,96 +293,66 @@ auto Of(const R* record, F getter) -> std::decay_t<decltype((record->*getter)())
 
 namespace detail {
 
-// Field coding. Read fails on a value of the wrong JSON type; null is handled by the caller.
-core::Status Read(const JSON& j, std::string& out);
-core::Status Read(const JSON& j, bool& out);
-core::Status Read(const JSON& j, double& out);
-core::Status Read(const JSON& j, std::int32_t& out);
-core::Status Read(const JSON& j, std::int64_t& out);
-core::Status Read(const JSON& j, DateTime& out);
-core::Status Read(const JSON& j, JSON& out);
-
+// Reading one key of a record into its field: null leaves a plain value as it
+// is and an optional one unset; records and wrappers read null themselves.
 template <typename T>
-concept Record = requires(T& t, const T& c, const JSON& j) {
-  { t.Decode(j) } -> std::same_as<core::Status>;
-  { c.Encode() } -> std::same_as<core::Result<JSON>>;
-};
-
-template <Record T>
-core::Status Read(const JSON& j, T& out) {
-  return out.Decode(j);
+core::Status ReadKey(const OrderedJSON& v, T& field) {
+  if constexpr (OrderedRecord<T>) {
+    return field.Decode(v);
+  } else {
+    if (v.is_null()) return core::Ok();
+    return Read(v, field);
+  }
 }
 template <typename T>
-core::Status Read(const JSON& j, std::vector<T>& out);
-template <typename T>
-core::Status Read(const JSON& j, std::map<std::string, T>& out);
-
-template <typename T>
-core::Status Read(const JSON& j, std::vector<T>& out) {
-  if (!j.is_array()) return core::Failf("cannot decode {} into a list", j.type_name());
-  std::vector<T> v;
-  v.reserve(j.size());
-  for (const JSON& e : j) {
-    T item{};
-    if (!e.is_null())
-      if (auto st = Read(e, item); !st) return st;
-    v.push_back(std::move(item));
+core::Status ReadKey(const OrderedJSON& v, std::optional<T>& field) {
+  if (v.is_null()) {
+    field.reset();
+    return core::Ok();
   }
-  out = std::move(v);
+  T x{};
+  if (auto st = Read(v, x); !st) return st;
+  field = std::move(x);
   return core::Ok();
 }
 template <typename T>
-core::Status Read(const JSON& j, std::map<std::string, T>& out) {
-  if (!j.is_object()) return core::Failf("cannot decode {} into a map", j.type_name());
-  std::map<std::string, T> m;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    T item{};
-    if (!it.value().is_null())
-      if (auto st = Read(it.value(), item); !st) return st;
-    m.emplace(it.key(), std::move(item));
-  }
-  out = std::move(m);
+core::Status ReadKey(const OrderedJSON& v, Nullable<T>& field) {
+  return field.Decode(v);
+}
+inline core::Status ReadKey(const OrderedJSON& v, JSON& field) { return Read(v, field); }
+
+// Writing one key of a record into its map by the key's presence.
+inline core::Status Put(JSON& m, std::string_view key, core::Result<JSON> v) {
+  if (!v) return core::Fail(v.error());
+  if (!v->is_discarded()) m[std::string(key)] = std::move(*v);
   return core::Ok();
 }
-
-core::Result<JSON> Write(const std::string& v);
-core::Result<JSON> Write(bool v);
-core::Result<JSON> Write(double v);
-core::Result<JSON> Write(std::int32_t v);
-core::Result<JSON> Write(std::int64_t v);
-core::Result<JSON> Write(const DateTime& v);
-core::Result<JSON> Write(const JSON& v);
-template <Record T>
-core::Result<JSON> Write(const T& v) {
-  return v.Encode();
+// Always written; a missing list or map as null.
+template <typename T>
+core::Status PutRequired(JSON& m, std::string_view key, const T& v, Writing w) {
+  return Put(m, key, Write(v, w));
 }
 template <typename T>
-core::Result<JSON> Write(const std::vector<T>& v) {
-  JSON a = JSON::array();
-  for (const T& e : v) {
-    auto w = Write(e);
-    if (!w) return w;
-    a.push_back(std::move(*w));
-  }
-  return a;
+core::Status PutRequired(JSON& m, std::string_view key, const std::optional<T>& v, Writing w) {
+  return v ? Put(m, key, Write(*v, w)) : Put(m, key, JSON());
 }
 template <typename T>
-core::Result<JSON> Write(const std::map<std::string, T>& m) {
-  JSON o = JSON::object();
-  for (const auto& [k, e] : m) {
-    auto w = Write(e);
-    if (!w) return w;
-    o[k] = std::move(*w);
-  }
-  return o;
+core::Status PutRequired(JSON& m, std::string_view key, const Nullable<T>& v, Writing w) {
+  return Put(m, key, v.Encode(w));
 }
-
-// The input key for `key`: the exact one, else the first that differs only in case.
-const JSON* Find(const JSON& object, std::string_view key);
-// Reads outside JSON text under the shared depth limit.
-core::Result<JSON> Parse(std::string_view text, std::string_view what);
-// A record's JSON text: keys in byte order, HTML characters escaped.
-core::Result<std::string> Dump(const JSON& value);
+// Any value: written only when it holds one.
+inline core::Status PutRequired(JSON& m, std::string_view key, const JSON& v, Writing) {
+  return v.is_null() ? core::Ok() : Put(m, key, v);
+}
+// Written only when set.
+template <typename T>
+core::Status PutOptional(JSON& m, std::string_view key, const std::optional<T>& v, Writing w) {
+  return v ? Put(m, key, Write(*v, w)) : core::Ok();
+}
+template <typename T>
+core::Status PutOptional(JSON& m, std::string_view key, const Nullable<T>& v, Writing w) {
+  return v.isSet ? Put(m, key, v.Encode(w)) : core::Ok();
+}
 
 }  // namespace detail
 
@@ -245,28 +430,155 @@ std::string StatusLine(int status);
 // The status line and the model's Title/Detail (no portal model has either).
 std::string formatErrorMessage(std::string_view status, const std::any& model);
 
-// True for an absent value: a null pointer, an empty optional, a missing list.
+namespace detail {
 template <typename T>
-bool IsNil(const std::optional<T>& v) {
-  return !v.has_value();
+struct Kind {
+  static constexpr bool optional = false, smart = false, function = false, array = false;
+};
+template <typename T>
+struct Kind<std::optional<T>> : Kind<void> {
+  static constexpr bool optional = true;
+};
+template <typename T>
+struct Kind<std::shared_ptr<T>> : Kind<void> {
+  static constexpr bool smart = true;
+};
+template <typename T, typename D>
+struct Kind<std::unique_ptr<T, D>> : Kind<void> {
+  static constexpr bool smart = true;
+};
+template <typename T>
+struct Kind<std::function<T>> : Kind<void> {
+  static constexpr bool function = true;
+};
+template <typename T, std::size_t N>
+struct Kind<std::array<T, N>> : Kind<void> {
+  static constexpr bool array = true;
+};
+}  // namespace detail
+
+// Whether a value is nil: no value at all (nullptr, nullopt, an empty any, a
+// JSON null), a null reference (pointer, smart pointer, empty optional), an
+// empty function, or a fixed-size array whose elements are all zero.
+// Everything else is not nil, however empty: an existing empty list or map,
+// 0, empty text, a record.
+template <typename T>
+bool IsNil(const T& v) {
+  using K = detail::Kind<T>;
+  if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>) {
+    return true;
+  } else if constexpr (std::is_pointer_v<T>) {
+    return v == nullptr;
+  } else if constexpr (K::optional) {
+    return !v.has_value();
+  } else if constexpr (K::smart || K::function) {
+    return !v;
+  } else if constexpr (std::is_same_v<T, std::any>) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, JSON> || std::is_same_v<T, OrderedJSON>) {
+    return v.is_null();
+  } else if constexpr (K::array || std::is_array_v<T>) {
+    for (const auto& e : v)
+      if (!(e == std::remove_cvref_t<decltype(e)>{})) return false;
+    return true;
+  } else {
+    return false;
+  }
 }
-template <typename T>
-bool IsNil(const std::shared_ptr<T>& v) {
-  return v == nullptr;
-}
-template <typename T>
-bool IsNil(const T*) = delete;
 
 // Query values of one operation, in the order they were added.
 using QueryParams = std::vector<std::pair<std::string, std::vector<std::string>>>;
+// Header values of one operation, one per key.
+using HeaderParams = std::vector<std::pair<std::string, std::string>>;
 // Adds a value under key; "csv" joins it to a non-empty first value.
 void parameterAddToQuery(QueryParams& query, std::string_view key, std::string value, std::string_view collection = {});
+// Sets the key's value.
+void parameterSetHeader(HeaderParams& headers, std::string_view key, std::string value);
+
+// The shortest decimal that reads back as the same float; in exponent form,
+// with a sign and two digits at least, when the decimal exponent is below -4
+// or 6 and above ("1e+06", "1.5e-05", "123456", "0.25").
+std::string formatFloat(double v);
+// The same at 32-bit precision.
+std::string formatFloat(float v);
+
 std::string parameterToString(const std::string& v);
 std::string parameterToString(bool v);
 std::string parameterToString(std::int32_t v);
 std::string parameterToString(std::int64_t v);
 std::string parameterToString(double v);
 std::string parameterToString(const DateTime& v);
+
+namespace detail {
+inline void store(QueryParams& q, std::string_view key, std::string text, std::string_view collection) {
+  parameterAddToQuery(q, key, std::move(text), collection);
+}
+inline void store(HeaderParams& h, std::string_view key, std::string text, std::string_view) {
+  parameterSetHeader(h, key, std::move(text));
+}
+// Any other destination stores nothing.
+template <typename D>
+void store(D&, std::string_view, std::string, std::string_view) {}
+
+// A value of a record's map form, by the same rules.
+template <typename D>
+void addJSON(D& dest, std::string_view key, const JSON& v, std::string_view collection) {
+  switch (v.type()) {
+    case JSON::value_t::null: return store(dest, key, "null", collection);
+    case JSON::value_t::boolean: return store(dest, key, v.get<bool>() ? "true" : "false", collection);
+    case JSON::value_t::number_integer: return store(dest, key, std::to_string(v.get<std::int64_t>()), collection);
+    case JSON::value_t::number_unsigned: return store(dest, key, std::to_string(v.get<std::uint64_t>()), collection);
+    case JSON::value_t::number_float: return store(dest, key, formatFloat(v.get<double>()), collection);
+    case JSON::value_t::string: return store(dest, key, v.get<std::string>(), collection);
+    case JSON::value_t::array:
+      for (const JSON& e : v) addJSON(dest, key, e, collection);
+      return;
+    case JSON::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) addJSON(dest, fmt::format("{}[{}]", key, it.key()), it.value(), collection);
+      return;
+    default: return;
+  }
+}
+}  // namespace detail
+
+// Adds a parameter value to the query (QueryParams) or header (HeaderParams)
+// values by its kind: no value as "null"; booleans, integers and floats as
+// text; text as it is; a reference as what it refers to; a list element by
+// element and a map entry by entry under "key[entry]"; a record through its
+// map form (nothing when that fails); a date-time in whole seconds; any other
+// value as its type's name and " value".
+template <typename D, typename T>
+void parameterAddToHeaderOrQuery(D& dest, std::string_view key, const T& v, std::string_view collection = {}) {
+  using K = detail::Kind<T>;
+  if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t>) {
+    detail::store(dest, key, "null", collection);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    detail::store(dest, key, v ? "true" : "false", collection);
+  } else if constexpr (std::is_integral_v<T>) {
+    detail::store(dest, key, std::to_string(v), collection);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if constexpr (std::is_same_v<T, float>) detail::store(dest, key, formatFloat(v), collection);
+    else detail::store(dest, key, formatFloat(static_cast<double>(v)), collection);
+  } else if constexpr (std::is_same_v<T, JSON>) {
+    detail::addJSON(dest, key, v, collection);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    detail::store(dest, key, std::string(std::string_view(v)), collection);
+  } else if constexpr (std::is_pointer_v<T> || K::optional || K::smart) {
+    if (!v) detail::store(dest, key, "null", collection);
+    else parameterAddToHeaderOrQuery(dest, key, *v, collection);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    detail::store(dest, key, v.FormatSeconds(), collection);
+  } else if constexpr (requires { v.ToMap(); }) {
+    auto m = v.ToMap();
+    if (m && m->is_object()) detail::addJSON(dest, key, *m, collection);
+  } else if constexpr (requires { v.begin()->first; v.begin()->second; }) {
+    for (const auto& [k, e] : v) parameterAddToHeaderOrQuery(dest, fmt::format("{}[{}]", key, k), e, collection);
+  } else if constexpr (requires { v.begin(); v.end(); }) {
+    for (const auto& e : v) parameterAddToHeaderOrQuery(dest, key, e, collection);
+  } else {
+    detail::store(dest, key, core::TypeName(typeid(T)) + " value", collection);
+  }
+}
 
 // The text of a parameter value: a plain value in its text form; a reference
 // to a record that presents itself as a mapping gives its entry under `key`;
@@ -317,7 +629,7 @@ struct OperationArgs {
   // In test order: name and presence.
   std::vector<std::pair<std::string_view, bool>> required;
   QueryParams query;
-  std::optional<std::string> requestId;
+  HeaderParams headers;
   // The body as JSON text; its failure ends the preparation.
   std::optional<core::Result<std::string>> body;
 };
@@ -336,6 +648,9 @@ SentOperation executeOperation(const APIClientCore& client, const core::Context&
 // JSON too; JSON for a JSON type; "undefined response type" otherwise.
 core::Result<std::optional<JSON>> decodeBody(std::string_view body, std::string_view contentType,
                                              const XMLShape* shape = nullptr);
+// The same for a portal record, its keys in document order.
+core::Result<std::optional<OrderedJSON>> decodeOrdered(std::string_view body, std::string_view contentType,
+                                                      const XMLShape* shape = nullptr);
 
 // The XML shape of a record that has one.
 template <typename T>
@@ -349,12 +664,20 @@ const XMLShape* xmlShapeOf() {
 // the target as it is.
 core::Status decode(std::string& target, std::string_view bytes, std::string_view contentType);
 core::Status decode(std::optional<ScratchFile>& target, std::string_view bytes, std::string_view contentType);
-template <detail::Record T>
+template <typename T>
+  requires detail::Record<T> || detail::OrderedRecord<T>
 core::Status decode(T& target, std::string_view bytes, std::string_view contentType) {
-  auto j = decodeBody(bytes, contentType, xmlShapeOf<T>());
-  if (!j) return core::Fail(j.error());
-  if (!*j) return core::Ok();
-  return target.Decode(**j);
+  if constexpr (detail::OrderedRecord<T>) {
+    auto j = decodeOrdered(bytes, contentType, xmlShapeOf<T>());
+    if (!j) return core::Fail(j.error());
+    if (!*j) return core::Ok();
+    return target.Decode(**j);
+  } else {
+    auto j = decodeBody(bytes, contentType, xmlShapeOf<T>());
+    if (!j) return core::Fail(j.error());
+    if (!*j) return core::Ok();
+    return target.Decode(**j);
+  }
 }
 // The error record of a success whose body did not decode.
 void failDecoding(SentOperation& sent, const core::Error& e);
@@ -369,7 +692,7 @@ class APIClientCore {
   // as a header parameter, else detected and added), or the form parameters
   // and files as a multipart or URL-encoded form.
   core::Result<transport::Request> prepareRequest(const core::Context& ctx, std::string path, std::string_view method,
-                                                  Body body, std::vector<std::pair<std::string, std::string>> headers,
+                                                  Body body, HeaderParams headers,
                                                   const QueryParams& query, const FormParams& formParams = {},
                                                   const std::vector<FormFile>& formFiles = {}) const;
   core::Result<transport::Response> callAPI(const core::Context& ctx, transport::Request& req) const;

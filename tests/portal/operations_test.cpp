@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,19 +71,25 @@ const std::vector<Op>& Operations() {
   return ops;
 }
 
+// A client of the fake portal and a context that carries its token.
+std::pair<std::shared_ptr<orvcom::APIClient>, core::Context> ClientOf(const fakes::FakePortal& portal) {
+  auto cfg = orvcom::NewConfiguration();
+  cfg->Servers[0].URL = portal.URL() + "/api";
+  auto tls = std::make_shared<transport::TLSConfig>();
+  tls->ca_pem = portal.CAPem();
+  cfg->HTTPClient = std::make_shared<transport::HTTPClient>(transport::ClientOptions{.tls = tls});
+  return {orvcom::NewAPIClient(cfg),
+          core::Context::Background().WithValue(std::string(orvcom::ContextAccessToken), portal.Token())};
+}
+
+// The fake portal answering every request with `next`.
 struct PortalClient {
   fakes::FakePortal portal;
   std::shared_ptr<orvcom::APIClient> client;
   core::Context ctx = core::Context::Background();
 
   PortalClient() {
-    auto cfg = orvcom::NewConfiguration();
-    cfg->Servers[0].URL = portal.URL() + "/api";
-    auto tls = std::make_shared<transport::TLSConfig>();
-    tls->ca_pem = portal.CAPem();
-    cfg->HTTPClient = std::make_shared<transport::HTTPClient>(transport::ClientOptions{.tls = tls});
-    client = orvcom::NewAPIClient(cfg);
-    ctx = core::Context::Background().WithValue(std::string(orvcom::ContextAccessToken), portal.Token());
+    std::tie(client, ctx) = ClientOf(portal);
     portal.Handle([this](const fakes::RecordedRequest&) { return std::optional<fakes::Reply>(next); });
   }
   fakes::Reply next = fakes::Reply::JSON(204, "");
@@ -248,13 +256,7 @@ TEST(PortalOperations, WrongTokenGetsTheFakesUnauthorized) {
 
 TEST(PortalOperations, DefaultOrganisationHasNoStacks) {
   fakes::FakePortal portal;
-  auto cfg = orvcom::NewConfiguration();
-  cfg->Servers[0].URL = portal.URL() + "/api";
-  auto tls = std::make_shared<transport::TLSConfig>();
-  tls->ca_pem = portal.CAPem();
-  cfg->HTTPClient = std::make_shared<transport::HTTPClient>(transport::ClientOptions{.tls = tls});
-  auto client = orvcom::NewAPIClient(cfg);
-  auto ctx = core::Context::Background().WithValue(std::string(orvcom::ContextAccessToken), portal.Token());
+  auto [client, ctx] = ClientOf(portal);
   auto org = client->OrgsAPI.GetOrg(ctx, "acme").Execute();
   ASSERT_FALSE(org.Err) << org.Err->message();
   ASSERT_TRUE(org.Result);
@@ -263,6 +265,36 @@ TEST(PortalOperations, DefaultOrganisationHasNoStacks) {
   ASSERT_FALSE(stacks.Err) << stacks.Err->message();
   ASSERT_TRUE(stacks.Result);
   EXPECT_TRUE(stacks.Result->GetItems().empty());
+}
+
+// The token list keeps every key of each token.
+TEST(PortalOperations, GetTokensReadsAPageOfTokens) {
+  fakes::FakePortal portal;
+  portal.AddToken({{"id", "t1"}});
+  portal.AddToken({{"id", "t2"}, {"name", "second"}, {"extra", {{"n", 16777217}}}});
+  auto [client, ctx] = ClientOf(portal);
+  auto a = client->TokensAPI.GetTokens(ctx).Region("us").Execute();
+  ASSERT_FALSE(a.Err) << a.Err->message();
+  ASSERT_TRUE(a.Result);
+  const auto items = a.Result->GetItems();
+  ASSERT_EQ(items.size(), 2u);
+  const auto token = fakes::FakePortal::Fixture("token");
+  for (const auto& [k, v] : token.items()) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(items[0].contains(k));
+    if (k != "id") EXPECT_EQ(items[0].at(k), v);
+  }
+  EXPECT_EQ(items[0].at("id"), "t1");
+  EXPECT_EQ(items[1].at("name"), "second");
+  EXPECT_EQ(items[1].at("extra"), orvcom::JSON({{"n", 16777217}}));
+  const auto& pagination = a.Result->GetMetadata().GetPagination();
+  EXPECT_EQ(pagination.GetPageSize(), 2);
+  EXPECT_EQ(pagination.GetNextPage(), "c2");
+  EXPECT_TRUE(pagination.HasPageCursor());
+  EXPECT_EQ(pagination.GetPageCursorOk().value, nullptr);
+  auto reqs = portal.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/v1/tokens?region=us");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Portal records read from and written back to JSON.
+#include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fakes/portal/fake_portal.h"
 #include "orvcom/models.h"
 
 namespace {
@@ -32,8 +35,26 @@ TEST(PortalRecords, RoundTrips) {
       // A case variant fills the property and, not being the exact key, is also kept.
       {"CaseVariantKeyMatches", RoundTrip<orvcom::AuthToken>, R"({"NAME":"t","accesspolicyid":"p"})",
        R"({"NAME":"t","accessPolicyId":"p","accesspolicyid":"p","name":"t"})"},
-      {"ExactKeyWinsOverCaseVariant", RoundTrip<orvcom::AuthToken>,
+      // Of several spellings of a key the later in the document wins; the exact one is not kept beside it.
+      {"LaterSpellingWinsExact", RoundTrip<orvcom::AuthToken>,
        R"({"Name":"variant","name":"exact","accessPolicyId":"p"})", R"({"Name":"variant","accessPolicyId":"p","name":"exact"})"},
+      {"LaterSpellingWinsVariant", RoundTrip<orvcom::AuthToken>,
+       R"({"name":"exact","NAME":"later","accessPolicyId":"p"})", R"({"NAME":"later","accessPolicyId":"p","name":"later"})"},
+      {"LaterNullLeavesTheEarlierText", RoundTrip<orvcom::AuthToken>, R"({"name":"a","Name":null})",
+       R"({"Name":null,"accessPolicyId":"","name":"a"})"},
+      {"LaterNullSetsANullable", RoundTrip<orvcom::FormattedApiStackRegionAnyOf>, R"({"updatedAt":"x","UPDATEDAT":null})",
+       R"({"UPDATEDAT":null,"createdAt":"","description":"","id":0,"name":"","provider":"","publicName":"","slug":"","sortOrder":0,"status":"","updatedAt":null,"visibility":""})"},
+      // Token list items are free maps.
+      {"TokenPage", RoundTrip<orvcom::AccessPolicyListResponse>,
+       R"({"items":[{"id":"t1","accessPolicyId":"ap","name":"n","expiresAt":"2030-01-01T00:00:00Z","n":2.5}],"metadata":{"pagination":{"pageSize":10,"pageCursor":null}}})",
+       R"({"items":[{"accessPolicyId":"ap","expiresAt":"2030-01-01T00:00:00Z","id":"t1","n":2.5,"name":"n"}],"metadata":{"pagination":{"pageCursor":null,"pageSize":10}}})"},
+      {"TokenPageItemNotAMap", RoundTrip<orvcom::AccessPolicyListResponse>, R"({"items":["t1"]})",
+       "error: cannot decode string into a map"},
+      // A wrapper holding no member writes nothing; a record holding it cannot be written.
+      {"EmptyOneOf", RoundTrip<orvcom::AuthAccessPolicyConditionsAllowedSubnetsInner>, "null", ""},
+      {"EmptyAnyOf", RoundTrip<orvcom::FormattedOrgMembershipAllowOCloudTrial>, "null", ""},
+      {"RecordHoldingAnEmptyWrapper", RoundTrip<orvcom::AuthAccessPolicyConditions>, R"({"allowedSubnets":[null]})",
+       "error: AuthAccessPolicyConditionsAllowedSubnetsInner holds no value"},
       {"UnknownKeysKept", RoundTrip<orvcom::AuthToken>, R"({"name":"t","accessPolicyId":"p","zeta":[1,2]})",
        R"({"accessPolicyId":"p","name":"t","zeta":[1,2]})"},
       // Required keys are not checked; a missing one keeps its zero value.
@@ -98,6 +119,176 @@ TEST(PortalRecords, MemberListWithNumericTrialFlag) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_NE(out->find(R"("allowOCloudTrial":1)"), std::string::npos) << *out;
   EXPECT_NE(out->find(R"("orgId":123456789)"), std::string::npos) << *out;
+}
+
+template <typename T>
+T Decoded(std::string_view text) {
+  T v;
+  auto st = v.UnmarshalJSON(text);
+  EXPECT_TRUE(st) << st.error().message();
+  return v;
+}
+
+// A Get<F>Ok answer as "<value, none or ?>,<flag>".
+template <typename T>
+std::string Show(const orvcom::OkValue<T>& ok) {
+  std::string v = "none";
+  if (ok.value) {
+    auto w = orvcom::detail::Write(*ok.value);
+    v = w ? orvcom::detail::Dump(*w).value_or("?") : "?";
+  }
+  return v + (ok.ok ? ",true" : ",false");
+}
+
+TEST(PortalRecords, OkAccessors) {
+  using orvcom::Of;
+  const auto token = Decoded<orvcom::AuthToken>(R"({"name":"n"})");
+  const auto stackAbsent = Decoded<orvcom::FormattedApiInstance>("{}");
+  const auto stackNull = Decoded<orvcom::FormattedApiInstance>(
+      R"({"trialExpiresAt":null,"labels":{},"hmInstancePromCurrentActiveSeries":null,"datasourceCnts":null})");
+  const auto stackSet = Decoded<orvcom::FormattedApiInstance>(
+      R"({"trialExpiresAt":"t","labels":{"a":"b"},"hmInstancePromCurrentActiveSeries":12,"datasourceCnts":{"a":1}})");
+  const auto connections = Decoded<orvcom::FormattedApiInstanceConnections>(R"({"influxUrl":null})");
+  const auto memberNull = Decoded<orvcom::FormattedOrgMembership>(R"({"marketplaceSubscription":null})");
+  const auto memberAbsent = Decoded<orvcom::FormattedOrgMembership>("{}");
+  const auto memberSet =
+      Decoded<orvcom::FormattedOrgMembership>(R"({"marketplaceSubscription":{"provider":"p"},"resellerId":7})");
+  const auto plugin = Decoded<orvcom::FormattedApiPlugin>("{}");
+  const auto policy = Decoded<orvcom::AuthAccessPolicy>("{}");
+  const orvcom::AuthToken* noToken = nullptr;
+  const orvcom::FormattedApiInstance* noStack = nullptr;
+  const orvcom::FormattedApiPlugin* noPlugin = nullptr;
+  const orvcom::FormattedOrgMembership* noMember = nullptr;
+  struct Case {
+    std::string name, got, want;
+  };
+  const std::vector<Case> cases = {
+      {"Required", Show(token.GetNameOk()), R"("n",true)"},
+      {"RequiredMissing", Show(token.GetAccessPolicyIdOk()), R"("",true)"},
+      {"RequiredNoRecord", Show(Of(noToken, &orvcom::AuthToken::GetNameOk)), "none,false"},
+      {"RequiredList", Show(policy.GetScopesOk()), "none,true"},
+      {"RequiredRecord", Show(connections.GetPrivateConnectivityInfoOk()), R"({"tenants":null},true)"},
+      {"OptionalUnset", Show(token.GetIdOk()), "none,false"},
+      {"NullableAbsent", Show(stackAbsent.GetTrialExpiresAtOk()), "none,false"},
+      {"NullableNull", Show(stackNull.GetTrialExpiresAtOk()), "none,true"},
+      {"NullableValue", Show(stackSet.GetTrialExpiresAtOk()), R"("t",true)"},
+      {"NullableNumber", Show(memberSet.GetResellerIdOk()), "7,true"},
+      {"NullableNoRecord", Show(Of(noStack, &orvcom::FormattedApiInstance::GetTrialExpiresAtOk)), "none,false"},
+      {"OptionalNullableNull", Show(connections.GetInfluxUrlOk()), "none,true"},
+      {"OptionalNullableAbsent", Show(connections.GetOtlpHttpUrlOk()), "none,false"},
+      {"NullableRecordNull", Show(memberNull.GetMarketplaceSubscriptionOk()), "none,true"},
+      {"NullableRecordAbsent", Show(memberAbsent.GetMarketplaceSubscriptionOk()), "none,false"},
+      {"NullableRecord", Show(memberSet.GetMarketplaceSubscriptionOk()), R"({"isLegacy":false,"provider":"p"},true)"},
+      {"NullableRecordNoRecord", Show(Of(noMember, &orvcom::FormattedOrgMembership::GetMarketplaceSubscriptionOk)),
+       "none,false"},
+      // Map keys answer an empty map, not none, where they have nothing to answer.
+      {"RequiredMapNone", Show(stackAbsent.GetDatasourceCntsOk()), "none,true"},
+      {"RequiredMapHeld", Show(stackSet.GetDatasourceCntsOk()), R"({"a":1},true)"},
+      {"RequiredMapNoRecord", Show(Of(noStack, &orvcom::FormattedApiInstance::GetDatasourceCntsOk)), "{},false"},
+      {"OptionalMapUnset", Show(stackAbsent.GetLabelsOk()), "{},false"},
+      {"OptionalMapEmpty", Show(stackNull.GetLabelsOk()), "{},true"},
+      {"OptionalMapHeld", Show(stackSet.GetLabelsOk()), R"({"a":"b"},true)"},
+      {"OptionalMapNoRecord", Show(Of(noStack, &orvcom::FormattedApiInstance::GetLabelsOk)), "{},false"},
+      {"PackagesNone", Show(plugin.GetPackagesOk()), "none,true"},
+      {"PackagesNoRecord", Show(Of(noPlugin, &orvcom::FormattedApiPlugin::GetPackagesOk)), "{},false"},
+      // A key of any value is not set while it holds none.
+      {"AnyAbsent", Show(stackAbsent.GetHmInstancePromCurrentActiveSeriesOk()), "none,false"},
+      {"AnyNull", Show(stackNull.GetHmInstancePromCurrentActiveSeriesOk()), "none,false"},
+      {"AnyHeld", Show(stackSet.GetHmInstancePromCurrentActiveSeriesOk()), "12,true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+
+  // The set flag of an optional nullable key.
+  auto conn = connections;
+  EXPECT_TRUE(conn.HasInfluxUrl());
+  conn.UnsetInfluxUrl();
+  EXPECT_FALSE(conn.HasInfluxUrl());
+  EXPECT_EQ(conn.MarshalJSON().value(), R"({"privateConnectivityInfo":{"tenants":null}})");
+  conn.SetInfluxUrlNil();
+  EXPECT_TRUE(conn.HasInfluxUrl());
+  EXPECT_EQ(Show(conn.GetInfluxUrlOk()), "none,true");
+  EXPECT_EQ(conn.MarshalJSON().value(), R"({"influxUrl":null,"privateConnectivityInfo":{"tenants":null}})");
+}
+
+// The map form leaves out a wrapper that holds no member where the JSON text fails.
+TEST(PortalRecords, MapFormNeverFails) {
+  auto member = Decoded<orvcom::FormattedOrgMembership>(R"({"role":"r"})");
+  auto text = member.MarshalJSON();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "FormattedOrgMembershipAllowOCloudTrial holds no value");
+  auto map = member.ToMap();
+  ASSERT_TRUE(map) << map.error().message();
+  EXPECT_EQ(map->size(), 29u);
+  EXPECT_FALSE(map->contains("allowOCloudTrial"));
+  EXPECT_FALSE(map->contains("subscriptions"));
+  EXPECT_EQ(map->at("role"), "r");
+  EXPECT_EQ(map->at("marketplaceSubscription"), nullptr);
+
+  auto regions = Decoded<orvcom::GetStackRegions200Response>(R"({"items":[null,{"slug":"eu"}]})");
+  ASSERT_FALSE(regions.MarshalJSON());
+  auto regionMap = regions.ToMap();
+  ASSERT_TRUE(regionMap);
+  ASSERT_EQ(regionMap->at("items").size(), 2u);
+  EXPECT_EQ(regionMap->at("items")[0], nullptr);
+  EXPECT_EQ(regionMap->at("items")[1].at("slug"), "eu");
+
+  orvcom::Pagination page;
+  page.SetPageSize(std::nan(""));
+  ASSERT_FALSE(page.MarshalJSON());
+  auto pageMap = page.ToMap();
+  ASSERT_TRUE(pageMap);
+  EXPECT_TRUE(std::isnan(pageMap->at("pageSize").get<double>()));
+}
+
+// Every answer of the fake portal reads into its record with no key left
+// unknown and writes back as it came.
+template <typename T>
+std::string FixtureRoundTrip(const std::string& name) {
+  const orvcom::JSON fixture = fakes::FakePortal::Fixture(name);
+  T v;
+  if (auto st = v.UnmarshalJSON(fixture.dump()); !st) return "error: " + st.error().message();
+  if constexpr (requires { v.AdditionalProperties; })
+    if (!v.AdditionalProperties.empty()) return "unknown keys: " + v.AdditionalProperties.dump();
+  auto out = v.MarshalJSON();
+  if (!out) return "error: " + out.error().message();
+  const orvcom::JSON back = orvcom::JSON::parse(*out);
+  return back == fixture ? "" : "differs: " + orvcom::JSON::diff(fixture, back).dump();
+}
+
+TEST(PortalRecords, FixturesRoundTrip) {
+  const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
+      {"org", [] { return FixtureRoundTrip<orvcom::FormattedApiOrgPublic>("org"); }},
+      {"stack", [] { return FixtureRoundTrip<orvcom::FormattedApiInstance>("stack"); }},
+      {"stack-connections", [] { return FixtureRoundTrip<orvcom::FormattedApiInstanceConnections>("stack-connections"); }},
+      {"region", [] { return FixtureRoundTrip<orvcom::FormattedApiStackRegionAnyOf1>("region"); }},
+      // As a list item the region reads into the first shape, the other keys kept beside it.
+      {"region item", [] { return FixtureRoundTrip<orvcom::FormattedApiStackRegion>("region"); }},
+      {"member", [] { return FixtureRoundTrip<orvcom::FormattedOrgMembership>("member"); }},
+      {"member list entry", [] { return FixtureRoundTrip<orvcom::ItemsInner1>("member"); }},
+      {"plugin-installation", [] { return FixtureRoundTrip<orvcom::FormattedApiInstancePlugin>("plugin-installation"); }},
+      {"catalogue-plugin", [] { return FixtureRoundTrip<orvcom::FormattedApiPlugin>("catalogue-plugin"); }},
+      {"token", [] { return FixtureRoundTrip<orvcom::AuthToken>("token"); }},
+      {"tokens-page", [] { return FixtureRoundTrip<orvcom::AccessPolicyListResponse>("tokens-page"); }},
+      {"access-policy", [] { return FixtureRoundTrip<orvcom::AuthAccessPolicy>("access-policy"); }},
+      {"api-key", [] { return FixtureRoundTrip<orvcom::FormattedApiApiKey>("api-key"); }},
+      {"api-key list entry", [] { return FixtureRoundTrip<orvcom::ItemsInner>("api-key"); }},
+      {"service-account", [] { return FixtureRoundTrip<orvcom::OrvaneServiceAccountDTO>("service-account"); }},
+      {"service-account-token", [] { return FixtureRoundTrip<orvcom::OrvaneTokenDTO>("service-account-token"); }},
+      {"new-service-account-token",
+       [] { return FixtureRoundTrip<orvcom::OrvaneNewApiKeyResult>("new-service-account-token"); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(), "");
+  }
+  auto region = Decoded<orvcom::FormattedApiStackRegion>(fakes::FakePortal::Fixture("region").dump());
+  ASSERT_TRUE(region.FormattedApiStackRegionAnyOf);
+  EXPECT_FALSE(region.FormattedApiStackRegionAnyOf1);
+  EXPECT_EQ(region.FormattedApiStackRegionAnyOf->GetSlug(), "eu");
+  EXPECT_EQ(region.FormattedApiStackRegionAnyOf->AdditionalProperties.at("qhClusterId"), 123456789);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(CloudListers, APageWithoutNewStacksEndsTheList) {
   // A portal that ignores the page and keeps claiming more pages.
   s.portal.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
     if (r.path != "/api/instances") return std::nullopt;
-    nlohmann::json page = {{"items", {fakes::FakePortal::Record("FormattedApiInstance", {{"slug", "s1"}})}},
+    nlohmann::json page = {{"items", {fakes::FakePortal::Fixture("stack", {{"slug", "s1"}})}},
                            {"orderBy", "name"}, {"direction", "asc"}, {"total", 9}, {"pages", 9},
                            {"pageSize", 1}, {"page", 1}};
     return fakes::Reply::JSON(200, page.dump());

@@ -141,12 +141,18 @@ def gen_records(model):
             gen_wrapper(model, model.wrappers[name], h, s)
         else:
             gen_record(model, name, model.records[name], h, s)
+    nullable = sorted({k["type"] for keys in model.records.values() for k in keys
+                       if k["presence"] in ("nullable", "optional-nullable") and model.known(k["type"])})
+    if nullable:
+        h.append("// The nullable wrappers of records and wrappers that keys hold.")
+        h += [f"using Nullable{t} = ::orvcom::Nullable<{t}>;" for t in nullable]
+        h.append("")
     h += ["// The error model of a listed error status.",
           "core::Result<std::any> decodeErrorModel(int status, std::string_view body, std::string_view contentType);", "",
           "}  // namespace orvcom"]
     s += ["core::Result<std::any> decodeErrorModel(int status, std::string_view body, std::string_view contentType) {",
           "  auto decode = [&]<typename M>(M m) -> core::Result<std::any> {",
-          "    auto j = decodeBody(body, contentType, xmlShapeOf<M>());",
+          "    auto j = decodeOrdered(body, contentType, xmlShapeOf<M>());",
           "    if (!j) return core::Fail(j.error());",
           "    if (*j)",
           "      if (auto st = m.Decode(**j); !st) return core::Fail(st.error());",
@@ -191,6 +197,38 @@ def order_types(model):
     return order
 
 
+def accessors(model, k, where):
+    """The accessor family of one key, by its presence."""
+    F, t, p = field_name(k["key"]), cpp_type(model, k["type"], where), k["presence"]
+    ok = f"::orvcom::OkValue<{t}>"
+    out = []
+    if p == "required" and not is_collection(k["type"]):
+        out.append(f"  const {t}& Get{F}() const {{ return {F}; }}")
+        if k["type"] == "json":
+            out.append(f"  {ok} Get{F}Ok() const {{ return ::orvcom::IsNil({F}) ? {ok}{{}} : {ok}{{&{F}, true}}; }}")
+        else:
+            out.append(f"  {ok} Get{F}Ok() const {{ return {{&{F}, true}}; }}")
+        out.append(f"  void Set{F}({t} v) {{ {F} = std::move(v); }}")
+    elif p == "required":
+        out.append(f"  {t} Get{F}() const {{ return {F} ? *{F} : {t}{{}}; }}")
+        out.append(f"  {ok} Get{F}Ok() const {{ return {{{F} ? &*{F} : nullptr, true}}; }}")
+        out.append(f"  void Set{F}({t} v) {{ {F} = std::move(v); }}")
+    elif p == "optional":
+        out.append(f"  {t} Get{F}() const {{ return {F} ? *{F} : {t}{{}}; }}")
+        out.append(f"  {ok} Get{F}Ok() const {{ return {F} ? {ok}{{&*{F}, true}} : {ok}{{}}; }}")
+        out.append(f"  bool Has{F}() const {{ return {F}.has_value(); }}")
+        out.append(f"  void Set{F}({t} v) {{ {F} = std::move(v); }}")
+    else:
+        out.append(f"  {t} Get{F}() const {{ return {F}.value ? *{F}.value : {t}{{}}; }}")
+        out.append(f"  {ok} Get{F}Ok() const {{ return {{{F}.Get(), {F}.isSet}}; }}")
+        out.append(f"  void Set{F}({t} v) {{ {F}.Set(std::move(v)); }}")
+        if p == "optional-nullable":
+            out.append(f"  bool Has{F}() const {{ return {F}.isSet; }}")
+            out.append(f"  void Set{F}Nil() {{ {F}.SetNull(); }}")
+            out.append(f"  void Unset{F}() {{ {F}.Unset(); }}")
+    return out
+
+
 def gen_record(model, name, keys, h, s):
     where = f"record {name}"
     h.append(f"struct {name} {{")
@@ -200,31 +238,16 @@ def gen_record(model, name, keys, h, s):
     h.append("  ::orvcom::JSON AdditionalProperties = ::orvcom::JSON::object();")
     h.append("")
     for k in keys:
-        F, t, p = field_name(k["key"]), cpp_type(model, k["type"], where), k["presence"]
-        if p == "required" and not is_collection(k["type"]):
-            h.append(f"  const {t}& Get{F}() const {{ return {F}; }}")
-            h.append(f"  void Set{F}({t} v) {{ {F} = std::move(v); }}")
-        elif p in ("required", "optional"):
-            h.append(f"  {t} Get{F}() const {{ return {F} ? *{F} : {t}{{}}; }}")
-            h.append(f"  const {t}* Get{F}Ok() const {{ return {F} ? &*{F} : nullptr; }}")
-            if p == "optional":
-                h.append(f"  bool Has{F}() const {{ return {F}.has_value(); }}")
-            h.append(f"  void Set{F}({t} v) {{ {F} = std::move(v); }}")
-        else:
-            h.append(f"  {t} Get{F}() const {{ return {F}.value ? *{F}.value : {t}{{}}; }}")
-            h.append(f"  void Set{F}({t} v) {{ {F}.Set(std::move(v)); }}")
-            if p == "optional-nullable":
-                h.append(f"  bool Has{F}() const {{ return {F}.isSet; }}")
-                h.append(f"  void Set{F}Nil() {{ {F}.SetNull(); }}")
-                h.append(f"  void Unset{F}() {{ {F}.Unset(); }}")
+        h += accessors(model, k, where)
     h += ["",
-          "  // The record as a map of its keys, additional properties last.",
-          "  core::Result<::orvcom::JSON> ToMap() const { return Encode(); }",
+          "  // The record as a map of its keys, additional properties last. It never",
+          "  // fails: a wrapper holding no member is left out.",
+          "  core::Result<::orvcom::JSON> ToMap() const { return Encode(detail::Writing::kMap); }",
           "  core::Result<std::string> MarshalJSON() const;",
           "  // Replaces the record; on failure it keeps its content.",
           "  core::Status UnmarshalJSON(std::string_view text);",
-          "  core::Status Decode(const ::orvcom::JSON& j);",
-          "  core::Result<::orvcom::JSON> Encode() const;",
+          "  core::Status Decode(const ::orvcom::OrderedJSON& j);",
+          "  core::Result<::orvcom::JSON> Encode(detail::Writing w = detail::Writing::kJSON) const;",
           f"  static constexpr std::string_view kXMLName = {cstr(name)};",
           "  // The kind of each key, for reading the record from XML.",
           "  static const ::orvcom::XMLShape& XMLShape();",
@@ -249,87 +272,53 @@ def gen_record(model, name, keys, h, s):
         h.append("  return r;")
         h.append("}")
         h.append("")
-    has_required = any(k["presence"] in ("required", "nullable") for k in keys)
-    s.append(f"core::Status {name}::Decode(const JSON& j) {{")
+    # Input keys are taken in document order, so of two spellings of one key the later wins.
+    s.append(f"core::Status {name}::Decode(const OrderedJSON& j) {{")
     s.append("  if (j.is_null()) {")
     s.append(f"    *this = {name}{{}};")
     s.append("    return core::Ok();")
     s.append("  }")
     s.append(f'  if (!j.is_object()) return core::Failf("cannot decode {{}} into {name}", j.type_name());')
+    s.append("  static const detail::KeyIndex keys({" + ", ".join(cstr(k["key"]) for k in keys) + "});")
     s.append(f"  {name} fresh;")
-    for k in keys:
-        F, t, p = field_name(k["key"]), cpp_type(model, k["type"], where), k["presence"]
-        s.append(f"  if (const JSON* v = detail::Find(j, {cstr(k['key'])})) {{")
-        if p in ("nullable", "optional-nullable"):
-            s.append(f"    fresh.{F}.isSet = true;")
-            s.append("    if (!v->is_null()) {")
-            s.append(f"      {t} x{{}};")
-            s.append("      if (auto st = detail::Read(*v, x); !st) return st;")
-            s.append(f"      fresh.{F}.value = std::move(x);")
-            s.append("    }")
-        elif k["type"] == "json" and p == "required":
-            s.append(f"    fresh.{F} = *v;")
-        elif p == "optional" or is_collection(k["type"]):
-            s.append("    if (!v->is_null()) {")
-            s.append(f"      {t} x{{}};")
-            s.append("      if (auto st = detail::Read(*v, x); !st) return st;")
-            s.append(f"      fresh.{F} = std::move(x);")
-            s.append("    }")
-        elif k["type"] in model.wrappers:
-            s.append(f"    if (auto st = detail::Read(*v, fresh.{F}); !st) return st;")
-        else:
-            s.append(f"    if (!v->is_null())")
-            s.append(f"      if (auto st = detail::Read(*v, fresh.{F}); !st) return st;")
-        s.append("  }")
     s.append("  for (auto it = j.begin(); it != j.end(); ++it) {")
-    s.append("    static const std::vector<std::string_view> own = {" + ", ".join(cstr(k["key"]) for k in keys) + "};")
-    s.append("    if (std::find(own.begin(), own.end(), it.key()) == own.end()) fresh.AdditionalProperties[it.key()] = it.value();")
+    s.append("    const auto [at, exact] = keys.Find(it.key());")
+    s.append("    core::Status st;")
+    s.append("    switch (at) {")
+    for i, k in enumerate(keys):
+        s.append(f"      case {i}: st = detail::ReadKey(it.value(), fresh.{field_name(k['key'])}); break;")
+    s.append("      default: break;")
+    s.append("    }")
+    s.append("    if (!st) return st;")
+    s.append("    if (!exact) fresh.AdditionalProperties[it.key()] = JSON(it.value());")
     s.append("  }")
     s.append("  *this = std::move(fresh);")
     s.append("  return core::Ok();")
     s.append("}")
     s.append("")
-    s.append(f"core::Result<JSON> {name}::Encode() const {{")
+    s.append(f"core::Result<JSON> {name}::Encode(detail::Writing w) const {{")
     s.append("  JSON m = JSON::object();")
     for k in keys:
-        F, p, key = field_name(k["key"]), k["presence"], cstr(k["key"])
-        put = lambda expr: [f"    auto w = detail::Write({expr});", "    if (!w) return w;", f"    m[{key}] = std::move(*w);"]
-        if p == "nullable" or p == "optional-nullable":
-            cond = f"{F}.isSet" if p == "optional-nullable" else "true"
-            s.append(f"  if ({cond}) {{")
-            s.append(f"    if (!{F}.value) m[{key}] = nullptr;")
-            s.append("    else {")
-            s += ["  " + x for x in put(f"*{F}.value")]
-            s.append("    }")
-            s.append("  }")
-        elif k["type"] == "json" and p == "required":
-            s.append(f"  if (!{F}.is_null()) m[{key}] = {F};")
-        elif p == "optional":
-            s.append(f"  if ({F}) {{")
-            s += put(f"*{F}")
-            s.append("  }")
-        elif is_collection(k["type"]):
-            s.append(f"  if (!{F}) m[{key}] = nullptr;")
-            s.append("  else {")
-            s += put(f"*{F}")
-            s.append("  }")
-        else:
-            s.append("  {")
-            s += put(F)
-            s.append("  }")
+        put = "PutOptional" if k["presence"] in ("optional", "optional-nullable") else "PutRequired"
+        s.append(f"  if (auto st = detail::{put}(m, {cstr(k['key'])}, {field_name(k['key'])}, w); !st) return core::Fail(st.error());")
     s.append("  for (auto it = AdditionalProperties.begin(); it != AdditionalProperties.end(); ++it) m[it.key()] = it.value();")
     s.append("  return m;")
     s.append("}")
     s.append("")
     s += marshal_json(name)
-    s.append(f"core::Status {name}::UnmarshalJSON(std::string_view text) {{")
-    s.append(f"  auto j = detail::Parse(text, {cstr(name)});")
-    s.append("  if (!j) return core::Fail(j.error());")
-    if not has_required:
-        s.append(f'  if (!j->is_object() && !j->is_null()) return core::Failf("cannot decode {{}} into {name}", j->type_name());')
-    s.append("  return Decode(*j);")
-    s.append("}")
-    s.append("")
+    s += unmarshal_json(name)
+
+
+def unmarshal_json(name, nullable=False):
+    out = [f"core::Status {name}::UnmarshalJSON(std::string_view text) {{"]
+    if nullable:
+        out.append('  if (text.empty() || text == "{}") return core::Ok();')
+    out += [f"  auto j = detail::ParseOrdered(text, {cstr(name)});",
+            "  if (!j) return core::Fail(j.error());",
+            "  return Decode(*j);",
+            "}",
+            ""]
+    return out
 
 
 def member_field(t):
@@ -337,12 +326,12 @@ def member_field(t):
 
 
 def try_member(model, m, where, on_match):
-    """A wrapper's attempt to read its member m: it counts when it writes back as more than {}."""
+    """A wrapper's attempt to read its member m: it counts unless it writes back as {}."""
     return ["  {",
             f"    {cpp_type(model, m, where)} x{{}};",
             "    if (detail::Read(j, x)) {",
             "      auto w = detail::Write(x);",
-            "      if (w && !(w->is_object() && w->empty())) {",
+            "      if (!w || !(w->is_object() && w->empty())) {",
             f"        {member_field(m)} = std::move(x);",
             f"        {on_match}",
             "      }",
@@ -357,9 +346,15 @@ def gen_wrapper(model, w, h, s):
     h.append(f"struct {name} {{")
     for m in members:
         h.append(f"  std::optional<{cpp_type(model, m, where)}> {member_field(m)};")
-    h += ["", "  core::Result<std::string> MarshalJSON() const;", "  core::Status UnmarshalJSON(std::string_view text);",
-          "  core::Status Decode(const ::orvcom::JSON& j);", "  core::Result<::orvcom::JSON> Encode() const;", "};", ""]
-    s.append(f"core::Status {name}::Decode(const JSON& j) {{")
+    h += ["",
+          "  // The set member's JSON; empty text, and no error, when none is set.",
+          "  core::Result<std::string> MarshalJSON() const;",
+          "  core::Status UnmarshalJSON(std::string_view text);",
+          "  core::Status Decode(const ::orvcom::OrderedJSON& j);",
+          "  // The set member; with none, nothing in the map form and a failure in JSON.",
+          "  core::Result<::orvcom::JSON> Encode(detail::Writing w = detail::Writing::kJSON) const;",
+          "};", ""]
+    s.append(f"core::Status {name}::Decode(const OrderedJSON& j) {{")
     s.append(f"  *this = {name}{{}};")
     s.append("  if (j.is_null()) return core::Ok();")
     if w.get("nullable"):
@@ -380,21 +375,21 @@ def gen_wrapper(model, w, h, s):
         s.append("  return core::Ok();")
     s.append("}")
     s.append("")
-    s.append(f"core::Result<JSON> {name}::Encode() const {{")
+    s.append(f"core::Result<JSON> {name}::Encode(detail::Writing w) const {{")
     for m in members:
-        s.append(f"  if ({member_field(m)}) return detail::Write(*{member_field(m)});")
+        s.append(f"  if ({member_field(m)}) return detail::Write(*{member_field(m)}, w);")
+    s.append("  if (w == detail::Writing::kMap) return detail::Nothing();")
     s.append(f'  return core::Failf("{name} holds no value");')
     s.append("}")
     s.append("")
-    s += marshal_json(name)
-    s.append(f"core::Status {name}::UnmarshalJSON(std::string_view text) {{")
-    if w.get("nullable"):
-        s.append('  if (text.empty() || text == "{}") return core::Ok();')
-    s.append(f"  auto j = detail::Parse(text, {cstr(name)});")
-    s.append("  if (!j) return core::Fail(j.error());")
-    s.append("  return Decode(*j);")
+    s.append(f"core::Result<std::string> {name}::MarshalJSON() const {{")
+    s.append("  if (" + " && ".join(f"!{member_field(m)}" for m in members) + ") return std::string();")
+    s.append("  auto m = Encode();")
+    s.append("  if (!m) return core::Fail(m.error());")
+    s.append("  return detail::Dump(*m);")
     s.append("}")
     s.append("")
+    s += unmarshal_json(name, w.get("nullable", False))
 
 
 # ---- operations
@@ -514,12 +509,12 @@ def gen_service(model, stem, d):
         for p in qs:
             if p["type"].startswith("["):
                 s.append(f"  if (r.{p['field']})")
-                s.append(f"    for (const auto& e : *r.{p['field']}) parameterAddToQuery(a.query, {cstr(p['key'])}, parameterToString(e), \"multi\");")
+                s.append(f"    for (const auto& e : *r.{p['field']}) parameterAddToHeaderOrQuery(a.query, {cstr(p['key'])}, e, \"multi\");")
             else:
-                s.append(f"  if (r.{p['field']}) parameterAddToQuery(a.query, {cstr(p['key'])}, parameterToString(*r.{p['field']}));")
+                s.append(f"  if (r.{p['field']}) parameterAddToHeaderOrQuery(a.query, {cstr(p['key'])}, *r.{p['field']});")
         for p in op["params"]:
             if p["in"] == "header":
-                s.append(f"  if (r.{p['field']}) a.requestId = *r.{p['field']};")
+                s.append(f"  if (r.{p['field']}) parameterAddToHeaderOrQuery(a.headers, {cstr(p['key'])}, *r.{p['field']});")
         if body:
             s.append(f"  if (r.{body['field']}) a.body = r.{body['field']}->MarshalJSON();")
         s.append(f"  Answer<{op['result']}> out;")
@@ -527,7 +522,7 @@ def gen_service(model, stem, d):
         if op["kind"] != "none":
             s.append("  if (!sent.err && sent.http) {")
             shape = f"xmlShapeOf<::orvcom::{op['rtype']}>()" if op["kind"] == "record" else "nullptr"
-            s.append(f"    auto j = decodeBody(sent.http->body, sent.http->headers.Get(\"Content-Type\"), {shape});")
+            s.append(f"    auto j = decodeOrdered(sent.http->body, sent.http->headers.Get(\"Content-Type\"), {shape});")
             s.append("    if (!j) failDecoding(sent, j.error());")
             s.append("    else if (*j) {")
             if op["kind"] == "record":

@@ -89,42 +89,6 @@ Pem MakeCertificates() {
   return pem;
 }
 
-const nlohmann::json& Descriptions() {
-  static const nlohmann::json d = [] {
-    std::ifstream in(PORTAL_RECORDS);
-    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (j.is_discarded()) throw std::runtime_error("fake portal: cannot read " PORTAL_RECORDS);
-    return j;
-  }();
-  return d;
-}
-
-nlohmann::json ZeroOf(const std::string& type, int depth);
-
-nlohmann::json ZeroRecord(const std::string& name, int depth) {
-  for (const auto& w : Descriptions()["wrappers"])
-    if (w["name"] == name) return ZeroOf(w["members"][0].get<std::string>(), depth);
-  for (const auto& r : Descriptions()["records"]) {
-    if (r["name"] != name) continue;
-    nlohmann::json o = nlohmann::json::object();
-    for (const auto& k : r["keys"])
-      if (k["presence"] != "optional") o[k["key"].get<std::string>()] = ZeroOf(k["type"].get<std::string>(), depth + 1);
-    return o;
-  }
-  return nlohmann::json::object();
-}
-
-nlohmann::json ZeroOf(const std::string& type, int depth) {
-  if (type == "number") return 0;
-  if (type == "string" || type == "date-time") return "";
-  if (type == "bool") return false;
-  if (type == "json" || type == "{json}") return nlohmann::json::object();
-  if (type.starts_with("[")) return nlohmann::json::array();
-  if (type.starts_with("{")) return nlohmann::json::object();
-  if (depth > 6) return nullptr;
-  return ZeroRecord(type, depth);
-}
-
 std::vector<std::string> Segments(const std::string& path) {
   std::vector<std::string> out;
   std::stringstream in(path);
@@ -144,8 +108,19 @@ nlohmann::json Page(nlohmann::json items) {
 
 }  // namespace
 
-nlohmann::json FakePortal::Record(const std::string& name, const nlohmann::json& overrides) {
-  nlohmann::json r = ZeroRecord(name, 0);
+nlohmann::json FakePortal::Fixture(const std::string& name, const nlohmann::json& overrides) {
+  static std::mutex mu;
+  static std::map<std::string, nlohmann::json> read;
+  std::lock_guard lock(mu);
+  auto it = read.find(name);
+  if (it == read.end()) {
+    const std::string path = std::string(PORTAL_FIXTURES) + "/" + name + ".json";
+    std::ifstream in(path);
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded()) throw std::runtime_error("fake portal: cannot read " + path);
+    it = read.emplace(name, std::move(j)).first;
+  }
+  nlohmann::json r = it->second;
   for (const auto& [k, v] : overrides.items()) r[k] = v;
   return r;
 }
@@ -175,12 +150,12 @@ struct State {
   }
 
   nlohmann::json org() const {
-    return FakePortal::Record("FormattedApiOrgPublic", {{"id", options.org_id},
-                                                        {"slug", options.org_slug},
-                                                        {"name", options.org_slug},
-                                                        {"url", "https://portal.test/orgs/" + options.org_slug},
-                                                        {"createdAt", "2024-01-02T03:04:05.000Z"},
-                                                        {"updatedAt", nullptr}});
+    return FakePortal::Fixture("org", {{"id", options.org_id},
+                                       {"slug", options.org_slug},
+                                       {"name", options.org_slug},
+                                       {"url", "https://portal.test/orgs/" + options.org_slug},
+                                       {"createdAt", "2024-01-02T03:04:05.000Z"},
+                                       {"updatedAt", nullptr}});
   }
 
   std::optional<Reply> answer(const RecordedRequest& r) {
@@ -207,7 +182,7 @@ struct State {
     }
     if (seg[0] == "stack-regions" && n == 1 && m == "GET") {
       nlohmann::json items = nlohmann::json::array();
-      for (const auto& slug : regions) items.push_back(FakePortal::Record("FormattedApiStackRegionAnyOf", {{"slug", slug}}));
+      for (const auto& slug : regions) items.push_back(FakePortal::Fixture("region", {{"slug", slug}}));
       return Ok(Page(items));
     }
     if (seg[0] == "v1" && n >= 2 && seg[1] == "accesspolicies") {
@@ -235,6 +210,13 @@ struct State {
       return NotFound();
     }
     if (seg[0] == "v1" && n >= 2 && seg[1] == "tokens") {
+      if (n == 2 && m == "GET") {
+        nlohmann::json page = FakePortal::Fixture("tokens-page");
+        page["items"] = nlohmann::json::array();
+        for (const auto& [id, t] : tokens) page["items"].push_back(t);
+        page["metadata"]["pagination"]["pageSize"] = tokens.size();
+        return Ok(page);
+      }
       if (n == 2 && m == "POST") {
         nlohmann::json t = body;
         t["id"] = "tok" + std::to_string(next++);
@@ -282,14 +264,11 @@ struct State {
   }
 
   nlohmann::json member(const std::string& user, const std::string& role, int billing) const {
-    return FakePortal::Record("ItemsInner1", {{"userUsername", user},
-                                              {"role", role},
-                                              {"billing", billing},
-                                              {"orgSlug", options.org_slug},
-                                              {"orgId", options.org_id},
-                                              {"allowOCloudTrial", false},
-                                              {"updatedAt", nullptr},
-                                              {"marketplaceSubscription", nullptr}});
+    return FakePortal::Fixture("member", {{"userUsername", user},
+                                         {"role", role},
+                                         {"billing", billing},
+                                         {"orgSlug", options.org_slug},
+                                         {"orgId", options.org_id}});
   }
 
   std::optional<Reply> instanceAnswer(const RecordedRequest& r, const std::vector<std::string>& seg,
@@ -331,8 +310,8 @@ struct State {
       return Ok(*s);
     }
     if (n == 3 && seg[2] == "connections" && m == "GET")
-      return Ok(FakePortal::Record("FormattedApiInstanceConnections",
-                                   {{"influxUrl", "https://influx.test"}, {"otlpHttpUrl", "https://otlp.test"}}));
+      return Ok(FakePortal::Fixture("stack-connections",
+                                    {{"influxUrl", "https://influx.test"}, {"otlpHttpUrl", "https://otlp.test"}}));
     if (n >= 3 && seg[2] == "plugins") {
       auto& list = plugins[slug];
       if (n == 3 && m == "GET") return Ok(Page(list));
@@ -355,10 +334,10 @@ struct State {
       auto& accts = accounts[slug];
       if (n == 4 && m == "POST") {
         const int64_t id = next++;
-        accts[id] = {{"id", id},
-                     {"name", body.value("name", "")},
-                     {"role", body.value("role", "")},
-                     {"isDisabled", body.value("isDisabled", false)}};
+        accts[id] = FakePortal::Fixture("service-account", {{"id", id},
+                                                             {"name", body.value("name", "")},
+                                                             {"role", body.value("role", "")},
+                                                             {"isDisabled", body.value("isDisabled", false)}});
         return Ok(accts[id]);
       }
       const int64_t id = n >= 5 ? std::stoll(seg[4]) : 0;
@@ -373,8 +352,10 @@ struct State {
       auto& toks = accountTokens[slug][id];
       if (n == 6 && seg[5] == "tokens" && m == "POST") {
         const int64_t tid = next++;
-        toks.push_back({{"id", tid}, {"name", body.value("name", "")}, {"hasExpired", false}});
-        return Ok({{"id", tid}, {"name", body.value("name", "")}, {"key", "sa-key-" + std::to_string(tid)}});
+        toks.push_back(FakePortal::Fixture("service-account-token", {{"id", tid}, {"name", body.value("name", "")}}));
+        return Ok(FakePortal::Fixture("new-service-account-token", {{"id", tid},
+                                                                     {"name", body.value("name", "")},
+                                                                     {"key", "sa-key-" + std::to_string(tid)}}));
       }
       if (n == 6 && seg[5] == "tokens" && m == "GET") return Ok(toks);
       if (n == 7 && m == "DELETE") {
@@ -386,27 +367,23 @@ struct State {
   }
 
   nlohmann::json plugin(const nlohmann::json& s, const std::string& slug, const std::string& version) {
-    return FakePortal::Record("FormattedApiInstancePlugin", {{"id", next++},
-                                                              {"instanceId", s["id"]},
-                                                              {"instanceSlug", s["slug"]},
-                                                              {"instanceUrl", s["url"]},
-                                                              {"pluginSlug", slug},
-                                                              {"pluginName", slug},
-                                                              {"version", version}});
+    return FakePortal::Fixture("plugin-installation", {{"id", next++},
+                                                       {"instanceId", s["id"]},
+                                                       {"instanceSlug", s["slug"]},
+                                                       {"instanceUrl", s["url"]},
+                                                       {"pluginSlug", slug},
+                                                       {"pluginName", slug},
+                                                       {"version", version}});
   }
 
   void addStack(nlohmann::json s) {
     const std::string slug = s.value("slug", "");
-    nlohmann::json full = FakePortal::Record(
-        "FormattedApiInstance", {{"name", slug},
-                                 {"url", base + "/stacks/" + slug},
-                                 {"status", "active"},
-                                 {"orgId", options.org_id},
-                                 {"orgSlug", options.org_slug},
-                                 {"orgName", options.org_slug},
-                                 {"hmInstancePromUrl", "https://prometheus-" + slug + ".test/some/path"},
-                                 {"hmInstancePromCurrentActiveSeries", 0},
-                                 {"datasourceCnts", nlohmann::json::object()}});
+    nlohmann::json full = FakePortal::Fixture("stack", {{"name", slug},
+                                                        {"url", base + "/stacks/" + slug},
+                                                        {"orgId", options.org_id},
+                                                        {"orgSlug", options.org_slug},
+                                                        {"orgName", options.org_slug},
+                                                        {"hmInstancePromUrl", "https://prometheus-" + slug + ".test/some/path"}});
     for (const auto& [k, v] : s.items()) full[k] = v;
     stacks.push_back(std::move(full));
   }
@@ -483,6 +460,12 @@ void FakePortal::AddPolicy(const std::string& region, nlohmann::json policy) {
   for (const auto& [k, v] : policy.items()) p[k] = v;
   if (!p.contains("displayName")) p["displayName"] = p["name"];
   impl_->state->policies[region].push_back(std::move(p));
+}
+void FakePortal::AddToken(nlohmann::json token) {
+  std::lock_guard lock(impl_->state->mu);
+  nlohmann::json t = Fixture("token", token);
+  const std::string id = t["id"];
+  impl_->state->tokens[id] = std::move(t);
 }
 void FakePortal::AddMember(const std::string& username, const std::string& role, int billing) {
   std::lock_guard lock(impl_->state->mu);

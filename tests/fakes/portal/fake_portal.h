@@ -3,8 +3,9 @@
 // target, header spelling and body. It keeps one organisation ("acme" by
 // default) with its regions, stacks, access policies and their tokens,
 // members, plugin installations and stack service accounts, and serves the
-// portal's operations on them; records carry every key the portal's
-// descriptions require.
+// portal's operations on them. Its records start from the answers under
+// fixtures/ (every key of each record, written from the portal's record
+// tables), with the object's own values put over them.
 #pragma once
 
 #include <memory>
@@ -45,6 +46,8 @@ class FakePortal {
   void AddRegion(const std::string& slug);
   // A policy of a region ("id", "name", ...).
   void AddPolicy(const std::string& region, nlohmann::json policy);
+  // A token from fixtures/token.json with these keys over it ("id" at least).
+  void AddToken(nlohmann::json token);
   void AddMember(const std::string& username, const std::string& role = "Viewer", int billing = 0);
   void AddPlugin(const std::string& stackSlug, const std::string& pluginSlug, const std::string& version = "1.0.0");
   // Stacks per page of the stack list (0: all on one page).
@@ -53,9 +56,8 @@ class FakePortal {
   nlohmann::json Stack(const std::string& slugOrID) const;
   nlohmann::json Policies(const std::string& region) const;
   nlohmann::json ServiceAccounts(const std::string& stackSlug) const;  // id -> account
-  // A record of that name with every required key at its zero value,
-  // then the overrides.
-  static nlohmann::json Record(const std::string& name, const nlohmann::json& overrides = nlohmann::json::object());
+  // The answer fixtures/<name>.json with the overrides put over it.
+  static nlohmann::json Fixture(const std::string& name, const nlohmann::json& overrides = nlohmann::json::object());
 
   // Asked before the organisation's own answers, the last installed first.
   void Handle(Handler handler);
