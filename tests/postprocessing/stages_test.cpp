@@ -395,6 +395,28 @@ TEST(PostprocessingDashboards, NoDashboardNoFilesDirectory) {
   EXPECT_FALSE(fs::exists(out.path() / "files"));
 }
 
+// "e" with a combining acute accent in the generated strings comes out as the one composed
+// character, in the texts inside jsonencode and in a dashboard's file name and its reference.
+TEST(PostprocessingJSON, TextsAreWrittenInNormalisationFormC) {
+  TempDir out;
+  const fs::path file = out.path() / "resources.tf";
+  writeBytes(file,
+             "resource \"orvane_contact_point\" \"_cp\" {\n"
+             "  settings = \"{\\\"name\\\":\\\"cafe\u0301\\\",\\\"cafe\u0301\\\":[\\\"cre\u0300me\\\"]}\"\n"
+             "}\n\n"
+             "resource \"orvane_dashboard\" \"_cafe\u0301\" {\n"
+             "  config_json = \"{\\\"title\\\":\\\"T\\\"}\"\n"
+             "}\n");
+  ASSERT_TRUE(AbstractDashboards(file).has_value());
+  ASSERT_TRUE(WrapJSONFieldsInFunction(file).has_value());
+  const std::string text = readBytes(file);
+  EXPECT_NE(text.find("  settings = jsonencode({\n    \"caf\u00e9\" = [\"cr\u00e8me\"]\n    name   = \"caf\u00e9\"\n  })\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("config_json = file(\"${path.module}/files/_caf\u00e9.json\")"), std::string::npos) << text;
+  EXPECT_EQ(readBytes(out.path() / "files" / "_caf\u00e9.json"), "{\n\t\"title\": \"T\"\n}");
+}
+
 TEST(PostprocessingCrossplane, EveryOtherEntryIsRemoved) {
   TempDir out;
   fs::copy(fixtures() / "crossplane" / "input", out.path(), fs::copy_options::recursive);
