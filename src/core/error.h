@@ -36,14 +36,18 @@ class Error {
   const std::string& message() const { return message_; }
   const char* what() const { return message_.c_str(); }
 
-  // Puts a context in front of this error's text; every marker is kept.
+  // Puts a context in front of this error's text. The sentinels, the HTTP status and the
+  // cause are kept; the non-critical marker is not: a wrapping error is not a warning
+  // because it holds one.
   Error Wrap(std::string_view context) const& {
     Error e = *this;
     e.message_ = std::string(context) + ": " + message_;
+    e.non_critical_ = false;
     return e;
   }
   Error Wrap(std::string_view context) && {
     message_ = std::string(context) + ": " + message_;
+    non_critical_ = false;
     return std::move(*this);
   }
   template <typename... Args>
@@ -51,10 +55,11 @@ class Error {
     return Wrap(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  // Replaces the text but keeps every marker (for callers that rebuild a text).
+  // Replaces the text (for callers that rebuild a text), keeping what Wrap keeps.
   Error WithMessage(std::string message) const {
     Error e = *this;
     e.message_ = std::move(message);
+    e.non_critical_ = false;
     return e;
   }
 

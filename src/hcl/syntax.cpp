@@ -1122,6 +1122,7 @@ void NodeDelete::operator()(Block* b) const {
 // ---- tree: blocks ----------------------------------------------------------------------------
 
 Block::Block(std::string type, std::vector<std::string> labels) : labels_(std::move(labels)) {
+  for (auto& l : labels_) l = normalizeNFC(l);  // as quoteString writes them
   std::string text = type;
   for (const auto& l : labels_) {
     text += ' ';

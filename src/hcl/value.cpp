@@ -1,10 +1,14 @@
 #include "hcl/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
+#include "core/text.h"
 #include "hcl/hcl.h"
 
 namespace hcl {
@@ -12,6 +16,10 @@ namespace hcl {
 namespace {
 const Value::Elements kNoElements;
 const Value::Members kNoMembers;
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 }  // namespace
 
 Value Value::Unknown() {
@@ -44,6 +52,15 @@ Value Value::Tuple(Elements elements) {
   return v;
 }
 Value Value::Object(Members members) {
+  if (!std::all_of(members.begin(), members.end(), [](const auto& m) { return isASCII(m.first); })) {
+    Members normalized;
+    for (auto& [k, m] : members) {
+      std::string key = normalizeNFC(k);
+      if (key == k) normalized.insert_or_assign(std::move(key), std::move(m));
+      else normalized.emplace(std::move(key), std::move(m));
+    }
+    members = std::move(normalized);
+  }
   Value v;
   v.kind_ = Kind::Object;
   v.members_ = std::make_shared<const Members>(std::move(members));
@@ -77,6 +94,44 @@ bool isIdentifier(std::string_view s) {
   for (unsigned char c : s.substr(1))
     if (!start(c) && !(c >= '0' && c <= '9') && c != '-') return false;
   return true;
+}
+
+namespace {
+
+// Appends the normalisation form C of `run`, valid UTF-8; the run as it stands when the
+// library cannot be had.
+void appendNFC(std::string& out, std::string_view run) {
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()), static_cast<utf8proc_ssize_t>(run.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n >= 0 && composed) out.append(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n));
+  else out += run;
+  std::free(composed);
+}
+
+}  // namespace
+
+std::string normalizeNFC(std::string_view s) {
+  std::string out;
+  if (isASCII(s)) {
+    out = s;
+    return out;
+  }
+  out.reserve(s.size());
+  if (core::ValidUTF8(s)) {
+    appendNFC(out, s);
+    return out;
+  }
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t j = i;
+    for (std::size_t n; j < s.size() && (n = core::DecodeUTF8(s, j, cp)) != 0;) j += n;
+    if (j > i) appendNFC(out, s.substr(i, j - i));
+    if (j < s.size()) out += s[j++];
+    i = j;
+  }
+  return out;
 }
 
 namespace {
@@ -124,7 +179,10 @@ void render(std::string& out, const Value& v, const RenderOptions& o) {
     case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
     case Value::Kind::Number: out += formatNumber(v.asNumber()); return;
     case Value::Kind::String: {
-      const std::string& s = v.asString();
+      std::string normalized;
+      const bool ascii = isASCII(v.asString());
+      if (!ascii) normalized = normalizeNFC(v.asString());
+      const std::string& s = ascii ? v.asString() : normalized;
       if (o.heredocs && !s.empty() && s.back() == '\n' && s.find("\nEOT\n") == std::string::npos &&
           s.rfind("EOT\n", 0) != 0) {
         out += "<<EOT\n";
@@ -169,6 +227,11 @@ void render(std::string& out, const Value& v, const RenderOptions& o) {
 }  // namespace
 
 std::string quoteString(std::string_view s) {
+  std::string normalized;
+  if (!isASCII(s)) {
+    normalized = normalizeNFC(s);
+    s = normalized;
+  }
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';

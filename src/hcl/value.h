@@ -1,7 +1,8 @@
 #pragma once
 
 // A small value model for rendering data as HCL expressions: null, unknown, bool, number,
-// string, tuple and object. Objects keep their keys sorted (lexical byte order).
+// string, tuple and object. Objects keep their keys in Unicode normalisation form C, sorted
+// (lexical byte order).
 
 #include <map>
 #include <memory>
@@ -24,6 +25,8 @@ class Value {
   static Value Number(double d);
   static Value String(std::string s);
   static Value Tuple(Elements elements);
+  // Keys that are equal in normalisation form C become one member: the one whose key
+  // already stood in that form, else the first in byte order.
   static Value Object(Members members);
 
   Kind kind() const { return kind_; }
@@ -58,11 +61,17 @@ struct RenderOptions {
 // without "-", quoted otherwise), "}" ("{}" when empty); tuples on one line as "[a, b]"; strings quoted
 // with escapes, "${" and "%{" doubled to "$${" and "%%{"; numbers in plain decimal notation;
 // true, false, null. An unknown value renders as the text "unknown" (callers check
-// containsUnknown() first).
+// containsUnknown() first). Every string is written in Unicode normalisation form C, as
+// Terraform reads string literals.
 std::string renderValue(const Value& v, const RenderOptions& options = {});
 
-// A quoted HCL string literal for `s` (with the template escapes above).
+// A quoted HCL string literal for `s` in normalisation form C (with the template escapes
+// above).
 std::string quoteString(std::string_view s);
+
+// `s` in Unicode normalisation form C. Bytes that are not valid UTF-8 stay as they are; the
+// valid runs between them are normalised.
+std::string normalizeNFC(std::string_view s);
 
 // A number in plain decimal notation, without exponent ("1000000", "0.0001", "-2.5").
 std::string formatNumber(double d);

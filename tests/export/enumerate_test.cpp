@@ -11,6 +11,7 @@
 #include "common/catalogue.h"
 #include "core/context.h"
 #include "generate/enumerate.h"
+#include "generate/server_target.h"
 #include "hcl/hcl.h"
 
 namespace {
@@ -96,16 +97,43 @@ TEST(FilterResources, SelectorsPickTypesInListOrder) {
   EXPECT_TRUE(*generate::filterResourceByName("orvane_dashboard", "_abc", {}));
 }
 
+// The block as a file of its own holds it.
+std::string render(const hcl::Block& b) {
+  hcl::File f;
+  f.body().appendBlock(b.clone());
+  return f.formatted();
+}
+
 TEST(ImportBlock, ProviderOnlyForNamedTargets) {
-  auto render = [](const hcl::Block& b) {
-    hcl::File f;
-    f.body().appendBlock(b.clone());
-    return f.formatted();
-  };
   EXPECT_EQ(render(generate::importBlock("orvane_folder", {"1:a/b", "_1_a_b"}, "")),
             "import {\n  to = orvane_folder._1_a_b\n  id = \"1:a/b\"\n}\n");
   EXPECT_EQ(render(generate::importBlock("orvane_folder", {"x", "stack_s_x"}, "stack-s")),
             "import {\n  to       = orvane_folder.stack_s_x\n  id       = \"x\"\n  provider = orvane.stack-s\n}\n");
+}
+
+// Identifiers and provider settings are written as Terraform reads string literals: in
+// Unicode normalisation form C ("e" and a combining acute accent become one character).
+TEST(ImportBlock, StringsAreWrittenInNormalisationFormC) {
+  EXPECT_EQ(render(generate::importBlock("orvane_folder", {"1:cafe\u0301", "_1_cafe_"}, "")),
+            "import {\n  to = orvane_folder._1_cafe_\n  id = \"1:caf\u00e9\"\n}\n");
+  generate::stack s;
+  s.name = "stack-cafe\u0301";
+  s.url = "https://cafe\u0301.example";
+  s.managementKey = "user:pa\u0301ss";
+  s.smURL = "https://sm.cafe\u0301.example";
+  s.smToken = "sm-to\u0301ken";
+  s.rotavoURL = "https://rotavo.cafe\u0301.example";
+  s.rotavoToken = "rotavo-to\u0301ken";
+  EXPECT_EQ(render(generate::serverProviderBlock(s)),
+            "provider \"orvane\" {\n"
+            "  url                 = \"https://caf\u00e9.example\"\n"
+            "  auth                = \"user:p\u00e1ss\"\n"
+            "  sm_url              = \"https://sm.caf\u00e9.example\"\n"
+            "  sm_access_token     = \"sm-t\u00f3ken\"\n"
+            "  rotavo_url          = \"https://rotavo.caf\u00e9.example\"\n"
+            "  rotavo_access_token = \"rotavo-t\u00f3ken\"\n"
+            "  alias               = \"stack-caf\u00e9\"\n"
+            "}\n");
 }
 
 TEST(GenerateImportBlocks, EveryTypeListedOnceResultsByName) {

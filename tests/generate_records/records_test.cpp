@@ -35,6 +35,10 @@ TEST(NonCriticalError, OnlyTheErrorsOwnKindDecides) {
   core::Error outer("export failed");
   outer.SetCause(NonCriticalGenerationFailure(core::Error("inner")));
   EXPECT_FALSE(IsNonCriticalError(outer));
+  // Nor is one that wraps a warning's text, or rebuilds it.
+  EXPECT_FALSE(IsNonCriticalError(NonCriticalGenerationFailure(core::Error("inner")).Wrap("export failed")));
+  EXPECT_FALSE(IsNonCriticalError(ResourceError{Dashboard(), core::Error("boom")}.ToError().Wrap("export failed")));
+  EXPECT_FALSE(IsNonCriticalError(NonCriticalGenerationFailure(core::Error("inner")).WithMessage("export failed")));
 }
 
 TEST(GenerationResult, BlocksSumsTheSuccesses) {

@@ -75,6 +75,40 @@ TEST(Value, Heredocs) {
   EXPECT_EQ(hcl::renderValue(Value::String("a\n")), "\"a\\n\"");
 }
 
+// "e" with a combining acute accent, and the one character it composes to.
+constexpr const char* kDecomposed = "cafe\u0301";
+constexpr const char* kComposed = "caf\u00e9";
+
+TEST(Value, StringsAreWrittenInNormalisationFormC) {
+  const std::string quoted = std::string("\"") + kComposed + "\"";
+  EXPECT_EQ(hcl::quoteString(kDecomposed), quoted);
+  EXPECT_EQ(hcl::renderValue(Value::String(kDecomposed)), quoted);
+  hcl::RenderOptions o;
+  o.heredocs = true;
+  EXPECT_EQ(hcl::renderValue(Value::String(std::string(kDecomposed) + "\n"), o), std::string("<<EOT\n") + kComposed + "\nEOT");
+  // Keys too; a key already composed wins over its decomposed twin.
+  Value v = Value::Object({{kDecomposed, Value::Number(1)}, {kComposed, Value::Number(2)}, {"k", Value::String(kDecomposed)}});
+  ASSERT_EQ(v.members().size(), 2u);
+  EXPECT_EQ(v.members().at(kComposed).asNumber(), 2);
+  EXPECT_EQ(hcl::renderValue(v), std::string("{\n  ") + kComposed + " = 2\n  k    = " + quoted + "\n}");
+}
+
+TEST(Value, NormalisationKeepsBytesThatAreNotUTF8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"", ""},
+      {"\u00c5ngstr\u00f6m", "\u00c5ngstr\u00f6m"},              // already composed
+      {"A\u030angstro\u0308m", "\u00c5ngstr\u00f6m"},            // decomposed
+      {"\u212b", "\u00c5"},                                      // a singleton is replaced
+      {"e\u0301\xff" "e\u0301", "\u00e9\xff" "\u00e9"},            // invalid byte between valid runs
+      {"\xc3" "e\u0301", "\xc3\u00e9"},                          // truncated sequence
+      {std::string("a\0e\u0301", 5), std::string("a\0\u00e9", 4)},  // NUL kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(hcl::normalizeNFC(c.in), c.out) << c.in;
+}
+
 TEST(Value, UnknownIsDetected) {
   Value v = Value::Object({{"a", Value::Tuple({Value::Unknown()})}});
   EXPECT_TRUE(v.containsUnknown());

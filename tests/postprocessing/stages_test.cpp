@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -395,6 +396,28 @@ TEST(PostprocessingDashboards, NoDashboardNoFilesDirectory) {
   EXPECT_FALSE(fs::exists(out.path() / "files"));
 }
 
+// "e" with a combining acute accent in the generated strings comes out as the one composed
+// character, in the texts inside jsonencode and in a dashboard's file name and its reference.
+TEST(PostprocessingJSON, TextsAreWrittenInNormalisationFormC) {
+  TempDir out;
+  const fs::path file = out.path() / "resources.tf";
+  writeBytes(file,
+             "resource \"orvane_contact_point\" \"_cp\" {\n"
+             "  settings = \"{\\\"name\\\":\\\"cafe\u0301\\\",\\\"cafe\u0301\\\":[\\\"cre\u0300me\\\"]}\"\n"
+             "}\n\n"
+             "resource \"orvane_dashboard\" \"_cafe\u0301\" {\n"
+             "  config_json = \"{\\\"title\\\":\\\"T\\\"}\"\n"
+             "}\n");
+  ASSERT_TRUE(AbstractDashboards(file).has_value());
+  ASSERT_TRUE(WrapJSONFieldsInFunction(file).has_value());
+  const std::string text = readBytes(file);
+  EXPECT_NE(text.find("  settings = jsonencode({\n    \"caf\u00e9\" = [\"cr\u00e8me\"]\n    name   = \"caf\u00e9\"\n  })\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("config_json = file(\"${path.module}/files/_caf\u00e9.json\")"), std::string::npos) << text;
+  EXPECT_EQ(readBytes(out.path() / "files" / "_caf\u00e9.json"), "{\n\t\"title\": \"T\"\n}");
+}
+
 TEST(PostprocessingCrossplane, EveryOtherEntryIsRemoved) {
   TempDir out;
   fs::copy(fixtures() / "crossplane" / "input", out.path(), fs::copy_options::recursive);
@@ -433,22 +456,48 @@ TEST(PostprocessingCrossplane, ResourceManifestsArePrivate) {
   EXPECT_EQ(mode(out.path() / "provider.yaml"), 0644u);
 }
 
-TEST(PostprocessingCrossplane, ManifestsThatWouldShareAFileFail) {
+// Resources whose manifests would share a document or a file all get one: the first keeps
+// the name, later ones a suffix in resource order that no other resource's name has.
+TEST(PostprocessingCrossplane, ManifestsThatWouldShareANameGetDistinctOnes) {
+  struct Resource {
+    const char* type;
+    const char* name;
+    const char* file;      // the manifest it gets
+    const char* document;  // its metadata.name
+  } resources[] = {
+      {"orvane_folder", "_a-b", "folder-a-b.yaml", "a-b"},
+      {"orvane_folder", "_a_b", "folder-a-b-3.yaml", "a-b-3"},  // "a-b-2" is the next one's own
+      {"orvane_folder", "_a_b_2", "folder-a-b-2.yaml", "a-b-2"},
+      {"orvane_folder", "_permission_x", "folder-permission-x.yaml", "permission-x"},
+      {"orvane_folder_permission", "_x", "folder-permission-x-2.yaml", "x-2"},  // same file, other kind
+      {"orvane_dashboard", "_a_b", "dashboard-a-b.yaml", "a-b"},  // same document name, other kind
+  };
   TempDir out;
-  writeBytes(out.path() / "resources.tf", "resource \"orvane_folder\" \"_a_b\" {\n  title = \"1\"\n}\n\n"
-                                          "resource \"orvane_folder\" \"_a-b\" {\n  title = \"2\"\n}\n");
+  std::string tf;
   auto plan = loadPlan(fixtures() / "crossplane" / "plan.json");
   plan.PlannedValues->RootModule.Resources.clear();
-  for (const char* name : {"_a_b", "_a-b"}) {
+  for (const auto& res : resources) {
+    tf += fmt::format("resource \"{}\" \"{}\" {{\n  title = \"{}\"\n}}\n\n", res.type, res.name, res.name);
     tfexec::StateResource r;
-    r.Type = "orvane_folder";
-    r.Name = name;
-    r.AttributeValues = {{"id", name}};
+    r.Type = res.type;
+    r.Name = res.name;
+    r.AttributeValues = {{"id", std::string("id") + res.name}, {"title", res.name}};
     plan.PlannedValues->RootModule.Resources.push_back(r);
   }
-  auto st = ConvertToCrossplane(out.path(), plan);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("folder-a-b.yaml"), std::string::npos) << st.error().message();
+  writeBytes(out.path() / "resources.tf", tf);
+  for (int run = 0; run < 2; ++run) {  // the same names every time
+    ASSERT_TRUE(ConvertToCrossplane(out.path(), plan).has_value());
+    Tree files = readTree(out.path());
+    EXPECT_EQ(files.size(), std::size(resources) + 1);
+    EXPECT_TRUE(files.contains("provider.yaml"));
+    for (const auto& res : resources) {
+      const std::string& manifest = files[res.file];
+      EXPECT_NE(manifest.find(fmt::format("\n  name: {}\n", res.document)), std::string::npos) << res.file << manifest;
+      EXPECT_NE(manifest.find(fmt::format("external-name: id{}\n", res.name)), std::string::npos) << manifest;
+      EXPECT_NE(manifest.find(fmt::format("title: {}\n", res.name)), std::string::npos) << manifest;
+    }
+    writeBytes(out.path() / "resources.tf", tf);
+  }
 }
 
 // ---- independent readers judge the reviewed outputs -------------------------------------------

@@ -1,10 +1,13 @@
-// libcurl through the on-demand entry points: not loaded before the first
-// call, every kind of option argument and information pointer forwarded, and
-// a library that cannot be loaded fails its calls with a message naming it.
+// libcurl and utf8proc through the on-demand entry points: not loaded before
+// the first call, every kind of option argument and information pointer
+// forwarded, and a library that cannot be loaded fails its calls with a
+// message naming it.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <utf8proc.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,6 +63,20 @@ TEST(OnDemand, CurlLoadsOnItsFirstCallAndForwardsEveryArgumentKind) {
   EXPECT_STREQ(curl_easy_strerror(CURLE_OK), "No error");
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
+}
+
+TEST(OnDemand, Utf8procLoadsOnItsFirstCall) {
+  ASSERT_FALSE(Mapped("libutf8proc")) << "utf8proc was loaded at start-up";
+  const std::string decomposed = "cafe\u0301";
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(decomposed.data()),
+                   static_cast<utf8proc_ssize_t>(decomposed.size()), &composed,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  EXPECT_TRUE(Mapped("libutf8proc"));
+  ASSERT_GE(n, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n)), "caf\u00e9");
+  std::free(composed);
 }
 
 TEST(OnDemand, MissingLibraryFailsItsCallsWithItsName) {

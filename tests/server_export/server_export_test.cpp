@@ -399,6 +399,47 @@ TEST_F(ServerExportTest, AccessTypesUnderTokenAuth) {
   }
 }
 
+// Two dashboards whose block names differ only in "-" and "_" would share one Crossplane
+// document and file; each gets its own, in resource order, and the export succeeds under
+// either credential.
+TEST_F(ServerExportTest, CrossplaneDocumentsThatWouldShareANameGetTheirOwn) {
+  fakes::FakeOrvane tokenFake{{.token = "tok"}};
+  testing_instance::Instance tokenInstance{tokenFake};
+  tokenInstance.Load(SampleInstance());
+  for (testing_instance::Instance* inst : {&instance_, &tokenInstance}) {
+    std::lock_guard lock(inst->mu);
+    for (const auto& [id, uid] : {std::pair{901, "a_b"}, std::pair{902, "a-b"}})
+      inst->orgs[1].dashboards.push_back({{"id", id},
+                                          {"uid", uid},
+                                          {"title", std::string("Board ") + uid},
+                                          {"version", 1},
+                                          {"schemaVersion", 39},
+                                          {"panels", json::array()},
+                                          {"_meta", {{"folderUid", ""}, {"url", std::string("/d/") + uid}}}});
+  }
+  struct Case {
+    std::string auth, url, org;
+  } cases[] = {{auth_, fake_.URL(), "1"}, {"tok", tokenFake.URL(), "0"}};
+  for (const auto& c : cases) {
+    auth_ = c.auth;
+    plugin_session::Answer a =
+        CallServer(c.url, "POST", "/generate", json{{"outputFormat", "terraform-crossplane"}}.dump());
+    ASSERT_EQ(a.code, 200) << c.org << a.body << lastErr_;
+    auto files = a.Files();
+    // "_<org>_a-b" comes before "_<org>_a_b" and keeps the plain name.
+    const struct {
+      std::string file, document, externalName;
+    } want[] = {{"dashboard-" + c.org + "-a-b.yaml", c.org + "-a-b", c.org + ":a-b"},
+                {"dashboard-" + c.org + "-a-b-2.yaml", c.org + "-a-b-2", c.org + ":a_b"}};
+    for (const auto& w : want) {
+      ASSERT_TRUE(files.contains(w.file)) << c.org << " " << w.file;
+      const std::string& manifest = files[w.file];
+      EXPECT_NE(manifest.find("\n  name: " + w.document + "\n"), std::string::npos) << manifest;
+      EXPECT_NE(manifest.find("external-name: " + w.externalName + "\n"), std::string::npos) << manifest;
+    }
+  }
+}
+
 // A failing team search in one organisation: no team at all, one warning, the rest exported.
 TEST_F(ServerExportTest, AccessListerFailureDropsOnlyItsType) {
   instance_.orgs[2].access.scripts["/api/teams/search"] = {.status = 500, .body = R"({"message":"boom"})"};

@@ -66,6 +66,65 @@ void collectBodies(const nlohmann::json& doc, Bodies& bodies) {
   }
 }
 
+// What identifies one managed resource among the manifests.
+struct ManifestName {
+  Family family;
+  std::string kind;
+  std::string document;  // metadata.name
+  std::string file;
+};
+
+std::string manifestFile(const Family& family, std::string_view document) {
+  return fmt::format("{}-{}.yaml", hyphenated(family.base), document);
+}
+
+// The manifest names of the planned resources, in their order: the document name is the
+// block name without one leading "_", hyphenated. Where two resources would share a document
+// (same group and kind) or a file, the first keeps the name and later ones get "-2", "-3", ...
+// (as their block names would get "_2", "_3", ...), skipping every name that another
+// resource has by the rule.
+std::vector<ManifestName> nameManifests(const std::vector<tfexec::StateResource>& resources) {
+  std::vector<ManifestName> out;
+  out.reserve(resources.size());
+  auto documentKey = [](const ManifestName& m, std::string_view document) {
+    return fmt::format("{}\n{}\n{}", m.family.label, m.kind, document);
+  };
+  std::set<std::string> plainDocuments, plainFiles;
+  for (const auto& r : resources) {
+    ManifestName m{familyOf(r.Type), {}, {}, {}};
+    m.kind = toCamelCase(m.family.base);
+    if (!m.kind.empty() && m.kind[0] >= 'a' && m.kind[0] <= 'z') m.kind[0] = static_cast<char>(m.kind[0] - 'a' + 'A');
+    std::string_view block = r.Name;
+    if (block.starts_with('_')) block.remove_prefix(1);
+    m.document = hyphenated(block);
+    m.file = manifestFile(m.family, m.document);
+    plainDocuments.insert(documentKey(m, m.document));
+    plainFiles.insert(m.file);
+    out.push_back(std::move(m));
+  }
+  std::set<std::string> documents, files{"provider.yaml"};
+  for (auto& m : out) {
+    if (!documents.contains(documentKey(m, m.document)) && !files.contains(m.file)) {
+      documents.insert(documentKey(m, m.document));
+      files.insert(m.file);
+      continue;
+    }
+    for (int n = 2;; ++n) {
+      std::string document = fmt::format("{}-{}", m.document, n);
+      std::string key = documentKey(m, document);
+      std::string file = manifestFile(m.family, document);
+      if (plainDocuments.contains(key) || documents.contains(key) || plainFiles.contains(file) || files.contains(file))
+        continue;
+      documents.insert(std::move(key));
+      files.insert(file);
+      m.document = std::move(document);
+      m.file = std::move(file);
+      break;
+    }
+  }
+  return out;
+}
+
 nlohmann::ordered_json providerDocument() {
   std::string name(kProviderConfigName);
   return {
@@ -113,14 +172,10 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
 
   static const std::vector<tfexec::StateResource> kNone;
   const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
-  std::set<std::string> written{"provider.yaml"};
-  for (const auto& r : resources) {
-    Family family = familyOf(r.Type);
-    std::string kind = toCamelCase(family.base);
-    if (!kind.empty() && kind[0] >= 'a' && kind[0] <= 'z') kind[0] = static_cast<char>(kind[0] - 'a' + 'A');
-    std::string_view block = r.Name;
-    if (block.starts_with('_')) block.remove_prefix(1);
-    std::string docName = hyphenated(block);
+  const std::vector<ManifestName> names = nameManifests(resources);
+  for (std::size_t i = 0; i < resources.size(); ++i) {
+    const auto& r = resources[i];
+    const ManifestName& name = names[i];
 
     auto fail = [&](const core::Error& e) { return core::Fail(e.Wrapf("{}.{}", r.Type, r.Name)); };
     nlohmann::ordered_json externalName;
@@ -138,19 +193,17 @@ core::Status ConvertToCrossplane(const fs::path& outputDir, const tfexec::Plan& 
     auto forProvider = yaml::FromJSON(forProviderMap(body, r.AttributeValues));
     if (!forProvider) return fail(forProvider.error());
     nlohmann::ordered_json doc = {
-        {"apiVersion", fmt::format("{}.{}/v1alpha1", family.label, kCrossplaneAPIGroup)},
-        {"kind", kind},
-        {"metadata", {{"name", docName}, {"annotations", {{"crossplane.io/external-name", std::move(externalName)}}}}},
+        {"apiVersion", fmt::format("{}.{}/v1alpha1", name.family.label, kCrossplaneAPIGroup)},
+        {"kind", name.kind},
+        {"metadata", {{"name", name.document}, {"annotations", {{"crossplane.io/external-name", std::move(externalName)}}}}},
         {"spec", {{"forProvider", std::move(*forProvider)}, {"providerConfigRef", {{"name", kProviderConfigName}}}}},
     };
     auto manifest = core::WriteYAML(doc, yaml::kManifestStyle);
     if (!manifest) return fail(manifest.error());
 
-    std::string fileName = fmt::format("{}-{}.yaml", hyphenated(family.base), docName);
+    const std::string& fileName = name.file;
     if (fileName.find('/') != std::string::npos || fileName.find('\0') != std::string::npos)
       return core::Failf("invalid manifest file name {:?}", fileName);
-    if (!written.insert(fileName).second)
-      return core::Failf("two resources share the manifest file {} ({}.{})", fileName, r.Type, r.Name);
     // The generated configuration's values, sensitive ones in clear: private like it.
     if (auto st = writeManifest(outputDir / fileName, *manifest, 0600); !st) return st;
   }

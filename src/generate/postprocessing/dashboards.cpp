@@ -564,7 +564,8 @@ Step AbstractDashboardsStep(const fs::path& resourcesFile) {
       if (!*json) continue;
       const std::string& name = labels[1];
       if (!safeFileName(name)) return undo(core::Failf("invalid dashboard file name {:?}", name));
-      std::string fileName = name + ".json";
+      // In the form the HCL writer gives the file call's text, so that both name one file.
+      std::string fileName = hcl::normalizeNFC(name) + ".json";
       // The escapes are already undone: a model holding "$${" keeps it.
       const std::string& content = **json;
       const fs::path path = dashboardsDir / fileName;
