@@ -22,7 +22,7 @@ core::Status Deliver(std::string_view body, const nlohmann::json& value, Payload
 core::Status ConsumeYAML(std::string_view body, PayloadTarget& target) {
   if (Blank(body)) return core::Fail(core::Error(kEmptyBody));
   auto docs = core::ReadYAML(body, "YAML answer");
-  if (!docs) return core::Fail(docs.error().Wrap("yaml"));
+  if (!docs) return core::Fail(docs.error());
   // A text of comments alone holds no document.
   if (docs->empty()) return core::Fail(core::Error(kEmptyBody));
   return Deliver(body, docs->front(), target);

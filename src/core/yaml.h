@@ -50,9 +50,10 @@ std::string YAMLNumber(double d);
 
 // Every document of a YAML text as a JSON value: plain scalars as the YAML
 // core schema reads them (null, booleans, integers, finite numbers), other
-// scalars as texts. Fails on a syntax error, a key that is not a text, and a
-// text nesting deeper than kMaxNestingDepth or expanding (through aliases) to
-// more values than a reader holds; `what` names the text in those errors.
+// scalars as texts. Fails on a syntax error ("yaml: line N: ..."), a key that
+// is not a text, and a text nesting deeper than kMaxNestingDepth or expanding
+// (through aliases) to more values than a reader holds; `what` names the text
+// in the last two errors.
 Result<std::vector<nlohmann::json>> ReadYAML(std::string_view text, std::string_view what);
 
 }  // namespace core
