@@ -71,6 +71,10 @@ class PayloadOf : public PayloadTarget {
     v_ = std::move(fresh);
     return {};
   }
+  bool HoldsText() const override {
+    return std::is_same_v<T, std::string> || std::is_same_v<T, models::Bytes> ||
+           std::is_same_v<T, models::NullableList<models::Bytes>>;
+  }
   core::Status FromBytes(std::string_view bytes) override {
     if constexpr (std::is_same_v<T, std::string>) {
       v_ = std::string(bytes);

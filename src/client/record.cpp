@@ -33,8 +33,6 @@ int Digits(std::string_view s, size_t pos, size_t n, bool& ok) {
 
 }  // namespace
 
-DateTime DateTime::UnixEpoch() { return DateTime(TimePoint(std::chrono::microseconds(0))); }
-
 core::Result<DateTime> DateTime::Parse(std::string_view s) {
   auto bad = [&] { return core::Failf("parsing time {:?}: not an RFC 3339 date-time", s); };
   bool ok = true;
@@ -333,10 +331,8 @@ Out MapNumbers(const JSON& j, const F& number, bool* deep = nullptr) {
   }
 }
 
-JSON AsFloat(const JSON& n) { return n.get<double>(); }
+JSON AsDecoded(const JSON& n) { return n; }
 }  // namespace
-
-JSON FloatNumbers(const JSON& j) { return MapNumbers<JSON>(j, AsFloat); }
 
 core::Result<std::string> MarshalText(const OJSON& j) {
   try {
@@ -377,12 +373,7 @@ core::Status Read(const JSON& j, float& v, std::string_view what) {
 core::Status Read(const JSON& j, DateTime& v, std::string_view what) {
   if (j.is_null()) return {};
   if (!j.is_string()) return TypeError(j, what, "date-time");
-  const auto& s = j.get_ref<const std::string&>();
-  if (s.empty()) {
-    v = DateTime::UnixEpoch();
-    return {};
-  }
-  auto t = DateTime::Parse(s);
+  auto t = DateTime::Parse(j.get_ref<const std::string&>());
   if (!t) return core::Fail(t.error().Wrapf("{}", what));
   v = *t;
   return {};
@@ -390,7 +381,7 @@ core::Status Read(const JSON& j, DateTime& v, std::string_view what) {
 
 core::Status Read(const JSON& j, JSON& v, std::string_view what) {
   bool deep = false;
-  JSON out = MapNumbers<JSON>(j, AsFloat, &deep);
+  JSON out = MapNumbers<JSON>(j, AsDecoded, &deep);
   if (deep) return DepthExceeded(what);
   v = std::move(out);
   return {};
@@ -437,8 +428,9 @@ core::Status ReadInteger(const JSON& j, int64_t min, uint64_t max, int64_t& s, u
 }
 
 OJSON Write(const DateTime& v) { return v.String(); }
-// Free-form numbers are held as doubles; the integral ones are written as
-// integers ("12", not "12.0"), as long as an integer type holds them.
+// Free-form integers are held as decoded, so they come back exact; integral
+// doubles are written as integers ("12", not "12.0"), as long as an integer
+// type holds them.
 OJSON Write(const JSON& v) {
   return MapNumbers<OJSON>(v, [](const JSON& n) -> OJSON {
     if (!n.is_number_float()) return OJSON(n);

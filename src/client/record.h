@@ -27,8 +27,8 @@ class Formats;
 
 namespace models {
 
-// A free-form value as decoded: numbers are 64-bit floating point, object keys
-// sorted.
+// A free-form value as decoded: integers keep their exact value, other numbers
+// are 64-bit floating point; object keys sorted.
 using JSON = nlohmann::json;
 // Records are written with their keys in declaration order.
 using OJSON = nlohmann::ordered_json;
@@ -42,7 +42,6 @@ class DateTime {
   explicit DateTime(TimePoint utc, int offset_minutes = 0) : utc_(utc), offset_minutes_(offset_minutes) {}
 
   static DateTime Zero() { return DateTime(); }
-  static DateTime UnixEpoch();
   // RFC 3339 and its usual variants (fraction optional, "z", " " for "T").
   static core::Result<DateTime> Parse(std::string_view text);
 
@@ -127,8 +126,6 @@ core::Status TypeError(const JSON& j, std::string_view what, std::string_view wa
 // equals it without regard to letter case.
 JSON::const_iterator Find(const JSON& j, std::string_view key);
 core::Result<JSON> Parse(std::string_view text);
-// Free-form numbers become 64-bit floating point.
-JSON FloatNumbers(const JSON& j);
 core::Result<std::string> MarshalText(const OJSON& j);
 
 core::Status Read(const JSON& j, std::string& v, std::string_view what);

@@ -116,8 +116,6 @@ class Answer : public ClientResponse {
   const transport::Response& r_;
 };
 
-core::Status ConsumeBytes(std::string_view body, PayloadTarget& target) { return target.FromBytes(body); }
-
 void DebugWrite(const char* what, const transport::Headers& headers, std::string_view first_line, std::string_view body,
                 const std::vector<std::string>& redact) {
   std::string out = fmt::format("{}\n{}\n", what, first_line);
@@ -198,7 +196,7 @@ std::string EscapePathSegment(std::string_view s) {
   }
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || std::string_view("-_.~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
+    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos)
       out += static_cast<char>(c);
     else
       out += fmt::format("%{:02X}", c);
@@ -208,9 +206,11 @@ std::string EscapePathSegment(std::string_view s) {
 
 Runtime::Runtime() {
   Consumers["application/json"] = ConsumeJSON;
-  for (const char* t : {"application/xml", "application/x-yaml", "text/plain", "text/html", "text/csv",
-                        "application/octet-stream", "application/zip", "application/pdf"})
-    Consumers[t] = ConsumeBytes;
+  Consumers["application/x-yaml"] = ConsumeYAML;
+  Consumers["application/xml"] = ConsumeXML;
+  Consumers["text/csv"] = ConsumeCSV;
+  for (const char* t : {"text/plain", "text/html", "application/octet-stream", "application/zip", "application/pdf"})
+    Consumers[t] = ConsumeText;
 }
 
 core::Result<std::any> Runtime::Submit(const ClientOperation& op) const {

@@ -71,9 +71,11 @@ class PayloadTarget {
   virtual core::Status FromJSON(const nlohmann::json& value) = 0;
   // Raw text or bytes; targets that cannot hold them fail.
   virtual core::Status FromBytes(std::string_view bytes) = 0;
+  // Whether the target holds text or bytes (FromBytes) rather than a value.
+  virtual bool HoldsText() const { return false; }
 };
 
-// Decodes a body into a target; an empty JSON body gives kEmptyBody.
+// Decodes a body into a target; an empty body gives kEmptyBody.
 using Consumer = std::function<core::Status(std::string_view body, PayloadTarget& target)>;
 
 class RequestWriter {
@@ -160,10 +162,26 @@ std::string EscapedJSONText(const nlohmann::ordered_json& value);
 // kEmptyBody.
 core::Status ConsumeJSON(std::string_view body, PayloadTarget& target);
 
+// The decoders of the other media types. YAML (the first document), XML (the
+// document element, read by core::ReadXML) and CSV (a list of records, each a
+// list of texts) give a text target the body as it came once it decodes, and
+// any other target the decoded value; an empty body gives kEmptyBody.
+// ConsumeText hands text (text/plain, text/html) and raw bytes to text targets
+// only.
+core::Status ConsumeYAML(std::string_view body, PayloadTarget& target);
+core::Status ConsumeXML(std::string_view body, PayloadTarget& target);
+core::Status ConsumeCSV(std::string_view body, PayloadTarget& target);
+core::Status ConsumeText(std::string_view body, PayloadTarget& target);
+
+// The records of a CSV text (RFC 4180: fields split at ",", records at line
+// ends; double-quoted fields may hold commas, line ends and doubled quotes).
+core::Result<std::vector<std::vector<std::string>>> ReadCSV(std::string_view text);
+
 // Parses a media type ("application/json; charset=utf-8" -> "application/json").
 core::Result<std::string> ParseMediaType(std::string_view text);
 
-// Path segment escaping as the operation paths need it.
+// A value as one path segment: letters, digits and "-_.~$&+:=@" stay, every
+// other byte is percent-encoded (a whole "." or ".." segment too).
 std::string EscapePathSegment(std::string_view s);
 
 }  // namespace client

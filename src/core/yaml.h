@@ -1,9 +1,12 @@
 // The one YAML writer: block style, mappings in the value's key order, texts
-// quoted wherever a reader could take them for anything but the same text.
+// quoted wherever a reader could take them for anything but the same text;
+// and the reader of outside YAML into JSON values.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -44,5 +47,13 @@ Result<std::string> WriteYAML(const nlohmann::ordered_json& value, const YAMLSty
 // Shortest form of d, with an exponent from 1e6 up and below 1e-4 ("1e+06",
 // "1.234567e+06", "0.0001", "1e-05"); ".nan", ".inf", "-.inf" when not finite.
 std::string YAMLNumber(double d);
+
+// Every document of a YAML text as a JSON value: plain scalars as the YAML
+// core schema reads them (null, booleans, integers, finite numbers), other
+// scalars as texts. Fails on a syntax error ("yaml: line N: ..."), a key that
+// is not a text, and a text nesting deeper than kMaxNestingDepth or expanding
+// (through aliases) to more values than a reader holds; `what` names the text
+// in the last two errors.
+Result<std::vector<nlohmann::json>> ReadYAML(std::string_view text, std::string_view what);
 
 }  // namespace core

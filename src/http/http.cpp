@@ -224,20 +224,67 @@ core::Error ContextError(const core::Context& ctx) {
   return e ? *e : core::Error(core::kCanceled);
 }
 
+using CurlURL = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// The parsed URL, or none when it does not parse.
+CurlURL ParsedURL(const std::string& url) {
+  CurlURL u(curl_url(), curl_url_cleanup);
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) u.reset();
+  return u;
+}
+
+std::optional<std::string> URLPart(const CurlURL& u, CURLUPart what, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u.get(), what, &text, flags) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// An https request sent to a host under another TLS server name: curl asks
+// for the URL with the server name as its host, so that the handshake names
+// it (and a certificate is checked against it), while the connection goes to
+// the URL's own host and port and the Host header keeps naming them.
+struct ServerNamed {
+  std::string url;          // the URL curl is given
+  std::string host_header;  // "host[:port]" of the request's URL
+  std::string connect_to;   // "name:port:host:port"
+};
+
+core::Result<std::optional<ServerNamed>> WithServerName(const std::string& url, const std::string& name) {
+  CurlURL u = ParsedURL(url);
+  if (!u) return core::Failf("invalid URL {:?}", url);
+  auto scheme = URLPart(u, CURLUPART_SCHEME);
+  auto host = URLPart(u, CURLUPART_HOST);
+  auto port = URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !EqualFold(*scheme, "https") || !host || !port || EqualFold(*host, name)) return std::nullopt;
+  ServerNamed out;
+  out.host_header = *host;
+  if (auto given = URLPart(u, CURLUPART_PORT)) out.host_header += ":" + *given;
+  if (curl_url_set(u.get(), CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK)
+    return core::Failf("invalid TLS server name {:?}", name);
+  auto renamed = URLPart(u, CURLUPART_URL);
+  auto renamed_host = URLPart(u, CURLUPART_HOST);
+  if (!renamed || !renamed_host) return core::Failf("invalid TLS server name {:?}", name);
+  out.url = std::move(*renamed);
+  out.connect_to = *renamed_host + ":" + *port + ":" + *host + ":" + *port;
+  return out;
+}
+
+// A Location resolved against the URL of the request it answered.
+std::optional<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  CurlURL u = ParsedURL(base);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return URLPart(u, CURLUPART_URL);
+}
+
 // Scheme and lower-case host:port (default port filled in) of an absolute URL.
 std::optional<std::pair<std::string, std::string>> Origin(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart what, unsigned flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), what, &text, flags) != CURLUE_OK) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  CurlURL u = ParsedURL(url);
+  if (!u) return std::nullopt;
+  auto scheme = URLPart(u, CURLUPART_SCHEME);
+  auto host = URLPart(u, CURLUPART_HOST);
+  auto port = URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
   std::string authority = *host + ":" + *port;
   for (char& c : authority) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -320,6 +367,12 @@ core::Result<Response> HTTPClient::Follow(const core::Context& ctx, Request& req
 
 core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request& req, std::string* location) {
   if (ctx.Done()) return core::Fail(ContextError(ctx));
+  std::optional<ServerNamed> named;
+  if (options_.tls && !options_.tls->server_name.empty()) {
+    auto n = WithServerName(req.url, options_.tls->server_name);
+    if (!n) return core::Fail(n.error().Wrapf("{} {}", req.method, req.url));
+    named = std::move(*n);
+  }
   auto slot = pool_->Take();
   if (!slot) return core::Failf("{} {}: cannot start an HTTP transfer", req.method, req.url);
   CURL* h = slot->easy;
@@ -328,7 +381,7 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
   Response resp;
   const std::uint64_t limit = core::MaxAnswerBytes();
   Transfer t{&resp, limit};
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, named ? named->url.c_str() : req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);  // paths are sent as the caller escaped them
@@ -376,6 +429,9 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
     // No name lookup here: the dialer's end resolves the host.
     connect_to = curl_slist_append(nullptr, "::127.0.0.1:");
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  } else if (named) {
+    connect_to = curl_slist_append(nullptr, named->connect_to.c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
   }
 
   // TLS settings of this client.
@@ -420,6 +476,7 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
     if (EqualFold(name, "Expect")) has_expect = true;
   }
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  if (named && !req.headers.Has("Host")) headers = curl_slist_append(headers, ("Host: " + named->host_header).c_str());
   // curl would label a body it was given as a form.
   if (!req.headers.Has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -486,7 +543,13 @@ core::Result<Response> HTTPClient::Send(const core::Context& ctx, const Request&
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   if (result == CURLE_OK && location) {
     char* next = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) *location = next;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+      // curl resolved it against the URL it was given; a server-named one
+      // resolves against the request's own.
+      std::optional<std::string> own;
+      if (named) own = ResolveLocation(req.url, resp.headers.Get("Location"));
+      *location = own ? std::move(*own) : std::string(next);
+    }
   }
   pool_->Give(std::move(slot), options_.max_idle);
   if (t.too_large || result == CURLE_FILESIZE_EXCEEDED)

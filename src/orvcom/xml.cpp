@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
+#include "core/xml.h"
 
 namespace orvcom {
 namespace {
@@ -84,34 +85,10 @@ struct StringWriter : pugi::xml_writer {
   void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
-std::string textOf(pugi::xml_node n) {
-  std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  return out;
-}
-
-core::Result<JSON> readAny(pugi::xml_node n, int depth) {
-  if (depth > core::kMaxNestingDepth) return core::Fail(core::DepthError("XML answer"));
-  if (!n.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; })) return JSON(textOf(n));
-  JSON o = JSON::object();
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    auto v = readAny(c, depth + 1);
-    if (!v) return v;
-    // A repeated element becomes a list; readAny never gives a list itself.
-    auto it = o.find(c.name());
-    if (it == o.end()) o[c.name()] = std::move(*v);
-    else if (it->is_array()) it->push_back(std::move(*v));
-    else *it = JSON::array({std::move(*it), std::move(*v)});
-  }
-  return o;
-}
-
 core::Result<JSON> readShaped(pugi::xml_node n, const XMLShape& shape, int depth);
 
 core::Result<JSON> readValue(pugi::xml_node n, const XMLShape::Field& f, int depth) {
-  const std::string raw = textOf(n);
+  const std::string raw = core::XMLElementText(n);
   const std::string_view text = core::Trim(raw);
   switch (f.kind) {
     case XMLShape::Kind::kText:
@@ -137,7 +114,7 @@ core::Result<JSON> readValue(pugi::xml_node n, const XMLShape::Field& f, int dep
     case XMLShape::Kind::kRecord:
       return readShaped(n, f.record(), depth + 1);
     case XMLShape::Kind::kAny:
-      return readAny(n, depth + 1);
+      return core::XMLElementValue(n, depth + 1);
   }
   return JSON();
 }
@@ -185,15 +162,10 @@ core::Result<std::string> EncodeXML(std::string_view root, const JSON& value) {
 }
 
 core::Result<JSON> DecodeXML(std::string_view text, const XMLShape* shape) {
+  if (!shape) return core::ReadXML(text);
   pugi::xml_document doc;
-  // The parser expands only the predefined entities and character references;
-  // a document type declaration is skipped, never loaded.
-  pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!r) return core::Failf("XML syntax error at byte {}: {}", r.offset, r.description());
-  pugi::xml_node root = doc.document_element();
-  if (!root) return core::Failf("XML answer has no element");
-  if (!shape) return readAny(root, 0);
-  return readShaped(root, *shape, 0);
+  if (auto st = core::ParseXML(text, doc); !st) return core::Fail(st.error());
+  return readShaped(doc.document_element(), *shape, 0);
 }
 
 }  // namespace orvcom

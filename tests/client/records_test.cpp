@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "client/formats.h"
 #include "client/operation.h"
 #include "client/record.h"
@@ -59,8 +61,6 @@ TEST(Records, JSONRoundTrips) {
       {"date-time with offset and fraction",
        [] { return Text(Decode<models::TimeRange>(R"({"from":"2024-03-01T10:20:30.123456+02:00","to":"2024-03-01T10:20:30Z"})")); },
        R"({"from":"2024-03-01T10:20:30.123+02:00","to":"2024-03-01T10:20:30.000Z"})"},
-      {"empty date-time text reads as the epoch", [] { return Text(Decode<models::TimeRange>(R"({"from":"","to":null})")); },
-       R"({"from":"1970-01-01T00:00:00.000Z","to":"0001-01-01T00:00:00.000Z"})"},
       {"acl info with nothing set", [] { return Text(models::DashboardACLInfoDTO()); },
        R"({"created":"0001-01-01T00:00:00.000Z","updated":"0001-01-01T00:00:00.000Z"})"},
       {"acl command items null, empty, null element",
@@ -70,10 +70,10 @@ TEST(Records, JSONRoundTrips) {
                 Text(Decode<models::UpdateDashboardACLCommand>(R"({"items":[null,{"permission":0}]})"));
        },
        R"({"items":null}{"items":[]}{"items":[null,{}]})"},
-      {"free-form dashboard numbers are doubles, keys sorted",
+      {"free-form dashboard numbers as read, keys sorted",
        [] {
          auto d = Decode<models::DashboardFullWithMeta>(R"({"dashboard":{"version":3,"uid":"u","id":7}})");
-         EXPECT_TRUE(d.Dashboard["id"].is_number_float());
+         EXPECT_EQ(d.Dashboard["id"].get<double>(), 7.0);
          return Text(d);
        },
        R"({"dashboard":{"id":7,"uid":"u","version":3}})"},
@@ -108,18 +108,49 @@ TEST(Records, FreeFormNumbersWrittenAsTheyRead) {
       {"1.5", "1.5"},
       {"0", "0"},
       {"1e15", "1000000000000000"},
-      {"9007199254740993", "9007199254740992"},  // held as a double
+      {"9007199254740993", "9007199254740993"},  // past 2^53, still exact
+      {"-9007199254740993", "-9007199254740993"},
       {"9223372036854775808", "9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"9007199254740993.0", "9007199254740992"},  // a double stays one
       {"1e300", "1e+300"},
       {R"({"b":[1,2.25,{"c":-7}],"a":0.5})", R"({"a":0.5,"b":[1,2.25,{"c":-7}]})"},
   };
   for (const auto& c : cases) {
     models::DataSource ds;
     ASSERT_TRUE(ds.UnmarshalBinary(R"({"jsonData":)" + c.in + "}")) << c.in;
-    EXPECT_TRUE(!ds.JSONData.is_number() || ds.JSONData.is_number_float()) << c.in;
     EXPECT_EQ(*ds.MarshalBinary(), R"({"jsonData":)" + c.want + "}") << c.in;
     EXPECT_EQ(client::BodyText(ds), R"({"jsonData":)" + c.want + "}\n") << c.in << ": request bodies alike";
   }
+}
+
+// Binary input decoded by the record R and written back.
+template <typename R>
+core::Result<std::string> BinaryRoundTrip(const std::string& in) {
+  R r;
+  if (auto st = r.UnmarshalBinary(in); !st) return core::Fail(st.error());
+  return r.MarshalBinary();
+}
+
+// The data-source and query records, and the records several areas share,
+// read binary input without the NUL bytes at its ends; other records do not.
+TEST(Records, UnmarshalBinaryTrimsNULsOfDataSourceAndSharedRecords) {
+  const std::string nul(2, '\0');
+  struct Case {
+    std::string json;
+    core::Result<std::string> (*decode)(const std::string&);
+  } cases[] = {
+      {R"({"uid":"u"})", BinaryRoundTrip<models::DataSource>},
+      {R"({"uid":"c"})", BinaryRoundTrip<models::Correlation>},
+      {R"({"message":"m"})", BinaryRoundTrip<models::ErrorResponseBody>},
+      {R"({"Status":200})", BinaryRoundTrip<models::DataResponse>},
+  };
+  for (const auto& c : cases) {
+    auto got = c.decode(nul + c.json + nul);
+    ASSERT_TRUE(got) << c.json << ": " << got.error().message();
+    EXPECT_EQ(*got, c.json);
+  }
+  EXPECT_FALSE(BinaryRoundTrip<models::Hit>(nul + R"({"uid":"h"})" + nul));
 }
 
 TEST(Records, HomeDashboardIsMadeOfTwoParts) {
@@ -172,6 +203,7 @@ TEST(Records, DecodingFailures) {
        {"text into integer", [] { return models::Hit().UnmarshalBinary(R"({"id":"1"})"); }},
        {"fraction into integer", [] { return models::Hit().UnmarshalBinary(R"({"id":1.5})"); }},
        {"bad date-time", [] { return models::Hit().UnmarshalBinary(R"({"permanentlyDeleteDate":"yesterday"})"); }},
+       {"empty date-time", [] { return models::TimeRange().UnmarshalBinary(R"({"from":"","to":null})"); }},
        {"uint16 out of range", [] { return models::FieldConfig().UnmarshalBinary(R"({"decimals":70000})"); }},
        {"negative type version", [] { return models::FrameMeta().UnmarshalBinary(R"({"typeVersion":[-1]})"); }},
        {"not an object", [] { return models::Hit().UnmarshalBinary("[]"); }},

@@ -265,14 +265,19 @@ TEST(RootClient, PathParametersStayOneSegment) {
   EXPECT_EQ(client::EscapePathSegment("a/b c?d#e%"), "a%2Fb%20c%3Fd%23e%25");
   EXPECT_EQ(client::EscapePathSegment(".."), "%2E%2E");
   EXPECT_EQ(client::EscapePathSegment("a..b:@"), "a..b:@");
+  // Of the sub-delimiters only "$ & + =" stay as they are.
+  EXPECT_EQ(client::EscapePathSegment("-_.~$&+:=@"), "-_.~$&+:=@");
+  EXPECT_EQ(client::EscapePathSegment("!'()*,;"), "%21%27%28%29%2A%2C%3B");
+  EXPECT_EQ(client::EscapePathSegment("series%2Flist"), "series%252Flist");
 }
 
-TEST(RootClient, FreeFormNumbersAreDoubles) {
-  // An integer above 2^53 in a free-form value comes back rounded.
+TEST(RootClient, FreeFormIntegersStayExact) {
+  // An integer above 2^53 in a free-form value comes back as it was sent.
   models::JSON j;
-  ASSERT_TRUE(models::codec::Read(models::JSON::parse("{\"v\":9007199254740993}"), j, "x"));
-  EXPECT_TRUE(j["v"].is_number_float());
-  EXPECT_EQ(j["v"].get<double>(), 9007199254740992.0);
+  ASSERT_TRUE(models::codec::Read(models::JSON::parse("{\"v\":9007199254740993,\"w\":0.5}"), j, "x"));
+  EXPECT_TRUE(j["v"].is_number_integer());
+  EXPECT_EQ(j["v"].get<std::int64_t>(), 9007199254740993);
+  EXPECT_EQ(j["w"].get<double>(), 0.5);
 }
 
 }  // namespace

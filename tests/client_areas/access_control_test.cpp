@@ -28,6 +28,8 @@ TEST_F(AccessArea, ServiceAccounts) {
   Load("service_accounts");
   auto form = std::make_shared<models::UpdateServiceAccountForm>();
   form->Name = "x";
+  auto enable = std::make_shared<models::UpdateServiceAccountForm>(*form);
+  enable->IsDisabled = false;
   auto create = std::make_shared<models::CreateServiceAccountForm>();
   create->Name = "new";
   auto token = std::make_shared<models::AddServiceAccountTokenCommand>();
@@ -60,9 +62,14 @@ TEST_F(AccessArea, ServiceAccounts) {
        [create](auto& a) { return Text(a.ServiceAccounts->CreateServiceAccount(NewCreateServiceAccountParams().WithBody(create))); },
        "POST", "/api/serviceaccounts", {}, std::string(R"({"name":"new"})"),
        R"([POST /serviceaccounts][201] createServiceAccountCreated {"id":4,"name":"new"})"},
-      {"update with a name only still sends isDisabled",
+      {"update with a name only leaves isDisabled out",
        [form](auto& a) { return Text(a.ServiceAccounts->UpdateServiceAccount(
                              NewUpdateServiceAccountParams().WithServiceAccountID(3).WithBody(form))); },
+       "PATCH", "/api/serviceaccounts/3", {}, std::string(R"({"name":"x"})"),
+       R"([PATCH /serviceaccounts/{serviceAccountId}][200] updateServiceAccountOk {"id":3,"message":"Service account updated","name":"x"})"},
+      {"update that enables sends isDisabled false",
+       [enable](auto& a) { return Text(a.ServiceAccounts->UpdateServiceAccount(
+                               NewUpdateServiceAccountParams().WithServiceAccountID(3).WithBody(enable))); },
        "PATCH", "/api/serviceaccounts/3", {}, std::string(R"({"isDisabled":false,"name":"x"})"),
        R"([PATCH /serviceaccounts/{serviceAccountId}][200] updateServiceAccountOk {"id":3,"message":"Service account updated","name":"x"})"},
       {"token list keeps a null entry", [](auto& a) { return Text(a.ServiceAccounts->ListTokens(12)); },
@@ -79,6 +86,12 @@ TEST_F(AccessArea, ServiceAccounts) {
       {"delete account, 404 is undocumented", [](auto& a) { return Text(a.ServiceAccounts->DeleteServiceAccount(42)); },
        "DELETE", "/api/serviceaccounts/42", {}, std::nullopt,
        "[DELETE /serviceaccounts/{serviceAccountId}] deleteServiceAccount (status 404): {}", 404, nullptr, Reply::JSON(404, "")},
+      {"delete account: no documented default, so the defaults keep the id",
+       [](auto& a) { return Text(a.ServiceAccounts->DeleteServiceAccountWithParams(
+                         NewDeleteServiceAccountParams().WithServiceAccountID(42).WithDefaults())); },
+       "DELETE", "/api/serviceaccounts/42", {}, std::nullopt,
+       R"([DELETE /serviceaccounts/{serviceAccountId}][200] deleteServiceAccountOk {"message":"Service account deleted"})", 0, nullptr,
+       Reply::JSON(200, R"({"message":"Service account deleted"})")},
   });
 }
 
@@ -217,6 +230,13 @@ TEST_F(AccessArea, LDAP) {
       {"sync status with a bad date", [](auto& a) { return Text(a.LDAPDebug->GetSyncStatus()); },
        "GET", "/api/admin/ldap-sync-status", {}, std::nullopt, "", 0,
        [](const core::Error& e) { return !client::IsCode(e, 200); }, Reply::JSON(200, R"({"nextSync":"soon"})")},
+      {"sync status with an empty date", [](auto& a) { return Text(a.LDAPDebug->GetSyncStatus()); },
+       "GET", "/api/admin/ldap-sync-status", {}, std::nullopt, "", 0,
+       [](const core::Error& e) { return !client::IsCode(e, 200); }, Reply::JSON(200, R"({"nextSync":""})")},
+      {"sync status with an empty start of the last sync", [](auto& a) { return Text(a.LDAPDebug->GetSyncStatus()); },
+       "GET", "/api/admin/ldap-sync-status", {}, std::nullopt, "", 0,
+       [](const core::Error& e) { return !client::IsCode(e, 200); },
+       Reply::JSON(200, R"({"nextSync":"2024-05-01T10:00:00Z","prevSync":{"Started":""}})")},
   });
 }
 

@@ -23,9 +23,9 @@ TEST(DashboardsArea, Operations) {
   save->FolderUID = "f1";
   save->Overwrite = true;
 
-  // A dashboard as read back: its numbers are doubles, sent as integers.
+  // A dashboard whose whole numbers are doubles: sent as integers.
   auto update = std::make_shared<models::SaveDashboardCommand>();
-  update->Dashboard = models::codec::FloatNumbers(models::JSON::parse(R"({"id":12,"version":3,"refresh":0.5})"));
+  update->Dashboard = models::JSON::parse(R"({"id":12.0,"version":3.0,"refresh":0.5})");
   update->Overwrite = true;
 
   auto diff = std::make_shared<models::CalculateDashboardDiffParamsBody>();
@@ -39,12 +39,11 @@ TEST(DashboardsArea, Operations) {
 
   const std::string kBody404 = R"({"message":"Dashboard not found","status":"not-found"})";
   area_test::Run(server, *api, {
-      {"get by uid: free-form numbers are doubles",
+      {"get by uid: free-form numbers read as doubles",
        [](client::OrvaneHTTPAPI& a) -> core::Result<std::string> {
          auto r = a.Dashboards->GetDashboardByUID("abc");
          if (!r) return core::Fail(r.error());
          const auto& p = *(*r)->Payload;
-         EXPECT_TRUE(p.Dashboard["id"].is_number_float());
          return fmt::format("{} {} {} {} {} {}", p.Dashboard["id"].get<double>(), p.Dashboard["version"].get<double>(),
                             p.Dashboard["title"].get<std::string>(), p.Meta->FolderUID, p.Meta->FolderID, p.Meta->URL);
        },
@@ -139,6 +138,14 @@ TEST(DashboardsArea, Operations) {
        [diff](auto& a) { return Text(a.Dashboards->CalculateDashboardDiff(diff)); },
        "POST", "/api/dashboards/calculate-diff", {}, std::string(R"({"base":{"dashboardId":12,"version":2},"diffType":"basic"})"),
        R"([POST /dashboards/calculate-diff][200] calculateDashboardDiffOk "PHA+ZGlmZjwvcD4=")"},
+      {"diff with an empty JSON body has no payload",
+       [diff](auto& a) {
+         auto r = a.Dashboards->CalculateDashboardDiff(diff);
+         if (r && !(*r)->Payload.IsAbsent()) return core::Result<std::string>("payload present");
+         return Text(r);
+       },
+       "POST", "/api/dashboards/calculate-diff", {}, std::string(R"({"base":{"dashboardId":12,"version":2},"diffType":"basic"})"),
+       "[POST /dashboards/calculate-diff][200] calculateDashboardDiffOk null", 0, nullptr, fakes::Reply::JSON(200, "")},
   });
 }
 

@@ -59,6 +59,10 @@ def kinds():
     # request: the "/generate" body and the settings
     yield "request", "generate", lambda n: '0{"target":"server","outputFormat":' + arrays(n - 1) + "}"
     yield "request", "settings", lambda n: '2{"orvaneUrl":"http://127.0.0.1:9","headers":' + objects(n - 1) + "}"
+    # answers: YAML in flow and block style, XML elements
+    yield "answers", "yaml-flow", lambda n: "application/x-yaml\n" + arrays(n)
+    yield "answers", "yaml-block", lambda n: "application/x-yaml\n" + "- " * n + "0\n"
+    yield "answers", "xml", lambda n: "application/xml\n" + chain(n, "<a>", "</a>", "0")
     # resource_files: documents
     yield "resource_files", "spec", lambda n: '{"kind":"Dashboard","spec":' + arrays(n - 1) + "}"
     yield "resource_files", "objects", lambda n: objects(n)

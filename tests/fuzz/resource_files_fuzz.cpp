@@ -1,5 +1,5 @@
 // Resource files written from a decoded answer: the input is read as the client reads a
-// free-form answer (client::ConsumeJSON: depth pre-scan, numbers as floats), then written
+// free-form answer (client::ConsumeJSON: depth pre-scan, numbers as decoded), then written
 // by the JSON and YAML encoders, whole and as a document's spec.
 #include <cstdint>
 #include <cstdio>

@@ -294,6 +294,57 @@ TEST(HTTPClient, EveryClientKeepsItsOwnTLSSettings) {
   EXPECT_FALSE(get(*transport::DefaultClient()));
 }
 
+// The configured server name goes into the handshake (and a certificate is
+// checked against it), while the connection and the Host header stay with the
+// URL's host; a relative redirect stays with it too.
+TEST(HTTPClient, TLSServerNameIsSentInTheHandshake) {
+  TestCert cert;
+  if (cert.cert.empty()) GTEST_SKIP() << "openssl could not make a certificate";
+  fakes::FakeOrvane server({.tls_cert_pem = cert.cert, .tls_key_pem = cert.key});
+  server.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path != "/api/moved") return fakes::Reply::JSON(200, "{}");
+    fakes::Reply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "/api/here"}};
+    return moved;
+  });
+  auto get = [&](std::shared_ptr<transport::TLSConfig> tls, const std::string& path) {
+    transport::HTTPClient client({.tls = std::move(tls)});
+    transport::Request req;
+    req.url = server.URL() + path;
+    return client.RoundTrip(core::Context::Background(), req);
+  };
+
+  auto skip = std::make_shared<transport::TLSConfig>();
+  skip->insecure_skip_verify = true;
+  skip->server_name = "test.local";
+  auto resp = get(skip, "/api/moved");
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.server_name, "test.local") << r.path;
+    EXPECT_EQ(r.Header("Host"), server.Host()) << r.path;
+  }
+  EXPECT_EQ(reqs[1].path, "/api/here");
+
+  // Verified against the server name, the certificate of test.local passes.
+  auto trust = std::make_shared<transport::TLSConfig>();
+  trust->ca_pem = cert.cert;
+  trust->server_name = "test.local";
+  resp = get(trust, "/api/health");
+  EXPECT_TRUE(resp) << resp.error().message();
+
+  // Without one, an address names nothing.
+  server.ClearRequests();
+  auto unnamed = std::make_shared<transport::TLSConfig>();
+  unnamed->insecure_skip_verify = true;
+  ASSERT_TRUE(get(unnamed, "/api/health"));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].server_name, "");
+}
+
 TEST(HTTPClient, NeverFollowsHttpsToHttp) {
   TestCert cert;
   if (cert.cert.empty()) GTEST_SKIP() << "openssl could not make a certificate";

@@ -280,13 +280,6 @@ void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class DashboardAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
-// Every number a floating-point value.
-void Floats(nlohmann::json& v) {
-  if (v.is_number()) v = v.get<double>();
-  if (v.is_structured())
-    for (auto& member : v) Floats(member);
-}
-
 std::string Outcome(const core::Result<nlohmann::json>& r) {
   if (!r) return "error " + std::to_string(r.error().status()) + ": " + r.error().message();
   return r->dump();
@@ -315,7 +308,6 @@ TEST_P(DashboardAnswers, AreTheGeneratedRecordsMap) {
   if (answer) {
     const auto& payload = (*answer)->Payload;
     want = payload ? nlohmann::json::parse(payload->EncodeJSON().dump()) : nlohmann::json::object();
-    Floats(*want);
   }
   EXPECT_EQ(Outcome(got), Outcome(want));
 }

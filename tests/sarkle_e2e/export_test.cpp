@@ -167,6 +167,45 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialsCase{"Anonymous", "anonymous", {}, ""}),
     [](const auto& info) { return info.param.name; });
 
+// Integers past 2^53 in free-form values (a data source's JSON data, the
+// model of a rule's query) reach the files exactly as the server sent them.
+TEST(SarkleExport, BigIntegersInFreeFormValuesStayExact) {
+  struct Case {
+    std::string credentials;
+    fakes::FakeOrvane::Options server;
+  };
+  for (const auto& c : {Case{"admin:pw", {.user = "admin", .password = "pw"}}, Case{"glsa_token", {.token = "glsa_token"}}}) {
+    fakes::FakeOrvane fake(c.server);
+    fake.LoadArea("sarkle_export");
+    fake.Handle([](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+      if (r.path == "/api/datasources/uid/prom")
+        return fakes::Reply::JSON(
+            200, R"({"id":1,"uid":"prom","name":"Prometheus","type":"prometheus","jsonData":)"
+                 R"({"maxLines":9007199254740993,"limits":[18446744073709551615,-9007199254740993],"ratio":0.5}})");
+      if (r.path == "/api/v1/provisioning/folder/f1/rule-groups/cpu-alerts")
+        return fakes::Reply::JSON(
+            200, R"({"folderUid":"f1","title":"cpu-alerts","interval":60,"rules":[{"uid":"r-cpu","folderUID":"f1",)"
+                 R"("ruleGroup":"cpu-alerts","title":"CPU high","condition":"A","data":[{"refId":"A",)"
+                 R"("datasourceUid":"prom","model":{"refId":"A","intervalMs":9007199254740993}}]}]})");
+      return std::nullopt;
+    });
+    for (const std::string format : {"yaml", "json"}) {
+      SCOPED_TRACE(c.credentials + " " + format);
+      Outcome run = Export(Server(fake, c.credentials), "sarkle-" + format, {"Datasource", "AlertRuleGroup"});
+      ASSERT_TRUE(run.status) << run.status.error().message();
+      std::string datasource, group;
+      for (const auto& [name, content] : run.files) {
+        if (content.find("Prometheus") != std::string::npos) datasource = content;
+        if (content.find("cpu-alerts") != std::string::npos) group = content;
+      }
+      for (const char* number : {"9007199254740993", "18446744073709551615", "-9007199254740993", "0.5"})
+        EXPECT_NE(datasource.find(number), std::string::npos) << number << " in\n" << datasource;
+      EXPECT_EQ(datasource.find("9007199254740992"), std::string::npos) << datasource;
+      EXPECT_NE(group.find("9007199254740993"), std::string::npos) << group;
+    }
+  }
+}
+
 TEST(SarkleExport, WrongPasswordFailsEveryListingWithTheServersAnswer) {
   fakes::FakeOrvane fake({.user = "admin", .password = "right"});
   fake.LoadArea("sarkle_export");
@@ -283,6 +322,12 @@ TEST(SarkleExport, InsecureSkipVerifyIsPerExport) {
   };
   EXPECT_EQ(Export(https(true), "sarkle-yaml", {"Datasource"}).events,
             Sorted({"Datasource.prom pulled", "Datasource.logs pulled"}));
+  // The TLS host is the server name of every handshake; Host still names the URL's.
+  ASSERT_FALSE(fake.Requests().empty());
+  for (const auto& r : fake.Requests()) {
+    EXPECT_EQ(r.server_name, "orvane.internal") << r.target;
+    EXPECT_EQ(r.Header("Host"), fake.Host()) << r.target;
+  }
   Outcome verified = Export(https(false), "sarkle-yaml", {"Datasource"});
   ASSERT_FALSE(verified.status);
   EXPECT_TRUE(verified.status.error().message().starts_with("1 error occurred:")) << verified.status.error().message();

@@ -222,7 +222,7 @@ def read_description(path):
             desc = json.load(fh)
         except json.JSONDecodeError as e:
             fail(path, f"invalid JSON: {e}")
-    extra = set(desc) - {"area", "records", "namedTypes", "operations", "description"}
+    extra = set(desc) - {"area", "records", "namedTypes", "operations", "description", "stripNul"}
     if extra:
         fail(path, f"unknown keys {sorted(extra)}")
     return File(path, desc)
@@ -341,7 +341,7 @@ core::Status {n}::UnmarshalBinary(std::string_view data) {{
 """
 
 
-def gen_composite(rec, header, source):
+def gen_composite(rec, header, source, strip_nul=False):
     """A record made of its parts: written as their objects joined in order,
     read by every part from the whole object in turn."""
     n = rec["name"]
@@ -380,7 +380,7 @@ def gen_composite(rec, header, source):
         source.append("\n".join(v))
     z = " && ".join(f"{p}::IsZero()" for p in parts)
     source.append(f"bool {n}::IsZero() const {{ return {z}; }}")
-    source.append(binary_methods(n))
+    source.append(binary_methods(n, strip_nul))
 
 
 def field_info(model, rec_name, desc, where):
@@ -612,7 +612,7 @@ def validator(signature, checks_per_field):
     return "\n".join(lines)
 
 
-def gen_record(model, rec, header, source, where):
+def gen_record(model, rec, header, source, where, strip_nul=False):
     name = rec["name"]
     fields = record_fields_checked(model, rec, where)
     header.append(f"struct {name} {{")
@@ -639,7 +639,7 @@ def gen_record(model, rec, header, source, where):
     source.append(validator(
         f"Validation {name}::ContextValidate(const core::Context& ctx, const client::Formats& formats) const {{",
         [field_context_checks(model, field) for field in fields]))
-    source.append(binary_methods(name, bool(rec.get("stripNul"))))
+    source.append(binary_methods(name, strip_nul))
 
 
 def nested_validation(model, field, call, ctx=False):
@@ -713,12 +713,13 @@ def gen_models(model, f):
     source = ["// Generated from " + os.path.basename(f.path) + ". Do not edit.",
          f'#include "models/{f.stem}.h"', '#include "models/models.h"', "", "namespace models {", ""]
     for k, d in ordered:
+        strip_nul = bool(d.get("stripNul", f.desc.get("stripNul", False)))
         if k == "named":
             gen_named_struct(model, d, header, source)
         elif "allOf" in d:
-            gen_composite(d, header, source)
+            gen_composite(d, header, source, strip_nul)
         else:
-            gen_record(model, d, header, source, f.path)
+            gen_record(model, d, header, source, f.path, strip_nul)
     header += ["}  // namespace models", ""]
     source += ["}  // namespace models", ""]
     return "\n".join(header), "\n".join(source)
@@ -1057,7 +1058,10 @@ def gen_params(op, header, source):
     header.append("  std::chrono::milliseconds timeout = kDefaultTimeout;")
     header.append("  std::optional<core::Context> Context;")
     header.append("  std::shared_ptr<transport::RoundTripper> HTTPClient;\n")
-    header.append(f"  // Keeps only the documented defaults (and timeout, context, client).")
+    if any(param["default"] is not None for param in op["params"]):
+        header.append("  // Keeps only the documented defaults (and timeout, context, client).")
+    else:
+        header.append("  // No parameter has a documented default: changes nothing.")
     header.append(f"  {cls}& WithDefaults() {{ SetDefaults(); return *this; }}")
     header.append("  void SetDefaults();")
     header.append(f"  {cls}& WithTimeout(std::chrono::milliseconds t) {{ timeout = t; return *this; }}")
@@ -1078,6 +1082,10 @@ def gen_params(op, header, source):
 
 
 def params_defaults(op, cls):
+    """SetDefaults: a record without documented defaults stays as it is; one
+    with them keeps only those (and timeout, context and client)."""
+    if all(param["default"] is None for param in op["params"]):
+        return f"void {cls}::SetDefaults() {{}}"
     lines = [f"void {cls}::SetDefaults() {{", f"  {cls} fresh;"]
     for param in op["params"]:
         if param["default"] is not None:

@@ -140,7 +140,7 @@ Diagnostics UpdateServiceAccount(const core::Context& ctx, ResourceData& d, cons
   form->Name = d.GetString("name");
   form->Role = d.GetString("role");
   form->IsDisabled = d.GetBool("is_disabled");
-  // The form writes isDisabled when false too, so that an account can be enabled again.
+  // isDisabled is set, so false is sent too and an account can be enabled again.
   auto resp = oc.api->ServiceAccounts->UpdateServiceAccount(
       client::service_accounts::NewUpdateServiceAccountParams().WithServiceAccountID(*id).WithBody(form).WithContext(
           ctx));

@@ -49,7 +49,7 @@ core::Result<Params> WriteParams(const core::Context& ctx, const Value& v) {
 }  // namespace
 
 Value EncodedValue(const nlohmann::ordered_json& encoded) {
-  return models::codec::FloatNumbers(Value::parse(encoded.dump(-1, ' ', false, Value::error_handler_t::replace)));
+  return Value::parse(encoded.dump(-1, ' ', false, Value::error_handler_t::replace));
 }
 
 Value DecodableValue(const Value& v) {

@@ -11,8 +11,8 @@ class OrvaneHTTPAPI;
 
 namespace sarkle::orvane {
 
-// A client record's JSON encoding (EncodeJSON()) as a document value, every
-// number a floating-point value.
+// A client record's JSON encoding (EncodeJSON()) as a document value;
+// integers stay exact.
 Value EncodedValue(const nlohmann::ordered_json& encoded);
 // A document value as records decode it: integral floating-point numbers
 // (as documents hold them) become integers.

@@ -27,29 +27,23 @@ namespace sarkle::orvane {
 
 namespace {
 
-// Every number as a floating-point value, as a record decoded into a generic
-// map carries it. Fails when nested deeper than max_depth.
-core::Status FloatNumbers(Value& v, int max_depth = core::kMaxNestingDepth, const core::DepthGuard& parent = {}) {
-  // Unsigned first: is_number_integer() holds for unsigned numbers too.
-  if (v.is_number_unsigned()) {
-    v = static_cast<double>(v.get<std::uint64_t>());
-  } else if (v.is_number_integer()) {
-    v = static_cast<double>(v.get<std::int64_t>());
-  } else if (v.is_structured()) {
-    core::DepthGuard guard(parent, max_depth);
-    if (!guard) return core::Fail(core::DepthError("server record"));
-    for (auto& member : v)
-      if (auto st = FloatNumbers(member, max_depth, guard); !st) return st;
-  }
+// Fails when v is nested deeper than max_depth.
+core::Status WithinDepth(const Value& v, int max_depth = core::kMaxNestingDepth, const core::DepthGuard& parent = {}) {
+  if (!v.is_structured()) return {};
+  core::DepthGuard guard(parent, max_depth);
+  if (!guard) return core::Fail(core::DepthError("server record"));
+  for (const auto& member : v)
+    if (auto st = WithinDepth(member, max_depth, guard); !st) return st;
   return {};
 }
 
 // A record as a generic map: its own JSON encoding (empty optional members
-// left out, date-times as text) as a generic value.
+// left out, date-times as text) as a generic value. Integers stay integers,
+// so that values past 2^53 come back exact.
 template <typename Record>
 core::Result<Value> StructToMap(const Record& record) {
   Value v(record.EncodeJSON());
-  if (auto st = FloatNumbers(v); !st) return core::Fail(st.error());
+  if (auto st = WithinDepth(v); !st) return core::Fail(st.error());
   return v;
 }
 
@@ -88,7 +82,7 @@ std::optional<Value> DecodeDashboardAnswer(std::string_view body) {
   }
   models::DashboardFullWithMeta record;
   if (!record.DecodeJSON(doc) || !record.Dashboard.is_null()) return std::nullopt;
-  if (!FloatNumbers(model, kFastDecodeDepth)) return std::nullopt;
+  if (!WithinDepth(model, kFastDecodeDepth)) return std::nullopt;
   auto out = StructToMap(record);
   if (!out) return std::nullopt;
   if (!model.is_null()) (*out)["dashboard"] = std::move(model);

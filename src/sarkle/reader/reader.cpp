@@ -8,89 +8,15 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "core/limits.h"
+#include "core/yaml.h"
 
 namespace sarkle {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Converted values past this many (aliases can multiply a small file) fail the file.
-constexpr std::uint64_t kMaxNodes = 1u << 22;
-
-struct Converter {
-  std::uint64_t nodes = 0;
-
-  // A plain scalar as the YAML core schema reads it.
-  static Value PlainScalar(const std::string& s) {
-    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-    if (s == "true" || s == "True" || s == "TRUE") return true;
-    if (s == "false" || s == "False" || s == "FALSE") return false;
-    std::string_view digits = s;
-    if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
-    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      try {
-        size_t used = 0;
-        long long v = std::stoll(s, &used);
-        if (used == s.size()) return v;
-      } catch (const std::exception&) {
-      }
-    }
-    if (s == ".inf" || s == "+.inf" || s == ".Inf" || s == ".INF" || s == "-.inf" || s == "-.Inf" || s == "-.INF" ||
-        s == ".nan" || s == ".NaN" || s == ".NAN")
-      return s;  // not representable in JSON: kept as text
-    bool numeric = std::all_of(s.begin(), s.end(), [](char c) {
-      return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
-    });
-    if (numeric && std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      try {
-        size_t used = 0;
-        double d = std::stod(s, &used);
-        if (used == s.size() && std::isfinite(d)) return d;
-      } catch (const std::exception&) {
-      }
-    }
-    return s;
-  }
-
-  core::Result<Value> Convert(const YAML::Node& node, const core::DepthGuard& parent = {}) {
-    if (++nodes > kMaxNodes) return core::Fail(core::SizeError("document", kMaxNodes));
-    core::DepthGuard guard(parent);
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        return Value(nullptr);
-      case YAML::NodeType::Scalar:
-        if (node.Tag() == "?") return PlainScalar(node.Scalar());
-        return Value(node.Scalar());
-      case YAML::NodeType::Sequence: {
-        if (!guard) return core::Fail(core::DepthError("document"));
-        Value out = Value::array();
-        for (const auto& child : node) {
-          auto v = Convert(child, guard);
-          if (!v) return v;
-          out.push_back(std::move(*v));
-        }
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        if (!guard) return core::Fail(core::DepthError("document"));
-        Value out = Value::object();
-        for (const auto& kv : node) {
-          if (!kv.first.IsScalar()) return core::Failf("map key at line {} is not a text", kv.first.Mark().line + 1);
-          auto v = Convert(kv.second, guard);
-          if (!v) return v;
-          out[kv.first.Scalar()] = std::move(*v);
-        }
-        return out;
-      }
-    }
-    return Value(nullptr);
-  }
-};
 
 bool IsDocument(const Value& v) {
   return v.is_object() && v.contains("kind") && v.contains("spec") && v["kind"].is_string();
@@ -180,16 +106,10 @@ void FileParser::ParseFile(const std::string& path, const ParserOptions& options
     if (v.is_discarded()) return fail(core::Error("invalid JSON"));
     docs.push_back(std::move(v));
   } else {
-    try {
-      Converter converter;
-      for (const YAML::Node& node : YAML::LoadAll(*text)) {
-        auto v = converter.Convert(node);
-        if (!v) return fail(v.error());
-        if (!v->is_null()) docs.push_back(std::move(*v));
-      }
-    } catch (const std::exception& e) {
-      return fail(core::Error(e.what()));
-    }
+    auto values = core::ReadYAML(*text, "document");
+    if (!values) return fail(values.error());
+    for (Value& v : *values)
+      if (!v.is_null()) docs.push_back(std::move(v));
   }
 
   bool same_format = (format == "json") == (output_format_ == "json");

@@ -205,7 +205,7 @@ struct FakeOrvane::Impl {
   }
 
   template <typename Stream>
-  void Serve(Stream& stream, int conn) {
+  void Serve(Stream& stream, int conn, const std::string& server_name = "") {
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> in;
@@ -233,6 +233,7 @@ struct FakeOrvane::Impl {
       for (const auto& f : in) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       req.body = in.body();
       req.connection = conn;
+      req.server_name = server_name;
       req.at = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(mu);
@@ -276,7 +277,9 @@ struct FakeOrvane::Impl {
           beast::ssl_stream<tcp::socket&> stream(*sock, *ssl);
           beast::error_code hec;
           stream.handshake(asio::ssl::stream_base::server, hec);
-          if (!hec) Serve(stream, conn);
+          // The name the client's handshake asked for (SNI), if any.
+          const char* named = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+          if (!hec) Serve(stream, conn, named ? named : "");
         } else {
           Serve(*sock, conn);
         }

@@ -24,6 +24,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};
   int connection = 0;  // the connection it came on, numbered from 1
+  std::string server_name{};  // the TLS server name its connection's handshake sent; empty: none
   std::chrono::steady_clock::time_point at;
 
   std::string Header(std::string_view name) const;  // first value, or empty
