@@ -206,6 +206,30 @@ void BM_RoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Text that is not HCL: one long line of characters the language does not use, one
+// diagnostic each, every one placed by line and column.
+void BM_ParseDiagnostics(benchmark::State& state) {
+  const std::string text = "a = " + std::string(static_cast<std::size_t>(state.range(0)), '@') + "\n";
+  for (auto _ : state) {
+    hcl::ParseResult r = hcl::parse(text, "invalid.tf");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// A long list nested as deep as a configuration may nest, converted to a JSON value.
+void BM_DeepListJSON(benchmark::State& state) {
+  std::string text = "a = " + std::string(900, '[');
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += "1, ";
+  text += std::string(900, ']') + "\n";
+  hcl::ParseResult r = hcl::parse(text, "deep.tf");
+  for (auto _ : state) {
+    auto j = hcl::toJSON(r.file.body());
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseAndJSON)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseAndJSONText)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -213,6 +237,9 @@ BENCHMARK(BM_ConvertFile)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ParseEditBytes)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Format)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ParseDiagnostics)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeepListJSON)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 
 }  // namespace
 

@@ -99,9 +99,16 @@ struct Writer {
   std::string& out;
   const JSONStyle& style;
 
+  // Indentation of blanks only is written in one piece.
+  const bool blanks = style.indent.find_first_not_of(' ') == std::string_view::npos;
+
   void newline(int depth) {
     if (style.indent.empty()) return;
     out += '\n';
+    if (blanks) {
+      out.append(static_cast<std::size_t>(depth) * style.indent.size(), ' ');
+      return;
+    }
     for (int i = 0; i < depth; ++i) out += style.indent;
   }
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "core/limits.h"
 #include "hcl/hcl.h"
@@ -19,7 +21,7 @@ struct Cell {
 };
 
 struct Line {
-  std::vector<FTok> toks;  // without the line break
+  std::span<FTok> toks;  // without the line break
   Cell lead, assign, comment;
   const Token* newline = nullptr;
 };
@@ -91,16 +93,24 @@ int netBrackets(const Line& l, std::size_t from, std::size_t to) {
 
 std::string format(std::string_view source) {
   std::vector<Token> toks = detail::lex(source, nullptr);
+  // The lines' tokens, one line after the other; reserved in full, so the lines' spans stay valid.
+  std::vector<FTok> ftoks;
+  ftoks.reserve(toks.size());
   std::vector<Line> lines(1);
+  std::size_t lineBegin = 0;
+  auto endLine = [&] { lines.back().toks = std::span<FTok>(ftoks.data() + lineBegin, ftoks.size() - lineBegin); };
   for (const Token& t : toks) {
     if (t.type == TokenType::EOF_) break;
     if (t.type == TokenType::Newline) {
+      endLine();
       lines.back().newline = &t;
       lines.emplace_back();
+      lineBegin = ftoks.size();
       continue;
     }
-    lines.back().toks.push_back({&t, static_cast<int>(t.spaces)});
+    ftoks.push_back({&t, static_cast<int>(t.spaces)});
   }
+  endLine();
 
   // Cells: lead, assignment (from "=" when the rest is a whole expression), trailing comment.
   for (Line& l : lines) {

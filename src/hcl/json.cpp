@@ -254,6 +254,48 @@ std::string_view Doc::str(const Node& n, std::string& scratch) const {
 struct Converter {
   Doc& doc;
   std::span<const Token> ts;
+  // Past this many tokens, brackets are matched once through `closers` instead of by scanning,
+  // which would take each nesting level's tokens once more.
+  static constexpr std::size_t kScan = 64;
+  static constexpr std::uint32_t kUnclosed = UINT32_MAX;
+  mutable std::vector<std::uint32_t> closers;  // of each opening token, built when first needed
+
+  // Index of the token that closes the one opened at `i` (kUnclosed when none does): the first
+  // after it where the nesting is back at the level before it.
+  std::size_t closer(std::size_t i) const {
+    if (closers.empty()) {
+      closers.assign(ts.size(), kUnclosed);
+      std::vector<std::uint32_t> open;
+      for (std::size_t k = 0; k < ts.size(); ++k) {
+        int d = depthChange(ts[k].type);
+        if (d > 0) {
+          open.push_back(static_cast<std::uint32_t>(k));
+        } else if (d < 0 && !open.empty()) {
+          closers[open.back()] = static_cast<std::uint32_t>(k);
+          open.pop_back();
+        }
+      }
+    }
+    return closers[i];
+  }
+
+  // The first index from i on (at most e) of a token at nesting depth zero that `stop` accepts.
+  template <class Stop>
+  std::size_t scanTo(std::size_t i, std::size_t e, Stop stop) const {
+    int depth = 0;
+    while (i < e && !(depth == 0 && stop(ts[i].type))) {
+      int d = depthChange(ts[i].type);
+      if (depth == 0 && d > 0 && ts.size() > kScan) {
+        // The whole bracketed group, or the rest when it is not closed before e.
+        std::size_t c = closer(i);
+        i = c < e ? c + 1 : e;
+        continue;
+      }
+      depth += d;
+      ++i;
+    }
+    return i;
+  }
 
   std::string_view source(std::size_t b, std::size_t e) const {
     const char* from = ts[b].ptr;
@@ -266,8 +308,12 @@ struct Converter {
     while (e > b && ignorable(ts[e - 1].type)) --e;
   }
 
-  // Index of the token closing the one opened at b.
+  // Index of the token closing the one opened at b, or e.
   std::size_t match(std::size_t b, std::size_t e) const {
+    if (ts.size() > kScan && depthChange(ts[b].type) > 0) {
+      std::size_t c = closer(b);
+      return c < e ? c : e;
+    }
     int depth = 0;
     for (std::size_t i = b; i < e; ++i) {
       depth += depthChange(ts[i].type);
@@ -343,11 +389,7 @@ struct Converter {
     std::size_t i = b;
     while (i < e) {
       std::size_t start = i;
-      int depth = 0;
-      while (i < e && !(depth == 0 && ts[i].type == TokenType::Comma)) {
-        depth += depthChange(ts[i].type);
-        ++i;
-      }
+      i = scanTo(i, e, [](TokenType t) { return t == TokenType::Comma; });
       std::size_t s = start, f = i;
       trim(s, f);
       if (s < f) doc.pushElement(expr(s, f));
@@ -365,19 +407,11 @@ struct Converter {
       while (i < e && (ignorable(ts[i].type) || ts[i].type == TokenType::Comma)) ++i;
       if (i >= e) break;
       std::size_t keyB = i;
-      int depth = 0;
-      while (i < e && !(depth == 0 && (ts[i].type == TokenType::Equal || ts[i].type == TokenType::Colon))) {
-        depth += depthChange(ts[i].type);
-        ++i;
-      }
+      i = scanTo(i, e, [](TokenType t) { return t == TokenType::Equal || t == TokenType::Colon; });
       std::size_t keyE = i;
       if (i < e) ++i;
       std::size_t valB = i;
-      depth = 0;
-      while (i < e && !(depth == 0 && (ts[i].type == TokenType::Comma || ts[i].type == TokenType::Newline))) {
-        depth += depthChange(ts[i].type);
-        ++i;
-      }
+      i = scanTo(i, e, [](TokenType t) { return t == TokenType::Comma || t == TokenType::Newline; });
       std::size_t valE = i;
       trim(keyB, keyE);
       std::uint32_t value = expr(valB, valE);

@@ -12,8 +12,19 @@ namespace hcl::detail {
 
 LineIndex::LineIndex(std::string_view text, Pos start) : text_(text), start_(start) {
   lineStarts_.push_back(0);
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') lineStarts_.push_back(i + 1);
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p != end && (p = static_cast<const char*>(std::memchr(p, '\n', end - p)));)
+    lineStarts_.push_back(static_cast<std::size_t>(++p - text.data()));
+  strideColumns_.resize(text.size() / kStride + 1);
+  std::size_t line = 0, prev = 0;  // strideColumns_ holds the columns at `prev`
+  for (std::size_t k = 1; k < strideColumns_.size(); ++k) {
+    std::size_t b = k * kStride;
+    while (line + 1 < lineStarts_.size() && lineStarts_[line + 1] <= b) ++line;
+    std::size_t from = std::max(prev, lineStarts_[line]);
+    std::uint32_t base = from == prev ? strideColumns_[k - 1] : 0;
+    strideColumns_[k] = base + static_cast<std::uint32_t>(columns(text.substr(from, b - from)));
+    prev = b;
+  }
 }
 
 Pos LineIndex::at(std::size_t offset) const {
@@ -21,10 +32,12 @@ Pos LineIndex::at(std::size_t offset) const {
   auto it = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
   std::size_t line = static_cast<std::size_t>(it - lineStarts_.begin()) - 1;
   std::size_t lineStart = lineStarts_[line];
+  std::size_t from = offset - offset % kStride, col = 0;
+  if (from > lineStart) col = strideColumns_[from / kStride];
+  else from = lineStart;
   Pos p;
   p.line = start_.line + static_cast<int>(line);
-  p.column = static_cast<int>(columns(text_.substr(lineStart, offset - lineStart))) +
-             (line == 0 ? start_.column : 1);
+  p.column = static_cast<int>(col + columns(text_.substr(from, offset - from))) + (line == 0 ? start_.column : 1);
   p.byte = start_.byte + offset;
   return p;
 }

@@ -2,6 +2,7 @@
 
 // Internal: the HCL lexer and position helpers shared by the parser, formatter and converter.
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -9,16 +10,20 @@
 
 namespace hcl::detail {
 
-// Maps byte offsets of one text to line and column positions.
+// Maps byte offsets of one text to line and column positions. A position costs a search of the
+// line starts and a count of at most kStride bytes, however long its line.
 class LineIndex {
  public:
   LineIndex(std::string_view text, Pos start);
   Pos at(std::size_t offset) const;
 
  private:
+  static constexpr std::size_t kStride = 64;
   std::string_view text_;
   Pos start_;
   std::vector<std::size_t> lineStarts_;
+  // Code points between the start of its line and each multiple of kStride.
+  std::vector<std::uint32_t> strideColumns_;
 };
 
 struct LexDiag {

@@ -745,6 +745,7 @@ ParseResult Parser::run(std::string source, std::string filename, Pos start) {
   r.file.eof_ = p.toks[p.pos];  // EOF, with the white space before it
   if (!p.diags.empty()) {
     detail::LineIndex idx(p.src->text, start);
+    r.diagnostics.reserve(p.diags.size());
     for (const auto& d : p.diags) {
       Diagnostic out;
       out.severity = Severity::Error;
@@ -1042,14 +1043,29 @@ struct Access {
   void indent(int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
   // Writes tokens; with `fresh`, the first token of each line gets the nesting indentation
-  // added to the spaces it carries.
+  // added to the spaces it carries. Tokens that follow each other in their text are written
+  // as one piece.
   void tokens(std::span<const Token> ts, int depth, bool fresh, bool atLineStart) {
+    const char* run = nullptr;  // bytes not written yet: [run, runEnd)
+    const char* runEnd = nullptr;
+    auto flush = [&] {
+      if (run) out.append(run, static_cast<std::size_t>(runEnd - run));
+      run = runEnd = nullptr;
+    };
     for (const Token& t : ts) {
-      if (fresh && atLineStart && t.type != TokenType::Newline) indent(depth);
-      out += t.spacesBefore();
-      out += t.bytes();
+      if (fresh && atLineStart && t.type != TokenType::Newline) {
+        flush();
+        indent(depth);
+      }
+      const char* b = t.ptr - t.spaces;
+      if (b != runEnd) {
+        flush();
+        run = b;
+      }
+      runEnd = t.ptr + t.len;
       atLineStart = t.type == TokenType::Newline;
     }
+    flush();
   }
 
   void attribute(const Attribute& a, int depth) {

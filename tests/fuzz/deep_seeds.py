@@ -1,12 +1,10 @@
 #!/usr/bin/env python3
 """Writes the deeply nested seeds of every fuzz target into tests/fuzz/corpus/<target>/deep-*:
-nesting just at and past the limit of 1000 levels, and far past it (100,000 levels, or as many
-as fit in the fuzzers' -max_len)."""
+nesting just at and just past the limit of 1000 levels. Seeds that add no coverage to the
+others are then left out by merging (scripts/fuzz merge)."""
 import os
 
 LIMIT = 1000
-FAR = 100_000
-MAX_LEN = 256 << 10
 corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 
@@ -72,18 +70,8 @@ def seeds():
     for target, kind, make in kinds():
         yield target, f"{kind}-at", make(LIMIT)
         yield target, f"{kind}-over", make(LIMIT + 1)
-        # As deep as FAR levels, or as deep as fits in MAX_LEN.
-        lo, hi = LIMIT + 1, FAR
-        while lo < hi:
-            mid = (lo + hi + 1) // 2
-            if len(make(mid)) <= MAX_LEN:
-                lo = mid
-            else:
-                hi = mid - 1
-        yield target, f"{kind}-far", make(lo)
 
 
 for target, name, text in seeds():
-    data = text.encode()
     with open(os.path.join(corpus, target, "deep-" + name), "wb") as f:
-        f.write(data)
+        f.write(text.encode())

@@ -1,8 +1,11 @@
 // HCL text: parse, write back, format, and convert to JSON.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,32 @@ void check(bool ok, const char* what) {
   std::fprintf(stderr, "broken invariant: %s\n", what);
   std::abort();
 }
+
+// The first and last diagnostics' positions, counted afresh in one pass over the text: the
+// line from 1, the column in code points from 1.
+void checkPositions(std::string_view text, const hcl::Diagnostics& diags) {
+  std::vector<hcl::Pos> want;
+  for (std::size_t i = 0; i < diags.size(); ++i) {
+    if (i == 16 && diags.size() > 32) i = diags.size() - 16;
+    want.push_back(diags[i].subject.start);
+    want.push_back(diags[i].subject.end);
+  }
+  std::sort(want.begin(), want.end(), [](const hcl::Pos& a, const hcl::Pos& b) { return a.byte < b.byte; });
+  int line = 1, column = 1;
+  std::size_t at = 0;
+  for (const hcl::Pos& p : want) {
+    for (; at < p.byte && at < text.size(); ++at) {
+      unsigned char c = static_cast<unsigned char>(text[at]);
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    check(p.line == line && p.column == column, "a diagnostic's line and column count its text");
+  }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hcl::ParseResult r = hcl::parse(text, "fuzz.tf");
   check(r.file.bytes() == text, "parsed file writes back its bytes");
   (void)r.diagnostics.text();
+  checkPositions(text, r.diagnostics);
   (void)hcl::format(text);
   if (r.diagnostics.hasErrors()) return 0;
   auto value = hcl::toJSON(r.file.body());
