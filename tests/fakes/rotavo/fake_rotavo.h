@@ -11,29 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.h"
+#include "fakes/clock/fake_clock.h"
 #include "fakes/orvane/fake_orvane.h"
 
 namespace fakes {
-
-// A clock for the client's waits: every wait is recorded (as the time waited
-// for, from the start) instead of slept; an advancing clock then stands at
-// that time, a frozen one stays at its start.
-class FakeClock : public core::Clock {
- public:
-  explicit FakeClock(bool advances = true) : advances_(advances) {}
-  time_point Now() override;
-  bool SleepUntil(const core::Context& ctx, time_point t) override;
-  std::chrono::milliseconds Elapsed();
-  std::vector<std::chrono::milliseconds> Waits();
-
- private:
-  const bool advances_;
-  std::mutex mu_;
-  const time_point start_ = std::chrono::steady_clock::now();
-  time_point now_ = start_;
-  std::vector<std::chrono::milliseconds> waits_;
-};
 
 class FakeRotavo {
  public:
