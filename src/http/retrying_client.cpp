@@ -50,6 +50,7 @@ RetryingClient::RetryingClient(Options options) : options_(std::move(options)) {
   if (!options_.transport) options_.transport = DefaultClient();
   if (!options_.check) options_.check = DefaultRetryPolicy;
   if (!options_.wait) options_.wait = DefaultBackoff;
+  if (!options_.clock) options_.clock = core::SystemClock();
   options_.retry_max = std::max(options_.retry_max, 0);
 }
 
@@ -79,7 +80,7 @@ core::Result<Response> RetryingClient::RoundTrip(const core::Context& ctx, Reque
       return core::Fail(std::move(e));
     }
     auto wait = options_.wait(options_.wait_min, options_.wait_max, n, answer);
-    if (!ctx.SleepFor(std::chrono::duration_cast<core::Context::Clock::duration>(wait))) {
+    if (!options_.clock->SleepUntil(ctx, options_.clock->Now() + wait)) {
       auto e = ctx.Err();
       return core::Fail(e ? *e : core::Error(core::kCanceled));
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/clock.h"
 #include "http/http.h"
 
 namespace transport {
@@ -40,6 +41,7 @@ class RetryingClient : public RoundTripper {
     std::chrono::milliseconds wait_max{std::chrono::seconds(30)};
     RetryCheck check{};  // none: DefaultRetryPolicy
     WaitRule wait{};     // none: DefaultBackoff
+    std::shared_ptr<core::Clock> clock{};  // of the waits; none: the steady clock
   };
 
   RetryingClient();

@@ -75,12 +75,14 @@ class Locker {
 // The gauge "plugins_active_instances".
 metrics::Gauge& ActiveInstancesGauge();
 
+inline constexpr std::chrono::milliseconds kDefaultDisposeDelay{std::chrono::seconds(5)};
+
 class InstanceManager {
  public:
   // dispose_delay: how long a replaced instance is kept at least; it is then
   // disposed once the last call still using it has returned.
   explicit InstanceManager(std::shared_ptr<InstanceProvider> provider,
-                           std::chrono::milliseconds dispose_delay = std::chrono::seconds(5));
+                           std::chrono::milliseconds dispose_delay = kDefaultDisposeDelay);
   ~InstanceManager();
   InstanceManager(const InstanceManager&) = delete;
   InstanceManager& operator=(const InstanceManager&) = delete;

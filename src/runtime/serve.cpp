@@ -116,7 +116,7 @@ core::Status AppManage(const std::string& plugin_id, InstanceFactoryFunc factory
   profiling::SetupProfiler(plugin_id);
   if (auto st = otel::SetupTracer(plugin_id); !st) return core::Fail(st.error().Wrap("setup tracer"));
   auto provider = NewAppInstanceProvider(std::move(factory));
-  auto manager = std::make_shared<InstanceManager>(provider);
+  auto manager = std::make_shared<InstanceManager>(provider, opts.DisposeDelay);
   auto router = std::make_shared<InstanceRouter>(manager);
   ServeOpts serve;
   serve.CheckHealthHandler = router;
@@ -125,6 +125,7 @@ core::Status AppManage(const std::string& plugin_id, InstanceFactoryFunc factory
   serve.StreamHandler = router;
   serve.AdmissionHandler = opts.AdmissionHandler;
   serve.GRPCSettings = opts.GRPCSettings;
+  serve.LocatorInterval = opts.LocatorInterval;
   return Manage(plugin_id, serve);
 }
 
@@ -137,7 +138,7 @@ core::Status Manage(const std::string& plugin_id, const ServeOpts& opts) {
   }
   if (StandaloneArgs c = ClientModeEnabled(plugin_id); c.enabled) {
     DefaultLogger().Debug("Running dummy plugin locator", {"addr", c.address, "pid", std::to_string(c.pid)});
-    auto st = RunDummyPluginLocator(c.address);
+    auto st = RunDummyPluginLocator(c.address, opts.LocatorInterval);
     ShutdownHook();
     return st;
   }

@@ -1,6 +1,7 @@
 // Start-up and serving: flags, the app manager, the launcher and standalone seams.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct GRPCSettings {
 };
 
 inline constexpr int kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
+// The dummy plugin locator's pause between two address lines.
+inline constexpr std::chrono::milliseconds kDefaultLocatorInterval{std::chrono::seconds(10)};
 
 struct ServeOpts {
   std::shared_ptr<backend::CheckHealthHandler> CheckHealthHandler;
@@ -27,11 +30,15 @@ struct ServeOpts {
   // The admission service is registered only when this is given.
   std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
   backend::GRPCSettings GRPCSettings;
+  std::chrono::milliseconds LocatorInterval = kDefaultLocatorInterval;
 };
 
 struct ManageOptions {
   backend::GRPCSettings GRPCSettings;
   std::shared_ptr<backend::AdmissionHandler> AdmissionHandler;
+  // How long a replaced instance is kept at least (InstanceManager).
+  std::chrono::milliseconds DisposeDelay = kDefaultDisposeDelay;
+  std::chrono::milliseconds LocatorInterval = kDefaultLocatorInterval;
 };
 
 // The app manager: parses the flags (argv without the program name), answers
@@ -58,7 +65,9 @@ struct StandaloneArgs {
 StandaloneArgs ServerModeEnabled(const std::string& plugin_id);
 StandaloneArgs ClientModeEnabled(const std::string& plugin_id);
 core::Status GracefulStandaloneServe(const StandaloneArgs& args, const ServeOpts& opts);
-core::Status RunDummyPluginLocator(const std::string& address);
+// Prints the handshake line of `address`, then the address every `interval`.
+core::Status RunDummyPluginLocator(const std::string& address,
+                                   std::chrono::milliseconds interval = kDefaultLocatorInterval);
 // Whether -standalone was given on the command line.
 bool StandaloneFlagSet();
 

@@ -332,10 +332,10 @@ core::Status GracefulStandaloneServe(const StandaloneArgs& args, const ServeOpts
   return core::Ok();
 }
 
-core::Status RunDummyPluginLocator(const std::string& address) {
+core::Status RunDummyPluginLocator(const std::string& address, std::chrono::milliseconds interval) {
   std::cout << fmt::format("1|2|tcp|{}|grpc\n", address) << std::flush;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(interval);
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);

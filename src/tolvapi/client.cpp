@@ -94,6 +94,7 @@ std::string TypeName(const nlohmann::json& v) {
 }  // namespace
 
 Client::Client(std::string token, Options options) : Services(this), token_(std::move(token)) {
+  clock_ = options.clock ? options.clock : SystemClock();
   transport::RetryingClient::Options ro;
   ro.transport = options.transport ? options.transport : transport::DefaultClient();
   ro.retry_max = kRetries;
@@ -107,8 +108,8 @@ Client::Client(std::string token, Options options) : Services(this), token_(std:
     return {};
   };
   ro.wait = retryHTTPBackoff;
+  ro.clock = clock_;
   client_ = std::make_unique<transport::RetryingClient>(std::move(ro));
-  clock_ = options.clock ? options.clock : SystemClock();
   limiter_ = std::make_unique<TokenBucket>(kBurst, kPerSecond, clock_);
   UserAgent = "tolvapi/1.0";
 }

@@ -516,7 +516,9 @@ TEST_F(AcceptExport, ConcurrentExports) {
 // installation stays until the export has returned, then goes.
 TEST_F(AcceptExport, ReplacementWaitsForTheRunningExport) {
   OneDashboard();
-  env_["STANDIN_TF_PLAN_SLEEP"] = "4";
+  // Each of the two plans takes 2 s; the replaced instance is kept 0.5 s at least.
+  env_["STANDIN_TF_PLAN_SLEEP"] = "2";
+  env_["ACCEPT_DISPOSE_DELAY_MS"] = "500";
   const fs::path errFile = root_ / "plugin.err";
   {
     Launched plugin(CataloguePlugin(), Env(), root_ / "sock", errFile);
@@ -534,7 +536,7 @@ TEST_F(AcceptExport, ReplacementWaitsForTheRunningExport) {
     grpc::ClientContext hctx;
     auto hst = pluginv2::Diagnostics::NewStub(plugin.channel())->CheckHealth(&hctx, health, &healthAnswer);
     const size_t afterReplacement = TempEntries("tfexec").size();
-    std::this_thread::sleep_for(std::chrono::seconds(6));  // past the disposal delay, export still planning
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the disposal delay, export still planning
     const size_t duringExport = TempEntries("tfexec").size();
     const bool stillRunning = Runs("show").empty();
     call.join();

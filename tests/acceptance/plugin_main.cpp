@@ -2,7 +2,9 @@
 // (or $ACCEPT_DASHBOARD_IDS), a
 // type whose lister fails with $ACCEPT_X_ERROR when set, and one listed type
 // per category and access rule, so that selection and every post-processing
-// stage can be seen through the launched program.
+// stage can be seen through the launched program. $ACCEPT_DISPOSE_DELAY_MS and
+// $ACCEPT_LOCATOR_INTERVAL_MS replace the app manager's waits when set.
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -82,12 +84,21 @@ generate::Catalogue catalogue() {
   return c;
 }
 
+// Milliseconds from the environment variable `name`, or `fallback`.
+std::chrono::milliseconds millisecondsFromEnvironment(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::chrono::milliseconds(std::atol(v)) : fallback;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   generate::SetCatalogue(catalogue());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto st = backend::AppManage(plugin::kPluginID, plugin::NewApp, backend::ManageOptions{}, args);
+  backend::ManageOptions options;
+  options.DisposeDelay = millisecondsFromEnvironment("ACCEPT_DISPOSE_DELAY_MS", options.DisposeDelay);
+  options.LocatorInterval = millisecondsFromEnvironment("ACCEPT_LOCATOR_INTERVAL_MS", options.LocatorInterval);
+  auto st = backend::AppManage(plugin::kPluginID, plugin::NewApp, options, args);
   if (!st) {
     backend::DefaultLogger().Error(st.error().message());
     return 1;

@@ -71,7 +71,11 @@ TEST_F(AcceptProcess, InformationFlags) {
 TEST_F(AcceptProcess, DummyLocator) {
   const fs::path dir = root_ / "plugin";
   fs::create_directory(dir);
-  fs::copy_file(ShippedPlugin(), dir / "orvane-stockwright-app");
+  // The program beside the standalone files: a link where the file system allows one.
+  std::error_code linked;
+  fs::create_hard_link(CataloguePlugin(), dir / "orvane-stockwright-app", linked);
+  if (linked) fs::copy_file(CataloguePlugin(), dir / "orvane-stockwright-app");
+  env_["ACCEPT_LOCATOR_INTERVAL_MS"] = "500";
   std::ofstream(dir / "standalone.txt") << ":12345";
   std::ofstream(dir / "pid.txt") << getpid();
 
@@ -79,7 +83,7 @@ TEST_F(AcceptProcess, DummyLocator) {
   int out = -1;
   pid_t pid = SpawnPiped(exe, Env(), "/dev/null", out);
   ASSERT_GT(pid, 0);
-  // The handshake line, then one address line about every 10 seconds.
+  // The handshake line, then one address line every interval.
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(14);
   fcntl(out, F_SETFL, O_NONBLOCK);

@@ -136,6 +136,8 @@ TEST_F(ExportTest, EmptyCrossplaneExportKeepsCredentialsOut) {
   settings_["appInstanceSettings"]["decryptedSecureJsonData"]["orvaneAuth"] = kSecret;
   env_.erase("STANDIN_TF_GENERATED_CONFIG");
   env_.erase("STANDIN_TF_PLAN_JSON");
+  // The failing policy tree is repeated after 1 s each instead of after 2, 4 and 8 s.
+  env_["ORVANE_RETRY_WAIT"] = "1";
   // Only the policy tree is selected: the organisation's preferences would be found.
   Answer a = Call("POST", "/generate",
                   R"({"outputFormat":"terraform-crossplane","onlyResources":["orvane_notification_policy.*"]})", shipped);

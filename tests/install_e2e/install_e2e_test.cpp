@@ -79,8 +79,9 @@ class InstallE2ETest : public ::testing::Test {
 };
 
 TEST_F(InstallE2ETest, InstallsFromTheConfiguredArchiveAndExports) {
-  // The real stand-in, not the small script the other tests package.
-  archive_.Package(tfexec_test::kStandin);
+  // The real stand-in, not the small script the other tests package; stored,
+  // as deflating the sanitized program would take longer than the export.
+  archive_.Package(tfexec_test::kStandin, false);
   archive_.Publish(kVersion);
   Answer a = Generate();
   ASSERT_EQ(a.code, 200) << a.body << err_;

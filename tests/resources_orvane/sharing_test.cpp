@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include "client/transport_config.h"
 #include "core/tz.h"
 #include "instance.h"
 #include "resources/orvane/internal.h"
@@ -181,7 +182,14 @@ TEST_F(Sharing, ReportListerTakesNotFoundAsNone) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, std::vector<std::string>{"1:7"});
   inst.orgs[1].sharing.scripts["/api/reports"] = {.status = 500, .body = R"({"message":"boom"})"};
+  // The transport still repeats the 500, after 1 ms each instead of after 2, 4 and 8 s.
+  const client::TransportConfig& transport = *meta->OrvaneAPIConfig;
+  meta->OrvaneAPI->WithRetries(transport.NumRetries, std::chrono::milliseconds(1), transport.RetryStatusCodes);
+  server.ClearRequests();
   EXPECT_FALSE(list());
+  size_t reports = 0;
+  for (const auto& r : server.Requests()) reports += r.path == "/api/reports" && r.Header("X-Orvane-Org-Id") == "1";
+  EXPECT_EQ(reports, 1u + transport.NumRetries);
 }
 
 TEST_F(Sharing, PublicDashboardLifecycle) {

@@ -72,7 +72,11 @@ class ServerExportTest : public ::testing::Test {
     plugin_session::RemoveScratchRoot(root_);
   }
 
-  std::vector<std::string> Env() const { return plugin_session::HostEnv(SERVER_EXPORT_STANDIN_DIR, root_ / "tmp"); }
+  std::vector<std::string> Env() const { return plugin_session::HostEnv(SERVER_EXPORT_STANDIN_DIR, root_ / "tmp", env_); }
+
+  // Failing answers that the transport repeats (5xx, 401) are repeated after
+  // 1 s each instead of after 2, 4 and 8 s.
+  void ShortRetryWaits() { env_["ORVANE_RETRY_WAIT"] = "1"; }
 
   plugin_session::Answer Call(const std::string& method, const std::string& path,
                               const std::optional<std::string>& body = {}) {
@@ -111,6 +115,7 @@ class ServerExportTest : public ::testing::Test {
   fs::path Expected(const std::string& name) const { return fs::path(SERVER_EXPORT_FIXTURES) / "expected" / name; }
 
   fs::path root_;
+  std::map<std::string, std::string> env_;
   fakes::FakeOrvane fake_{{.user = "admin", .password = kPassword}};
   testing_instance::Instance instance_{fake_};
   std::string auth_ = std::string("admin:") + kPassword;
@@ -443,6 +448,7 @@ TEST_F(ServerExportTest, CrossplaneDocumentsThatWouldShareANameGetTheirOwn) {
 // A failing team search in one organisation: no team at all, one warning, the rest exported.
 TEST_F(ServerExportTest, AccessListerFailureDropsOnlyItsType) {
   instance_.orgs[2].access.scripts["/api/teams/search"] = {.status = 500, .body = R"({"message":"boom"})"};
+  ShortRetryWaits();
   plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
   ASSERT_EQ(a.code, 200) << a.body << lastErr_;
   const json warnings = a.JSON()["warnings"];
@@ -527,6 +533,7 @@ TEST_F(ServerExportTest, ReportListNotFoundInOneOrganisation) {
 
 TEST_F(ServerExportTest, RefusedPlaylistListIsOneWarning) {
   for (auto& [id, org] : instance_.orgs) org.sharing.scripts["/api/playlists"] = {.status = 401, .body = "{}"};
+  ShortRetryWaits();
   plugin_session::Answer a = Call("POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
   ASSERT_EQ(a.code, 200) << a.body << lastErr_;
   EXPECT_EQ(a.JSON()["warnings"],

@@ -29,8 +29,8 @@ class Archive {
   explicit Archive(const Scratch& dir)
       : server_(dir.str()), signer_(dir.str()), otherDir_(dir / "other"), zip_(fakes::ZipExecutable(SmallTerraform(dir))) {}
 
-  // Packages `executable` in the releases published from now on.
-  void Package(const std::string& executable) { zip_ = fakes::ZipExecutable(executable); }
+  // Packages `executable` (deflated, or stored) in the releases published from now on.
+  void Package(const std::string& executable, bool deflate = true) { zip_ = fakes::ZipExecutable(executable, deflate); }
 
   // Publishes `version`; `sums` replaces the zip's checksum, `badSignature`
   // signs with a key the keyring does not hold.

@@ -167,20 +167,35 @@ TEST(TolvapiAnswers, PagesDecodeNullEntriesAndIgnoreUnknownKeys) {
   EXPECT_FALSE(c->Integrations.ListIntegrations(kCtx, {}));
 }
 
+// The pause before repeat n (from 1) is n times 100 ms to 400 ms.
+void ExpectRetryPauses(const std::vector<std::chrono::milliseconds>& waits, size_t from) {
+  ASSERT_EQ(waits.size(), from + 5);
+  auto before = from ? waits[from - 1] : std::chrono::milliseconds(0);
+  for (size_t n = 1; n <= 5; ++n) {
+    const auto pause = waits[from + n - 1] - before;
+    EXPECT_GE(pause.count(), 100 * static_cast<long>(n)) << n;
+    EXPECT_LE(pause.count(), 400 * static_cast<long>(n)) << n;
+    before = waits[from + n - 1];
+  }
+}
+
 TEST(TolvapiRetries, ServerErrorsAreRepeatedFiveTimes) {
   fakes::FakeRotavo f;
-  auto c = ClientFor(f);
+  auto clock = std::make_shared<fakes::FakeClock>();
+  auto c = ClientFor(f, {.clock = clock});
   std::vector<fakes::Reply> five(5, fakes::Reply::JSON(503, "{}"));
   five.push_back(fakes::Reply::JSON(200, R"({"results":[]})"));
   f.Script("/api/v1/teams", five);
   EXPECT_TRUE(c->Teams.ListTeams(kCtx, {}));
   EXPECT_EQ(f.Requests().size(), 6u);
+  ExpectRetryPauses(clock->Waits(), 0);
   f.ClearRequests();
   f.Script("/api/v1/teams", std::vector<fakes::Reply>(6, fakes::Reply::JSON(500, "{}")));
   auto e = c->Teams.ListTeams(kCtx, {});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "GET " + f.URL() + "/api/v1/teams giving up after 6 attempt(s)");
   EXPECT_EQ(f.Requests().size(), 6u);
+  ExpectRetryPauses(clock->Waits(), 5);
 }
 
 TEST(TolvapiRetries, CancelledContextEndsARateLimitWait) {

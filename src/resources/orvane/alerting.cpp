@@ -6,14 +6,16 @@ namespace orvane {
 namespace {
 
 std::atomic<int64_t> retryLimitMs{120000};
+std::atomic<std::shared_ptr<core::Clock>> retryClock{};
 
 }  // namespace
 
 void SetAlertingRetryLimit(std::chrono::milliseconds limit) { retryLimitMs = limit.count(); }
 std::chrono::milliseconds AlertingRetryLimit() { return std::chrono::milliseconds(retryLimitMs.load()); }
+void SetAlertingClock(std::shared_ptr<core::Clock> clock) { retryClock = std::move(clock); }
 
 core::Status AlertingRetry(const core::Context& ctx, const AlertingStep& step) {
-  return schema::RetryContext(ctx, AlertingRetryLimit(), step);
+  return schema::RetryContext(ctx, AlertingRetryLimit(), step, {.clock = retryClock.load()});
 }
 
 core::Status RetryAlertingCall(const core::Context& ctx, int64_t orgID, std::initializer_list<int> codes,

@@ -21,6 +21,10 @@
 #include "core/context.h"
 #include "core/error.h"
 
+namespace core {
+class Clock;
+}
+
 namespace schema {
 class ResourceData;
 }
@@ -93,6 +97,8 @@ OrvaneListerFunc listerFunctionOrgResource(OrvaneOrgResourceListerFunc f);
 // The time limit of the alerting retry, 120 s unless a test shortened it.
 void SetAlertingRetryLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds AlertingRetryLimit();
+// The clock of the alerting retry's time and pauses; none: the steady clock.
+void SetAlertingClock(std::shared_ptr<core::Clock> clock);
 
 // ---- JSON normal form ----
 // Compact JSON with sorted keys, HTML-safe and invalid UTF-8 escaped, numbers

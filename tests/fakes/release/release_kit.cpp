@@ -66,12 +66,13 @@ std::string ThrowawaySigner::Sign(const std::string& data) const {
   return ReadFile(out);
 }
 
-std::string ZipExecutable(const std::string& executable) {
+std::string ZipExecutable(const std::string& executable, bool deflate) {
   const std::string data = ReadFile(executable);
   std::vector<char> buf(data.size() + (1 << 20));
   size_t used = 0;
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  if (!deflate) archive_write_set_options(a, "zip:compression=store");
   archive_write_open_memory(a, buf.data(), buf.size(), &used);
   archive_entry* e = archive_entry_new();
   archive_entry_set_pathname(e, "terraform");

@@ -29,8 +29,9 @@ class ThrowawaySigner {
 };
 
 std::string ReadFile(const std::string& path);
-// A zip archive with one entry "terraform" (mode 0755) holding the executable's bytes.
-std::string ZipExecutable(const std::string& executable);
+// A zip archive with one entry "terraform" (mode 0755) holding the executable's
+// bytes, deflated or (`deflate` false) stored.
+std::string ZipExecutable(const std::string& executable, bool deflate = true);
 std::string Sha256Hex(const std::string& data);
 
 }  // namespace fakes
