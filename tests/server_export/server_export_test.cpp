@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <regex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -50,11 +52,12 @@ class ServerExportTest : public ::testing::Test {
   // More alerting objects in both organisations: several notifier kinds, a
   // template and a mute timing each, a model with default fields, and routes
   // whose matchers use every form the server answers.
-  void AddAlerting() {
+  void AddAlerting() { AddAlerting(instance_); }
+  static void AddAlerting(testing_instance::Instance& instance) {
     std::ifstream in(std::string(SERVER_EXPORT_FIXTURES) + "/alerting.json");
     const json all = json::parse(in);
     for (const auto& [org, more] : all.items()) {
-      auto& a = instance_.orgs[std::stoll(org)].alerting;
+      auto& a = instance.orgs[std::stoll(org)].alerting;
       auto append = [&](const char* key, std::vector<json>& list) {
         if (more.contains(key))
           for (const auto& v : more[key]) list.push_back(v);
@@ -498,3 +501,78 @@ TEST_F(ServerExportTest, RefusedPlaylistListIsOneWarning) {
 }
 
 }  // namespace sharing_types
+
+namespace references {
+
+// The references of a resources file's top-level attributes, "<type>.<block>.<attribute>" to
+// the traversal, for the blocks of organisation 1: those named after identifiers "<org>:…"
+// ("_<org>_…", renamed "_0_…" here) and its preferences, named "_1" under either credential.
+std::map<std::string, std::string> OrganisationReferences(const std::string& resources, const std::string& org) {
+  auto renamed = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "_1") return name;
+    if (!name.starts_with("_" + org + "_")) return std::nullopt;
+    return "_0_" + name.substr(org.size() + 2);
+  };
+  static const std::regex block(R"re(^resource "([a-z_]+)" "([^"]+)" \{$)re");
+  static const std::regex attribute(R"re(^  ([a-z_]+) += (orvane_[a-z_]+)\.([^.]+)\.([a-z_]+)$)re");
+  std::map<std::string, std::string> out;
+  std::optional<std::string> current;
+  std::istringstream in(resources);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, block)) {
+      auto name = renamed(m[2]);
+      current = name ? std::optional<std::string>(m[1].str() + "." + *name) : std::nullopt;
+    } else if (current && std::regex_match(line, m, attribute)) {
+      out[*current + "." + m[1].str()] = m[2].str() + "." + renamed(m[3]).value_or(m[3].str()) + "." + m[4].str();
+    }
+  }
+  return out;
+}
+
+// One server exported with basic credentials (every organisation, identifiers "1:…") and with
+// a token of organisation 1 (identifiers "0:…"): organisation 1's blocks refer to each other
+// alike. Rule groups, library panels and the organisation's preferences carry the organisation
+// id their answer spells; the other objects the one of their identifier.
+TEST_F(ServerExportTest, ReferencesAreTheSameUnderBothCredentials) {
+  struct Reference {
+    std::string attribute, target;
+  };
+  const Reference kReferences[] = {
+      {"orvane_rule_group._0_infra_node-alerts.folder_uid", "orvane_folder._0_infra.uid"},
+      {"orvane_rule_group._0_infra-db_db-alerts.folder_uid", "orvane_folder._0_infra-db.uid"},
+      {"orvane_library_panel._0_cpu-panel.folder_uid", "orvane_folder._0_infra.uid"},
+      {"orvane_library_panel._0_disk-panel.folder_uid", "orvane_folder._0_infra-db.uid"},
+      {"orvane_organization_preferences._1.home_dashboard_uid", "orvane_dashboard._0_home.uid"},
+      {"orvane_dashboard._0_node-overview.folder", "orvane_folder._0_infra.uid"},
+      {"orvane_folder._0_infra-db.parent_folder_uid", "orvane_folder._0_infra.uid"},
+      {"orvane_annotation._0_301.dashboard_uid", "orvane_dashboard._0_node-overview.uid"},
+      {"orvane_notification_policy._0_policy.contact_point", "orvane_contact_point._0_Ops.name"},
+  };
+  fakes::FakeOrvane tokenFake{{.token = "tok"}};
+  testing_instance::Instance tokenInstance{tokenFake};
+  tokenInstance.Load(SampleInstance());
+  AddAlerting(tokenInstance);
+  for (auto* instance : {&instance_, &tokenInstance})
+    instance->orgs[1].access.preferences["homeDashboardUID"] = "home";
+
+  struct Credential {
+    std::string name, auth, url, org;
+  };
+  const Credential credentials[] = {{"basic", auth_, fake_.URL(), "1"}, {"token", "tok", tokenFake.URL(), "0"}};
+  std::map<std::string, std::map<std::string, std::string>> references;
+  for (const Credential& c : credentials) {
+    auth_ = c.auth;
+    plugin_session::Answer a = CallServer(c.url, "POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+    ASSERT_EQ(a.code, 200) << c.name << ": " << a.body << lastErr_;
+    std::map<std::string, std::string> found = OrganisationReferences(a.Files()["resources.tf"], c.org);
+    for (const Reference& r : kReferences) {
+      auto it = found.find(r.attribute);
+      EXPECT_EQ(it == found.end() ? "a literal" : it->second, r.target) << c.name << ": " << r.attribute;
+    }
+    references[c.name] = std::move(found);
+  }
+  EXPECT_EQ(references["basic"], references["token"]);
+}
+
+}  // namespace references
