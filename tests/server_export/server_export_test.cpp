@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/orvane/fake_orvane.h"
@@ -84,7 +85,7 @@ class ServerExportTest : public ::testing::Test {
 
   // The shipped plugin's call with the settings of organisation 1 on `url`.
   plugin_session::Answer CallServer(const std::string& url, const std::string& method, const std::string& path,
-                                    const std::optional<std::string>& body) {
+                                    const std::optional<std::string>& body, bool kill = false) {
     const fs::path settings = root_ / "settings.json";
     std::ofstream(settings) << json{{"orgId", 1},
                                     {"appInstanceSettings",
@@ -93,7 +94,7 @@ class ServerExportTest : public ::testing::Test {
                                       {"lastUpdatedMS", 1}}}}
                                    .dump();
     const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
-    return plugin_session::Call(shipped, settings, Env(), method, path, body, &lastErr_);
+    return plugin_session::Call(shipped, settings, Env(), method, path, body, &lastErr_, kill);
   }
 
   // The files of a "/generate" in `format`, the fake's address made stable.
@@ -576,3 +577,69 @@ TEST_F(ServerExportTest, ReferencesAreTheSameUnderBothCredentials) {
 }
 
 }  // namespace references
+
+namespace leftovers {
+
+// The names in `dir`.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// `n` more dashboards in organisation 1, the last one failing to be fetched.
+void AddFailingLastDashboard(fakes::FakeOrvane& fake, testing_instance::Instance& instance, int n) {
+  std::lock_guard lock(instance.mu);
+  instance.page_cap = 1000;
+  auto& dashboards = instance.orgs[1].dashboards;
+  for (int d = 0; d < n; ++d) {
+    const std::string uid = fmt::format("many-{:05}", d);
+    dashboards.push_back({{"uid", uid},
+                          {"id", 10000 + d},
+                          {"title", fmt::format("Many {}", d)},
+                          {"schemaVersion", 39},
+                          {"panels", {{{"id", 1}, {"type", "stat"}, {"title", "Requests"}}}},
+                          {"_meta", {{"folderUid", "infra"}, {"url", "/d/" + uid + "/x"}}}});
+  }
+  const std::string last = fmt::format("/api/dashboards/uid/many-{:05}", n - 1);
+  fake.Handle([last](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == last) return fakes::Reply::JSON(500, R"({"message":"boom"})");
+    return std::nullopt;
+  });
+}
+
+// The host stops the plugin, or kills it, as soon as the answer has arrived: nothing of the
+// export is left in the plugin's temporary directory (its output, Terraform's planning
+// directory, the instance's installation directory), also after a large resource-file export
+// that fails on its last dashboard.
+TEST_F(ServerExportTest, NothingOfAnExportOutlivesItsAnswer) {
+  struct Case {
+    std::string name, format;
+    bool kill, large;
+    int code;
+  };
+  const Case cases[] = {
+      {"terraform-hcl, Shutdown", "terraform-hcl", false, false, 200},
+      {"terraform-hcl, killed", "terraform-hcl", true, false, 200},
+      {"sarkle-yaml failing last, Shutdown", "sarkle-yaml", false, true, 500},
+      {"sarkle-yaml failing last, killed", "sarkle-yaml", true, true, 500},
+  };
+  bool large = false;
+  for (const Case& c : cases) {
+    if (c.large && !large) {
+      AddFailingLastDashboard(fake_, instance_, 2000);
+      large = true;
+    }
+    plugin_session::Answer a =
+        CallServer(fake_.URL(), "POST", "/generate", json{{"outputFormat", c.format}}.dump(), c.kill);
+    EXPECT_EQ(a.code, c.code) << c.name << ": " << a.body.substr(0, 200) << lastErr_;
+    // A killed plugin leaves the launcher's socket directory ("plugin…"), which is no export's.
+    std::vector<std::string> left = Entries(root_ / "tmp");
+    if (c.kill) std::erase_if(left, [](const std::string& n) { return n.starts_with("plugin"); });
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+    fs::remove_all(root_ / "tmp");
+    fs::create_directory(root_ / "tmp");
+  }
+}
+
+}  // namespace leftovers
