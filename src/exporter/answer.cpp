@@ -1,5 +1,7 @@
 #include "exporter/answer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -118,7 +120,7 @@ core::Status forEachGeneratedFile(const App& app, const std::string& dir,
 }
 
 core::Status appendGenerateAnswer(std::string& out, const App& app, const std::string& dir,
-                                  const std::vector<std::string>& warnings) {
+                                  const std::vector<std::string>& warnings, RemoveAnswered remove) {
   // The files are read twice, on several threads: first to size each escaped content, so
   // that the answer takes its room once and never grows, then to write each in its place.
   std::vector<GeneratedFile> files;
@@ -175,6 +177,7 @@ core::Status appendGenerateAnswer(std::string& out, const App& app, const std::s
       forEachFile(files.size(), bytes, [&](std::size_t i, std::string& content) {
         const GeneratedFile& f = files[i];
         if (auto err = readFile(f.path, content)) return fail(std::move(*err));
+        if (remove == RemoveAnswered::kYes) ::unlink(f.path.c_str());
         char* p = base + at[i];
         *p++ = i == 0 ? '[' : ',';
         p = std::copy(kName.begin(), kName.end(), p);

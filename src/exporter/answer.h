@@ -23,12 +23,18 @@ void appendJSONString(std::string& out, std::string_view s);
 core::Status forEachGeneratedFile(const App& app, const std::string& dir,
                                   const std::function<void(const std::string& name, std::string& content)>& visit);
 
+// Whether appendGenerateAnswer removes each file once its content is in the answer.
+enum class RemoveAnswered { kNo, kYes };
+
 // Appends {"name":...,"content":...} for every file under `dir`, depth first, each
 // directory's entries in name order, skipping paths that begin with ".terraform" ("null"
 // when there is none), then the warnings when there are any, then "}\n". `out` grows once,
 // by the answer's exact size: the files are read on several threads, once to size each
-// escaped content and once to escape it straight into its place. Every file is logged.
+// escaped content and once to escape it straight into its place (with RemoveAnswered::kYes
+// each file is removed right after that second read, on the same thread; directories and
+// skipped files stay). Every file is logged.
 core::Status appendGenerateAnswer(std::string& out, const App& app, const std::string& dir,
-                                  const std::vector<std::string>& warnings);
+                                  const std::vector<std::string>& warnings,
+                                  RemoveAnswered remove = RemoveAnswered::kNo);
 
 }  // namespace plugin

@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -67,17 +66,17 @@ core::Status DecodeJSONData(const std::string& text, JSONData& out) {
   return core::Ok();
 }
 
-core::Result<std::string> MakeInstallDir() {
+// A name of its own in the temporary directory; made when Terraform is installed there.
+std::string InstallDirName() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/tmp";
   std::random_device rd;
-  std::mt19937 gen(rd());
-  for (int attempt = 0; attempt < 10000; ++attempt) {
+  std::mt19937_64 gen((std::uint64_t{rd()} << 32) | rd());
+  for (;;) {
     std::string path = fmt::format("{}/tfexec{}", base, gen());
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return core::Failf("mkdir {}: {}", path, std::strerror(errno));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return path;
   }
-  return core::Failf("mkdir {}/tfexec*: too many attempts", base);
 }
 
 }  // namespace
@@ -120,13 +119,8 @@ core::Result<std::shared_ptr<backend::Instance>> NewApp(const core::Context&,
   std::shared_ptr<App> app(new App());
   app->logger_ = backend::NewLogger();
   app->config_ = std::make_shared<Config>();
-  auto dir = MakeInstallDir();
-  if (!dir) return core::Fail(dir.error());
-  app->tf_install_dir_ = *dir;
-  if (auto st = app->config_->FromAppInstanceSettings(settings); !st) {
-    app->Dispose();  // the directory would never be used
-    return core::Fail(st.error());
-  }
+  app->tf_install_dir_ = InstallDirName();
+  if (auto st = app->config_->FromAppInstanceSettings(settings); !st) return core::Fail(st.error());
   auto mux = std::make_shared<backend::Mux>();
   RegisterRoutes(*mux, *app);
   app->handler_ = backend::NewHTTPResourceHandler(

@@ -54,11 +54,13 @@ class App : public backend::Instance,
   // Always OK "ok".
   core::Result<backend::CheckHealthResult> CheckHealth(const core::Context& ctx,
                                                        const backend::CheckHealthRequest& req) override;
-  // Removes the Terraform installation directory; failures are ignored.
+  // Removes the Terraform installation directory, if an export made it; failures are ignored.
   void Dispose() override;
 
   const Config& config() const { return *config_; }
   const backend::Logger& logger() const { return logger_; }
+  // The instance's Terraform installation directory, made (0700) by the first export that has
+  // to install Terraform, so that exports finding it elsewhere leave nothing behind.
   const std::string& tf_install_dir() const { return tf_install_dir_; }
 
  private:
@@ -71,9 +73,9 @@ class App : public backend::Instance,
   std::string tf_install_dir_;
 };
 
-// The instance factory: makes the installation directory "tfexec<random>"
-// (0700) in the temporary directory, decodes the settings and installs the
-// routes. A failure leaves nothing behind.
+// The instance factory: names the installation directory "tfexec<random>" in
+// the temporary directory, decodes the settings and installs the routes. It
+// makes nothing on disk.
 core::Result<std::shared_ptr<backend::Instance>> NewApp(const core::Context& ctx,
                                                         const backend::AppInstanceSettings& settings);
 

@@ -3,10 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,77 +58,16 @@ core::Result<std::string> makeOutputDir() {
   return core::Failf("mkdir {}/generate-*: too many attempts", base);
 }
 
-// Removes directories in the order given on a thread of its own, so that an answer
-// does not wait for its files to go. The process waits for the last one when it exits.
-class DirectoryRemover {
- public:
-  // None when its thread cannot start.
-  static DirectoryRemover* Get() {
-    try {
-      static DirectoryRemover remover;
-      return &remover;
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-  }
-  void Remove(std::string dir, backend::Logger logger) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back({std::move(dir), std::move(logger)});
-    }
-    cv_.notify_one();
-  }
-  static void RemoveNow(const std::string& dir, const backend::Logger& logger) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) logger.Error(fmt::format("unlinkat {}: {}", dir, ec.message()));
-  }
-  ~DirectoryRemover() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-
- private:
-  DirectoryRemover() : thread_([this] { Run(); }) {}
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto [dir, logger] = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      RemoveNow(dir, logger);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, backend::Logger>> queue_;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest stands
-};
-
-// Hands the export's directory to the remover when the handler is done, after its
-// answer; removes it at once when the remover cannot take it.
+// Removes the export's directory with everything in it when the handler returns, on every
+// way out, and so before the answer leaves: the adapter sends it once the handler is done.
 struct OutputDirCleanup {
   const backend::Logger& logger;
   std::string dir;
   ~OutputDirCleanup() {
     logger.Debug("deleting generate tmp directory");
-    try {
-      if (DirectoryRemover* remover = DirectoryRemover::Get()) {
-        remover->Remove(dir, logger);
-        return;
-      }
-    } catch (const std::exception&) {
-    }
-    DirectoryRemover::RemoveNow(dir, logger);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) logger.Error(fmt::format("unlinkat {}: {}", dir, ec.message()));
   }
 };
 
@@ -385,7 +320,8 @@ void handleGenerate(const App& app, backend::ResponseWriter& w, const backend::H
   // What the export freed goes back to the system before the answer takes its room.
   ::malloc_trim(0);
   std::string body;
-  if (auto st = appendGenerateAnswer(body, app, *dir, warnings); !st) {
+  // Each file goes as soon as the answer holds it; the clean-up removes the rest.
+  if (auto st = appendGenerateAnswer(body, app, *dir, warnings, RemoveAnswered::kYes); !st) {
     log.Error(st.error().message());
     return backend::HTTPError(w, st.error().message(), 500);
   }

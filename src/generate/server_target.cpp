@@ -102,7 +102,8 @@ GenerationResult generateOrvaneResources(const core::Context& ctx, Config& cfg, 
       postprocessing::StripDefaultsStep(extra),
       postprocessing::AbstractDashboardsStep(resourcesFile),
       postprocessing::WrapJSONFieldsStep(),
-      postprocessing::ReplaceReferencesStep(*plan, extraRules),
+      postprocessing::ReplaceReferencesStep(
+          *plan, extraRules, singleOrg ? postprocessing::Organisations::kOne : postprocessing::Organisations::kSeveral),
   };
   if (auto st = postprocessing::postprocessFile(resourcesFile, steps); !st) return alone(st.error());
   return result;

@@ -1,5 +1,6 @@
 #include "tfexec/install.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +54,21 @@ core::Result<fs::path> makeTempDir(const fs::path& parent, const std::string& pr
   std::string tmpl = (parent / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return core::Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
   return fs::path(tmpl);
+}
+
+// Makes `dir` (0700) and its missing parents; one that exists already stays as it is.
+core::Status makePrivateDir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    fs::create_directories(dir.parent_path(), ec);
+    if (ec) return core::Failf("create {}: {}", dir.string(), ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err != EEXIST || !fs::is_directory(dir, ec))
+      return core::Failf("create {}: {}", dir.string(), std::strerror(err));
+  }
+  return core::Ok();
 }
 
 // Asks an executable for its Terraform version ("version -json", or the text of
@@ -331,8 +349,8 @@ core::Result<std::string> Install(const core::Context& ctx, const SemVer& versio
     auto made = makeTempDir(fs::temp_directory_path(), "terraform-install");
     if (!made) return core::Fail(made.error());
     installDir = *made;
-  } else if (fs::create_directories(installDir, ec); ec) {
-    return core::Failf("create {}: {}", installDir.string(), ec.message());
+  } else if (auto st = makePrivateDir(installDir); !st) {
+    return core::Fail(st.error());
   }
   installDir = fs::absolute(installDir).lexically_normal();
   const fs::path target = installDir / "terraform";

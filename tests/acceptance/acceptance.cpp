@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 
+#include "release_support.h"
+
 extern char** environ;
 
 namespace acceptance {
@@ -200,7 +202,8 @@ std::vector<std::string> Sandbox::Env() const {
       continue;
     env.push_back(s);
   }
-  env.push_back(std::string("PATH=") + ACCEPTANCE_WRAPPER_DIR + ":" + ACCEPTANCE_STANDIN_DIR + ":/usr/bin:/bin");
+  if (!env_.contains("PATH"))
+    env.push_back(std::string("PATH=") + ACCEPTANCE_WRAPPER_DIR + ":" + ACCEPTANCE_STANDIN_DIR + ":/usr/bin:/bin");
   env.push_back("ACCEPT_STANDIN=" + std::string(ACCEPTANCE_STANDIN_DIR) + "/terraform");
   env.push_back("TMPDIR=" + tmp_.string());
   for (auto& [k, v] : env_) env.push_back(k + "=" + v);
@@ -214,6 +217,15 @@ Outcome Sandbox::Host(std::vector<std::string> args, const std::string& plugin) 
   Outcome r = Spawn(argv, Env());
   runs_.push_back(r);
   return r;
+}
+
+void Sandbox::InstallTerraformFrom(tfexec_test::Archive& archive) {
+  archive.Publish("1.8.5");
+  const auto s = archive.Settings();
+  env_["PATH"] = "/usr/bin:/bin";
+  env_["OV_TERRAFORM_RELEASES_URL"] = s.BaseURL;
+  env_["OV_TERRAFORM_RELEASES_KEYRING"] = s.Keyring;
+  env_["OV_TERRAFORM_RELEASES_CA_FILE"] = s.CAFile;
 }
 
 fs::path Sandbox::WriteSettings(const json& settings, const std::string& name) {

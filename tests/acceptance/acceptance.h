@@ -15,6 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace tfexec_test {
+class Archive;
+}
+
 namespace acceptance {
 
 namespace fs = std::filesystem;
@@ -82,6 +86,9 @@ class Sandbox : public ::testing::Test {
   std::vector<std::string> TempEntries(const std::string& prefix) const;
   // The stand-in terraform's recorded runs.
   std::vector<json> TerraformRuns() const;
+  // No terraform on the plugin's PATH: exports install it from `archive` (the default
+  // Terraform version, published here) into their instance's installation directory.
+  void InstallTerraformFrom(tfexec_test::Archive& archive);
 
   fs::path root_, tmp_;
   json settings_;

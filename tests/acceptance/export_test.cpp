@@ -19,6 +19,7 @@
 #include "backend.grpc.pb.h"
 #include "fakes/orvane/fake_orvane.h"
 #include "plugin.grpc.pb.h"
+#include "release_support.h"
 
 namespace acceptance {
 namespace {
@@ -512,9 +513,12 @@ TEST_F(AcceptExport, ConcurrentExports) {
   EXPECT_EQ(dirs.size(), answers.size());
 }
 
-// A settings change while an export runs: the replaced instance's
-// installation stays until the export has returned, then goes.
+// A settings change while an export runs: the installation the export made
+// for the replaced instance stays until the export has returned, then goes.
 TEST_F(AcceptExport, ReplacementWaitsForTheRunningExport) {
+  tfexec_test::Scratch scratch;
+  tfexec_test::Archive archive{scratch};
+  InstallTerraformFrom(archive);
   OneDashboard();
   // Each of the two plans takes 2 s; the replaced instance is kept 0.5 s at least.
   env_["STANDIN_TF_PLAN_SLEEP"] = "2";
@@ -543,11 +547,11 @@ TEST_F(AcceptExport, ReplacementWaitsForTheRunningExport) {
     ASSERT_TRUE(planning);
     EXPECT_TRUE(hst.ok());
     EXPECT_EQ(healthAnswer.message(), "ok");
-    EXPECT_EQ(afterReplacement, 2u);
+    EXPECT_EQ(afterReplacement, 1u) << "the new instance has installed nothing";
     EXPECT_TRUE(stillRunning) << "the export ended before the check; the timing proves nothing";
-    EXPECT_EQ(duringExport, 2u) << "the installation was removed under the running export";
+    EXPECT_EQ(duringExport, 1u) << "the installation was removed under the running export";
     EXPECT_EQ(exported.code, 200) << exported.body;
-    EXPECT_TRUE(Eventually([&] { return TempEntries("tfexec").size() == 1; }))
+    EXPECT_TRUE(Eventually([&] { return TempEntries("tfexec").empty(); }))
         << "the replaced installation outlived its last call";
   }
   runs_.push_back(Outcome{0, "", Slurp(errFile)});

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "acceptance.h"
+#include "fakes/orvane/fake_orvane.h"
+#include "release_support.h"
 
 extern char** environ;
 
@@ -235,8 +237,15 @@ TEST_F(AcceptProcess, InstanceReplacement) {
   EXPECT_TRUE(TempEntries("tfexec").empty()) << "installation directories go with the process";
 }
 
-// The first instance's installation directory goes about 5 s after its replacement.
+// An installation directory is made by the first export of its instance that installs
+// Terraform, and goes about 5 s after the instance's replacement.
 TEST_F(AcceptProcess, ReplacedInstallationDirectoryIsRemoved) {
+  tfexec_test::Scratch scratch;
+  tfexec_test::Archive archive{scratch};
+  InstallTerraformFrom(archive);
+  fakes::FakeOrvane server;
+  server.LoadFixture(std::string(ACCEPTANCE_FIXTURES) + "/empty_server.json");
+  settings_["appInstanceSettings"]["jsonData"]["orvaneUrl"] = server.URL();
   json org1b = settings_;
   org1b["appInstanceSettings"]["lastUpdatedMS"] = 2;
   std::string trace;
@@ -247,14 +256,18 @@ TEST_F(AcceptProcess, ReplacedInstallationDirectoryIsRemoved) {
       trace += std::to_string(TempEntries("tfexec").size());
     }
   });
-  Outcome r = Host({"--settings", WriteSettings(settings_).string(), "--health", "--settings",
-                WriteSettings(org1b, "org1b.json").string(), "--health", "--sleep", "8000"});
+  const std::string body = R"({"outputFormat":"terraform-hcl"})";
+  Outcome r = Host({"--settings", WriteSettings(settings_).string(), "--health", "--body", body, "--resource", "POST",
+                    "/generate", "--settings", WriteSettings(org1b, "org1b.json").string(), "--health", "--body", body,
+                    "--resource", "POST", "/generate", "--sleep", "8000"});
   done = true;
   watcher.join();
   ASSERT_EQ(r.status, 0) << r.err;
-  // None before the first call, two right after the replacement, one after
-  // the delay, none once the process is gone.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ToAnswer(r.Call("resource", i)).code, 200) << r.out;
+  // None before the first export, two once the second instance has installed too, one
+  // after the delay, none once the process is gone.
   EXPECT_TRUE(std::regex_match(trace, std::regex("0*1*2+1{10,}0*"))) << trace;
+  EXPECT_EQ(archive.Count(tfexec_test::Archive::Path("1.8.5", tfexec_test::Archive::ZipName("1.8.5"))), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "plugin_session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,16 +106,17 @@ std::string ShippedPlugin() { return std::string(std::getenv("STOCKWRIGHT_BIN"))
 
 Answer Call(const std::string& plugin, const fs::path& settings, const std::vector<std::string>& env,
             const std::string& method, const std::string& path, const std::optional<std::string>& body,
-            std::string* err) {
+            std::string* err, bool kill) {
   const char* bin = std::getenv("STOCKWRIGHT_BIN");
   std::vector<std::string> argv{std::string(bin ? bin : "bin") + "/stockwright-host", "--plugin", plugin,
                                 "--settings", settings.string()};
+  if (kill) argv.push_back("--kill");
   if (body) argv.insert(argv.end(), {"--body", *body});
   if (path.find('?') != std::string::npos) argv.insert(argv.end(), {"--url", path});
   argv.insert(argv.end(), {"--resource", method, path.substr(0, path.find('?'))});
   Spawned r = Spawn(argv, env);
   if (err) *err = r.err;
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, kill ? 128 + SIGKILL : 0) << r.err;
   Answer a;
   std::istringstream lines(r.out);
   for (std::string l; std::getline(lines, l);) {

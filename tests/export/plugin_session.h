@@ -51,11 +51,12 @@ void RemoveScratchRoot(const std::filesystem::path& root);
 std::string ShippedPlugin();
 
 // One resource call ("GET", "/resource-types?outputFormat=…") of `plugin`
-// launched by stockwright-host with `settings` and exactly `env`. The host's
-// standard error goes to *err when given.
+// launched by stockwright-host with `settings` and exactly `env`, then the
+// plugin's stop (Shutdown, or SIGKILL with `kill`). The host's standard error
+// goes to *err when given.
 Answer Call(const std::string& plugin, const std::filesystem::path& settings, const std::vector<std::string>& env,
             const std::string& method, const std::string& path, const std::optional<std::string>& body,
-            std::string* err = nullptr);
+            std::string* err = nullptr, bool kill = false);
 
 // Expects `files` to be the reviewed files of `dir`, one for one; with
 // STOCKWRIGHT_UPDATE_FIXTURES set, rewrites `dir` from them first.

@@ -120,6 +120,16 @@ TEST(AnswerJSON, LargeAnswerEqualsTheFileByFileEncoding) {
   ASSERT_TRUE(files);
   EXPECT_EQ(files->size(), 601u);
   EXPECT_TRUE(out == "prefix" + plugin::encodeGenerateResponse(*files, {"w1", "w<2>"}));
+
+  // Removing each file once it is answered: the same answer; what is left are the
+  // directories and the skipped file.
+  std::string taken = "prefix";
+  ASSERT_TRUE(plugin::appendGenerateAnswer(taken, *app, dir.string(), {"w1", "w<2>"}, plugin::RemoveAnswered::kYes));
+  EXPECT_TRUE(taken == out);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) left.push_back(fs::relative(e.path(), dir).string());
+  EXPECT_EQ(left, std::vector<std::string>{".terraform/skipped.txt"});
   fs::remove_all(dir);
 
   // No file: the list is null.

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -75,22 +73,25 @@ class AppTest : public ::testing::Test {
   std::string tmp_;
 };
 
-TEST_F(AppTest, InstallDirIsPrivateAndDisposed) {
+// The instance only names its installation directory; the installer makes it when an export
+// has to install Terraform, and disposal removes it.
+TEST_F(AppTest, InstallDirIsNamedAndDisposed) {
   auto inst = NewApp(core::Context::Background(), Settings(R"({"orvaneUrl":"http://x"})"));
   ASSERT_TRUE(inst);
   auto* app = dynamic_cast<App*>(inst->get());
   ASSERT_NE(app, nullptr);
   EXPECT_EQ(fs::path(app->tf_install_dir()).parent_path(), fs::path(tmp_));
   EXPECT_EQ(fs::path(app->tf_install_dir()).filename().string().rfind("tfexec", 0), 0u);
-  struct stat st {};
-  ASSERT_EQ(stat(app->tf_install_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Dirs(), 0u);
   EXPECT_EQ(app->config().JSONData.OrvaneURL, "http://x");
 
   auto health = app->CheckHealth(core::Context::Background(), backend::CheckHealthRequest{});
   EXPECT_EQ(health->Status, backend::HealthStatus::Ok);
   EXPECT_EQ(health->Message, "ok");
+  EXPECT_EQ(Dirs(), 0u);
+  app->Dispose();  // nothing made, nothing to remove
 
+  fs::create_directory(app->tf_install_dir());
   std::ofstream(app->tf_install_dir() + "/terraform") << "x";
   app->Dispose();
   EXPECT_FALSE(fs::exists(app->tf_install_dir()));

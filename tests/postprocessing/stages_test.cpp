@@ -154,6 +154,11 @@ std::vector<Case> cases() {
        }},
       {"references_same_org",
        [](const fs::path& d, const tfexec::Plan& plan) { return ReplaceReferences(d / "resources.tf", plan); }},
+      // Under a token the answers' organisation ids and the identifiers' 0 are one organisation.
+      {"references_one_org",
+       [](const fs::path& d, const tfexec::Plan& plan) {
+         return ReplaceReferences(d / "resources.tf", plan, {}, Organisations::kOne);
+       }},
       {"references_missing_plan",
        [](const fs::path& d, const tfexec::Plan& plan) { return ReplaceReferences(d / "resources.tf", plan); },
        "resource orvane_dashboard._abc not found in planned state"},

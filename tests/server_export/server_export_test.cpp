@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <regex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/orvane/fake_orvane.h"
@@ -50,11 +53,12 @@ class ServerExportTest : public ::testing::Test {
   // More alerting objects in both organisations: several notifier kinds, a
   // template and a mute timing each, a model with default fields, and routes
   // whose matchers use every form the server answers.
-  void AddAlerting() {
+  void AddAlerting() { AddAlerting(instance_); }
+  static void AddAlerting(testing_instance::Instance& instance) {
     std::ifstream in(std::string(SERVER_EXPORT_FIXTURES) + "/alerting.json");
     const json all = json::parse(in);
     for (const auto& [org, more] : all.items()) {
-      auto& a = instance_.orgs[std::stoll(org)].alerting;
+      auto& a = instance.orgs[std::stoll(org)].alerting;
       auto append = [&](const char* key, std::vector<json>& list) {
         if (more.contains(key))
           for (const auto& v : more[key]) list.push_back(v);
@@ -85,7 +89,7 @@ class ServerExportTest : public ::testing::Test {
 
   // The shipped plugin's call with the settings of organisation 1 on `url`.
   plugin_session::Answer CallServer(const std::string& url, const std::string& method, const std::string& path,
-                                    const std::optional<std::string>& body) {
+                                    const std::optional<std::string>& body, bool kill = false) {
     const fs::path settings = root_ / "settings.json";
     std::ofstream(settings) << json{{"orgId", 1},
                                     {"appInstanceSettings",
@@ -94,7 +98,7 @@ class ServerExportTest : public ::testing::Test {
                                       {"lastUpdatedMS", 1}}}}
                                    .dump();
     const std::string shipped = std::string(std::getenv("STOCKWRIGHT_BIN")) + "/orvane-stockwright-app";
-    return plugin_session::Call(shipped, settings, Env(), method, path, body, &lastErr_);
+    return plugin_session::Call(shipped, settings, Env(), method, path, body, &lastErr_, kill);
   }
 
   // The files of a "/generate" in `format`, the fake's address made stable.
@@ -546,3 +550,144 @@ TEST_F(ServerExportTest, RefusedPlaylistListIsOneWarning) {
 }
 
 }  // namespace sharing_types
+
+namespace references {
+
+// The references of a resources file's top-level attributes, "<type>.<block>.<attribute>" to
+// the traversal, for the blocks of organisation 1: those named after identifiers "<org>:…"
+// ("_<org>_…", renamed "_0_…" here) and its preferences, named "_1" under either credential.
+std::map<std::string, std::string> OrganisationReferences(const std::string& resources, const std::string& org) {
+  auto renamed = [&](const std::string& name) -> std::optional<std::string> {
+    if (name == "_1") return name;
+    if (!name.starts_with("_" + org + "_")) return std::nullopt;
+    return "_0_" + name.substr(org.size() + 2);
+  };
+  static const std::regex block(R"re(^resource "([a-z_]+)" "([^"]+)" \{$)re");
+  static const std::regex attribute(R"re(^  ([a-z_]+) += (orvane_[a-z_]+)\.([^.]+)\.([a-z_]+)$)re");
+  std::map<std::string, std::string> out;
+  std::optional<std::string> current;
+  std::istringstream in(resources);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, block)) {
+      auto name = renamed(m[2]);
+      current = name ? std::optional<std::string>(m[1].str() + "." + *name) : std::nullopt;
+    } else if (current && std::regex_match(line, m, attribute)) {
+      out[*current + "." + m[1].str()] = m[2].str() + "." + renamed(m[3]).value_or(m[3].str()) + "." + m[4].str();
+    }
+  }
+  return out;
+}
+
+// One server exported with basic credentials (every organisation, identifiers "1:…") and with
+// a token of organisation 1 (identifiers "0:…"): organisation 1's blocks refer to each other
+// alike. Rule groups, library panels and the organisation's preferences carry the organisation
+// id their answer spells; the other objects the one of their identifier.
+TEST_F(ServerExportTest, ReferencesAreTheSameUnderBothCredentials) {
+  struct Reference {
+    std::string attribute, target;
+  };
+  const Reference kReferences[] = {
+      {"orvane_rule_group._0_infra_node-alerts.folder_uid", "orvane_folder._0_infra.uid"},
+      {"orvane_rule_group._0_infra-db_db-alerts.folder_uid", "orvane_folder._0_infra-db.uid"},
+      {"orvane_library_panel._0_cpu-panel.folder_uid", "orvane_folder._0_infra.uid"},
+      {"orvane_library_panel._0_disk-panel.folder_uid", "orvane_folder._0_infra-db.uid"},
+      {"orvane_organization_preferences._1.home_dashboard_uid", "orvane_dashboard._0_home.uid"},
+      {"orvane_dashboard._0_node-overview.folder", "orvane_folder._0_infra.uid"},
+      {"orvane_folder._0_infra-db.parent_folder_uid", "orvane_folder._0_infra.uid"},
+      {"orvane_annotation._0_301.dashboard_uid", "orvane_dashboard._0_node-overview.uid"},
+      {"orvane_notification_policy._0_policy.contact_point", "orvane_contact_point._0_Ops.name"},
+  };
+  fakes::FakeOrvane tokenFake{{.token = "tok"}};
+  testing_instance::Instance tokenInstance{tokenFake};
+  tokenInstance.Load(SampleInstance());
+  AddAlerting(tokenInstance);
+  for (auto* instance : {&instance_, &tokenInstance})
+    instance->orgs[1].access.preferences["homeDashboardUID"] = "home";
+
+  struct Credential {
+    std::string name, auth, url, org;
+  };
+  const Credential credentials[] = {{"basic", auth_, fake_.URL(), "1"}, {"token", "tok", tokenFake.URL(), "0"}};
+  std::map<std::string, std::map<std::string, std::string>> references;
+  for (const Credential& c : credentials) {
+    auth_ = c.auth;
+    plugin_session::Answer a = CallServer(c.url, "POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+    ASSERT_EQ(a.code, 200) << c.name << ": " << a.body << lastErr_;
+    std::map<std::string, std::string> found = OrganisationReferences(a.Files()["resources.tf"], c.org);
+    for (const Reference& r : kReferences) {
+      auto it = found.find(r.attribute);
+      EXPECT_EQ(it == found.end() ? "a literal" : it->second, r.target) << c.name << ": " << r.attribute;
+    }
+    references[c.name] = std::move(found);
+  }
+  EXPECT_EQ(references["basic"], references["token"]);
+}
+
+}  // namespace references
+
+namespace leftovers {
+
+// The names in `dir`.
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// `n` more dashboards in organisation 1, the last one failing to be fetched.
+void AddFailingLastDashboard(fakes::FakeOrvane& fake, testing_instance::Instance& instance, int n) {
+  std::lock_guard lock(instance.mu);
+  instance.page_cap = 1000;
+  auto& dashboards = instance.orgs[1].dashboards;
+  for (int d = 0; d < n; ++d) {
+    const std::string uid = fmt::format("many-{:05}", d);
+    dashboards.push_back({{"uid", uid},
+                          {"id", 10000 + d},
+                          {"title", fmt::format("Many {}", d)},
+                          {"schemaVersion", 39},
+                          {"panels", {{{"id", 1}, {"type", "stat"}, {"title", "Requests"}}}},
+                          {"_meta", {{"folderUid", "infra"}, {"url", "/d/" + uid + "/x"}}}});
+  }
+  const std::string last = fmt::format("/api/dashboards/uid/many-{:05}", n - 1);
+  fake.Handle([last](const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+    if (r.path == last) return fakes::Reply::JSON(500, R"({"message":"boom"})");
+    return std::nullopt;
+  });
+}
+
+// The host stops the plugin, or kills it, as soon as the answer has arrived: nothing of the
+// export is left in the plugin's temporary directory (its output, Terraform's planning
+// directory, the instance's installation directory), also after a large resource-file export
+// that fails on its last dashboard.
+TEST_F(ServerExportTest, NothingOfAnExportOutlivesItsAnswer) {
+  struct Case {
+    std::string name, format;
+    bool kill, large;
+    int code;
+  };
+  const Case cases[] = {
+      {"terraform-hcl, Shutdown", "terraform-hcl", false, false, 200},
+      {"terraform-hcl, killed", "terraform-hcl", true, false, 200},
+      {"sarkle-yaml failing last, Shutdown", "sarkle-yaml", false, true, 500},
+      {"sarkle-yaml failing last, killed", "sarkle-yaml", true, true, 500},
+  };
+  bool large = false;
+  for (const Case& c : cases) {
+    if (c.large && !large) {
+      AddFailingLastDashboard(fake_, instance_, 2000);
+      large = true;
+    }
+    plugin_session::Answer a =
+        CallServer(fake_.URL(), "POST", "/generate", json{{"outputFormat", c.format}}.dump(), c.kill);
+    EXPECT_EQ(a.code, c.code) << c.name << ": " << a.body.substr(0, 200) << lastErr_;
+    // A killed plugin leaves the launcher's socket directory ("plugin…"), which is no export's.
+    std::vector<std::string> left = Entries(root_ / "tmp");
+    if (c.kill) std::erase_if(left, [](const std::string& n) { return n.starts_with("plugin"); });
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+    fs::remove_all(root_ / "tmp");
+    fs::create_directory(root_ / "tmp");
+  }
+}
+
+}  // namespace leftovers

@@ -79,6 +79,8 @@ TEST_F(InstallTest, InstallsTheVerifiedRelease) {
   EXPECT_EQ(*got, installDir + "/terraform");
   EXPECT_EQ(Entries(installDir), std::vector<std::string>{"terraform"});
   EXPECT_EQ(fs::status(*got).permissions() & fs::perms(0755), fs::perms(0755));
+  // The directory it made is private.
+  EXPECT_EQ(fs::status(installDir).permissions() & fs::perms::all, fs::perms::owner_all);
   auto found = FindExact(ctx, kV185, {installDir});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, *got);

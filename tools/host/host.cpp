@@ -1,7 +1,7 @@
 // stockwright-host: launches the plugin as the dashboard server does (launcher
 // environment, handshake line, gRPC over the announced socket), sends the calls
 // named by its flags in order, prints one JSON line per answer and stops the
-// plugin with Shutdown.
+// plugin with Shutdown (or kills it, with --kill).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +40,7 @@ Launch:
   --env NAME=VALUE       extra environment variable for the plugin (repeatable)
   --mtls                 ask for mutual TLS (PLUGIN_CLIENT_CERT) and connect with it
   --text                 print health and metrics answers as plain text
+  --kill                 after the last call, kill the plugin (SIGKILL) instead of sending Shutdown
 
 Plugin context (applies to the calls after it):
   --settings FILE        JSON: {"orgId","pluginId","user","appInstanceSettings":{"jsonData",
@@ -413,7 +414,7 @@ std::string DefaultPlugin() {
 
 int main(int argc, char** argv) {
   std::string plugin_path = DefaultPlugin();
-  bool no_cookie = false, text = false, mtls = false;
+  bool no_cookie = false, text = false, mtls = false, kill_after = false;
   std::string versions = "2", socket_dir, frames_dir;
   std::vector<std::string> extra_env;
   std::vector<Action> actions;
@@ -450,6 +451,7 @@ int main(int argc, char** argv) {
     else if (f == "--no-cookie") no_cookie = true;
     else if (f == "--text") text = true;
     else if (f == "--mtls") mtls = true;
+    else if (f == "--kill") kill_after = true;
     else if (f == "--versions") { need(i, 1); versions = args[++i]; }
     else if (f == "--socket-dir") { need(i, 1); socket_dir = args[++i]; }
     else if (f == "--env") { need(i, 1); extra_env.push_back(args[++i]); }
@@ -542,6 +544,12 @@ int main(int argc, char** argv) {
     Host host(*channel, text, frames_dir);
     for (auto& a : actions) host.Run(a);
     stopping = std::chrono::steady_clock::now();
+    if (kill_after) {
+      kill(child.pid(), SIGKILL);
+      int status = child.Wait(std::chrono::seconds(60));
+      std::cout << json{{"event", "exit"}, {"status", status}, {"killed", true}}.dump() << std::endl;
+      return status;
+    }
     st = launch::Shutdown(*channel);
   }
   channel->reset();  // the plugin's graceful stop waits for its clients to go

@@ -131,17 +131,24 @@ core::Result<std::string> EncodeJSON(const nlohmann::json& value, std::string_vi
 // in the order in which they are tried.
 std::span<const std::string_view> BuiltinReferenceRules();
 
+// The organisations an export's objects belong to. Under a token every object is in the
+// token's one organisation, however each answer spells its organisation id (the identifiers
+// say 0, some answers the server's id); otherwise each planned org_id names its organisation.
+enum class Organisations { kSeveral, kOne };
+
 // Replaces literals by references to the first other planned resource whose target
 // attribute has the same value, by the built-in rules followed by `extraRules`. A block
-// never refers to itself. A block without a planned resource fails the step
-// ("resource %s.%s not found in planned state").
+// never refers to itself, nor to a resource of another organisation. A block without a
+// planned resource fails the step ("resource %s.%s not found in planned state").
 core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const tfexec::Plan& plan,
-                               std::span<const std::string> extraRules = {});
+                               std::span<const std::string> extraRules = {},
+                               Organisations organisations = Organisations::kSeveral);
 // The attributes of planned resources that ReplaceReferences reads with these extra rules:
 // every attribute a rule names, and "org_id".
 std::set<std::string, std::less<>> ReferencedAttributes(std::span<const std::string> extraRules = {});
 // The step of ReplaceReferences; `plan` must outlive it.
-Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string> extraRules = {});
+Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string> extraRules = {},
+                           Organisations organisations = Organisations::kSeveral);
 
 // ---- Crossplane ---------------------------------------------------------------------------
 

@@ -123,11 +123,12 @@ std::set<std::string, std::less<>> ReferencedAttributes(std::span<const std::str
 }
 
 core::Status ReplaceReferences(const std::filesystem::path& resourcesFile, const tfexec::Plan& plan,
-                               std::span<const std::string> extraRules) {
-  return postprocessFile(resourcesFile, ReplaceReferencesStep(plan, extraRules));
+                               std::span<const std::string> extraRules, Organisations organisations) {
+  return postprocessFile(resourcesFile, ReplaceReferencesStep(plan, extraRules, organisations));
 }
 
-Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string> extraRules) {
+Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string> extraRules,
+                           Organisations organisations) {
   static const std::vector<tfexec::StateResource> kNone;
   const auto& resources = plan.PlannedValues ? plan.PlannedValues->RootModule.Resources : kNone;
 
@@ -138,7 +139,8 @@ Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string
   for (std::size_t i = 0; i < resources.size(); ++i)
     byAddress.emplace(std::pair<std::string_view, std::string_view>(resources[i].Type, resources[i].Name), i);
 
-  return [&resources, rules = std::move(rules), byAddress = std::move(byAddress),
+  const bool oneOrganisation = organisations == Organisations::kOne;
+  return [&resources, rules = std::move(rules), byAddress = std::move(byAddress), oneOrganisation,
           targets = TargetIndex(resources)](hcl::File& file) mutable -> core::Status {
     for (hcl::Block* block : file.body().blocks()) {
       const auto& labels = block->labels();
@@ -162,7 +164,7 @@ Step ReplaceReferencesStep(const tfexec::Plan& plan, std::span<const std::string
           for (std::size_t i : *candidates) {
             // A block never refers to itself.
             if (resources[i].Type == type && resources[i].Name == name) continue;
-            if (!sameOrganisation(self, resources[i])) continue;
+            if (!oneOrganisation && !sameOrganisation(self, resources[i])) continue;
             target = &resources[i];
             break;
           }
