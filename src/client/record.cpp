@@ -1,6 +1,7 @@
 #include "client/record.h"
 
 #include <cmath>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -216,10 +217,15 @@ Validation ReadOnly(const core::Context& ctx, std::string_view name, std::string
   return Single(619, name, in, "", fmt::format("{} in {} is readOnly", name, in));
 }
 
-Pattern::Pattern(std::string pattern) : text_(std::move(pattern)), re_(text_, std::regex::ECMAScript) {}
+struct Pattern::Compiled {
+  std::regex re;
+};
+
+Pattern::Pattern(std::string pattern)
+    : text_(std::move(pattern)), re_(std::make_shared<const Compiled>(Compiled{std::regex(text_, std::regex::ECMAScript)})) {}
 
 Validation Pattern::Check(std::string_view name, std::string_view in, std::string_view value) const {
-  if (std::regex_search(value.begin(), value.end(), re_)) return std::nullopt;
+  if (std::regex_search(value.begin(), value.end(), re_->re)) return std::nullopt;
   return Single(605, name, in, std::string(value), fmt::format("{} in {} should match '{}'", name, in, text_));
 }
 

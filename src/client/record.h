@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <variant>
 #include <string_view>
@@ -108,8 +107,9 @@ class Pattern {
   Validation Check(std::string_view name, std::string_view in, std::string_view value) const;
 
  private:
+  struct Compiled;  // the regular expression, kept out of this header
   std::string text_;
-  std::regex re_;
+  std::shared_ptr<const Compiled> re_;
 };
 }  // namespace validate
 
