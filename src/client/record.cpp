@@ -379,7 +379,12 @@ core::Status Read(const JSON& j, float& v, std::string_view what) {
 core::Status Read(const JSON& j, DateTime& v, std::string_view what) {
   if (j.is_null()) return {};
   if (!j.is_string()) return TypeError(j, what, "date-time");
-  auto t = DateTime::Parse(j.get_ref<const std::string&>());
+  const auto& text = j.get_ref<const std::string&>();
+  if (text.empty()) {
+    v = DateTime::UnixEpoch();
+    return {};
+  }
+  auto t = DateTime::Parse(text);
   if (!t) return core::Fail(t.error().Wrapf("{}", what));
   v = *t;
   return {};

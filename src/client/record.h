@@ -41,6 +41,8 @@ class DateTime {
   explicit DateTime(TimePoint utc, int offset_minutes = 0) : utc_(utc), offset_minutes_(offset_minutes) {}
 
   static DateTime Zero() { return DateTime(); }
+  // 1970-01-01T00:00:00Z, what an empty date-time text reads as.
+  static DateTime UnixEpoch() { return DateTime(TimePoint(std::chrono::microseconds(0))); }
   // RFC 3339 and its usual variants (fraction optional, "z", " " for "T").
   static core::Result<DateTime> Parse(std::string_view text);
 

@@ -230,13 +230,14 @@ TEST_F(AccessArea, LDAP) {
       {"sync status with a bad date", [](auto& a) { return Text(a.LDAPDebug->GetSyncStatus()); },
        "GET", "/api/admin/ldap-sync-status", {}, std::nullopt, "", 0,
        [](const core::Error& e) { return !client::IsCode(e, 200); }, Reply::JSON(200, R"({"nextSync":"soon"})")},
-      {"sync status with an empty date", [](auto& a) { return Text(a.LDAPDebug->GetSyncStatus()); },
-       "GET", "/api/admin/ldap-sync-status", {}, std::nullopt, "", 0,
-       [](const core::Error& e) { return !client::IsCode(e, 200); }, Reply::JSON(200, R"({"nextSync":""})")},
-      {"sync status with an empty start of the last sync", [](auto& a) { return Text(a.LDAPDebug->GetSyncStatus()); },
+      {"sync status with empty dates reads them as the epoch", [](auto& a) { return Text(a.LDAPDebug->GetSyncStatus()); },
+       "GET", "/api/admin/ldap-sync-status", {}, std::nullopt,
+       R"([GET /admin/ldap-sync-status][200] getSyncStatusOk {"nextSync":"1970-01-01T00:00:00.000Z","prevSync":{"FailedUsers":null,"MissingUserIds":null,"Started":"1970-01-01T00:00:00.000Z","UpdatedUserIds":null}})",
+       0, nullptr, Reply::JSON(200, R"({"nextSync":"","prevSync":{"Started":""}})")},
+      {"sync status with a bad start of the last sync", [](auto& a) { return Text(a.LDAPDebug->GetSyncStatus()); },
        "GET", "/api/admin/ldap-sync-status", {}, std::nullopt, "", 0,
        [](const core::Error& e) { return !client::IsCode(e, 200); },
-       Reply::JSON(200, R"({"nextSync":"2024-05-01T10:00:00Z","prevSync":{"Started":""}})")},
+       Reply::JSON(200, R"({"nextSync":"2024-05-01T10:00:00Z","prevSync":{"Started":"2024-13-01T00:00:00Z"}})")},
   });
 }
 

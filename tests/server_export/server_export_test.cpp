@@ -691,3 +691,104 @@ TEST_F(ServerExportTest, NothingOfAnExportOutlivesItsAnswer) {
 }
 
 }  // namespace leftovers
+
+namespace dates {
+
+// Every date-time text of `v` (the instance's records and their "meta") made "".
+void BlankDates(json& v) {
+  static const std::regex kDateTime(R"(\d{4}-\d{2}-\d{2}T.*)");
+  if (v.is_string() && std::regex_match(v.get_ref<const std::string&>(), kDateTime)) v = "";
+  if (v.is_structured())
+    for (auto& member : v) BlankDates(member);
+}
+
+// The sample instance with every date-time its answers carry written as "".
+void BlankEveryDate(json& sample) {
+  BlankDates(sample);
+  for (auto& user : sample["users"])
+    for (const char* key : {"lastSeenAt", "createdAt", "updatedAt"}) user[key] = "";
+  for (auto& org : sample["orgs"]) {
+    for (auto& folder : org["folders"])
+      for (const char* key : {"created", "updated"}) folder[key] = "";
+    for (auto& dashboard : org["dashboards"])
+      for (const char* key : {"created", "updated", "expires"}) dashboard["_meta"][key] = "";
+  }
+}
+
+// The import blocks of a terraform-hcl export and the file names of a
+// sarkle-yaml export, with the answer's warnings.
+struct Exported {
+  std::string imports;
+  std::vector<std::string> files;
+  json warnings;
+  int hclCode = 0, yamlCode = 0;
+  std::string yamlBody;
+};
+
+// An empty date-time reads as the start of the epoch, so records dated "" export
+// like any other, under either credential; a malformed date still fails its records.
+TEST_F(ServerExportTest, EmptyDatesExportLikeAnyOther) {
+  auto run = [&](const std::string& url) {
+    Exported e;
+    plugin_session::Answer hcl = CallServer(url, "POST", "/generate", json{{"outputFormat", "terraform-hcl"}}.dump());
+    e.hclCode = hcl.code;
+    e.imports = hcl.Files()["imports.tf"];
+    e.warnings = hcl.JSON().value("warnings", json::array());
+    plugin_session::Answer yaml = CallServer(url, "POST", "/generate", json{{"outputFormat", "sarkle-yaml"}}.dump());
+    e.yamlCode = yaml.code;
+    e.yamlBody = yaml.body.substr(0, 2000);
+    for (const auto& [name, content] : yaml.Files()) e.files.push_back(name);
+    return e;
+  };
+  struct Credential {
+    std::string name, auth;
+    fakes::FakeOrvane::Options server;
+  };
+  const Credential credentials[] = {{"basic", auth_, {.user = "admin", .password = kPassword}},
+                                    {"token", "tok", {.token = "tok"}}};
+  for (const Credential& c : credentials) {
+    SCOPED_TRACE(c.name);
+    auth_ = c.auth;
+    auto exportOf = [&](const std::function<void(json&)>& edit, bool blankRules = false) {
+      fakes::FakeOrvane fake{c.server};
+      testing_instance::Instance instance{fake};
+      json sample = SampleInstance();
+      edit(sample);
+      instance.Load(sample);
+      AddAlerting(instance);
+      if (blankRules)
+        for (auto& [id, org] : instance.orgs)
+          for (auto& rule : org.alerting.rules) rule["updated"] = "";
+      return run(fake.URL());
+    };
+    const Exported dated = exportOf([](json&) {});
+    ASSERT_EQ(dated.hclCode, 200) << lastErr_;
+    ASSERT_EQ(dated.yamlCode, 200) << dated.yamlBody;
+    ASSERT_NE(dated.imports.find("orvane_library_panel."), std::string::npos) << dated.imports;
+    // A token's export also imports the users, which Terraform then refuses to manage.
+    if (c.name == "basic") EXPECT_EQ(dated.warnings, json::array());
+
+    const Exported blank = exportOf(BlankEveryDate, true);
+    EXPECT_EQ(blank.hclCode, 200) << lastErr_;
+    EXPECT_EQ(blank.warnings, dated.warnings);
+    EXPECT_EQ(blank.imports, dated.imports);
+    EXPECT_EQ(blank.yamlCode, 200) << blank.yamlBody;
+    EXPECT_EQ(blank.files, dated.files);
+
+    // A library element whose date is no date-time fails the library panels alone.
+    const Exported malformed = exportOf([](json& sample) {
+      for (auto& org : sample["orgs"])
+        for (auto& element : org["library"]) element["meta"]["created"] = "yesterday";
+    });
+    EXPECT_EQ(malformed.hclCode, 200) << lastErr_;
+    ASSERT_EQ(malformed.warnings.size(), dated.warnings.size() + 1) << malformed.warnings;
+    EXPECT_EQ(malformed.warnings[0],
+              R"(resource orvane_library_panel: LibraryElementDTOMeta.created: parsing time "yesterday": not an RFC 3339 date-time)");
+    EXPECT_EQ(malformed.imports.find("orvane_library_panel."), std::string::npos) << malformed.imports;
+    EXPECT_NE(malformed.imports.find("orvane_dashboard."), std::string::npos) << malformed.imports;
+    EXPECT_EQ(malformed.yamlCode, 500);
+    EXPECT_NE(malformed.yamlBody.find(R"(parsing time "yesterday")"), std::string::npos) << malformed.yamlBody;
+  }
+}
+
+}  // namespace dates
