@@ -94,20 +94,24 @@ TEST(CloudAccessPolicy, ReadsAndFailures) {
   EXPECT_EQ(del[0].detail, "500 Internal Server Error\n{\"message\":\"boom\"}");
 }
 
+// Expiry dates of any year up to 9999 go out and come back as given.
 TEST(CloudAccessPolicyToken, CreateKeepsTheSecretAndImportHasNone) {
-  Session s;
-  auto got = portal_session::Create(s, "orvane_cloud_access_policy_token",
-                                    {{"region", "us"}, {"access_policy_id", "ap1"}, {"name", "t"},
-                                     {"expires_at", "2030-01-01T00:00:00Z"}});
-  ASSERT_FALSE(got.diags.HasError()) << Errors(got.diags);
-  const json body = Body(s.Seen("POST", "/api/v1/tokens").at(0));
-  EXPECT_EQ(body["displayName"], "");
-  EXPECT_EQ(body["expiresAt"], "2030-01-01T00:00:00Z");
-  EXPECT_TRUE(got.state["token"].AsString().starts_with("secret-"));
-  auto imported = portal_session::Import(s, "orvane_cloud_access_policy_token", got.id);
-  ASSERT_TRUE(imported.state) << Errors(imported.diagnostics);
-  EXPECT_EQ((*imported.state)["token"], Value());
-  EXPECT_EQ((*imported.state)["expires_at"], Value("2030-01-01T00:00:00Z"));
+  for (const std::string expires : {"2030-01-01T00:00:00Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(expires);
+    Session s;
+    auto got = portal_session::Create(s, "orvane_cloud_access_policy_token",
+                                      {{"region", "us"}, {"access_policy_id", "ap1"}, {"name", "t"},
+                                       {"expires_at", expires}});
+    ASSERT_FALSE(got.diags.HasError()) << Errors(got.diags);
+    const json body = Body(s.Seen("POST", "/api/v1/tokens").at(0));
+    EXPECT_EQ(body["displayName"], "");
+    EXPECT_EQ(body["expiresAt"], expires);
+    EXPECT_TRUE(got.state["token"].AsString().starts_with("secret-"));
+    auto imported = portal_session::Import(s, "orvane_cloud_access_policy_token", got.id);
+    ASSERT_TRUE(imported.state) << Errors(imported.diagnostics);
+    EXPECT_EQ((*imported.state)["token"], Value());
+    EXPECT_EQ((*imported.state)["expires_at"], Value(expires));
+  }
 }
 
 TEST(CloudValidators, RefuseBeforeAnyCall) {

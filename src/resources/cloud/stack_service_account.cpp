@@ -118,7 +118,7 @@ Diagnostics stackServiceAccountTokenRead(const core::Context& ctx, ResourceData&
     if (t.Id.value_or(0) != *id) continue;
     d.SetId(std::to_string(*id));
     if (auto st = d.Set("name", t.Name ? Value(*t.Name) : Value()); !st) return schema::FromErr(st.error());
-    if (t.Expiration && !t.Expiration->zero)
+    if (t.Expiration && !t.Expiration->IsZero())
       if (auto st = d.Set("expiration", t.Expiration->Text()); !st) return schema::FromErr(st.error());
     if (auto st = d.Set("has_expired", t.HasExpired ? Value(*t.HasExpired) : Value()); !st)
       return schema::FromErr(st.error());
