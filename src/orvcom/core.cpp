@@ -414,17 +414,9 @@ core::Error GenericOpenAPIError::AsError() const {
 }
 
 std::string StatusLine(int status) {
-  static const std::map<int, std::string_view> reasons = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {412, "Precondition Failed"}, {413, "Request Entity Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  auto it = reasons.find(status);
-  return it == reasons.end() ? std::to_string(status) + " status code " + std::to_string(status)
-                             : std::to_string(status) + " " + std::string(it->second);
+  const std::string_view reason = transport::StatusText(status);
+  if (reason.empty()) return fmt::format("{} status code {}", status, status);
+  return fmt::format("{} {}", status, reason);
 }
 
 std::string formatErrorMessage(std::string_view status, const std::any&) {
