@@ -1,6 +1,7 @@
 // Portal records read from and written back to JSON.
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,20 @@ TEST(PortalRecords, FixturesRoundTrip) {
   EXPECT_FALSE(region.FormattedApiStackRegionAnyOf1);
   EXPECT_EQ(region.FormattedApiStackRegionAnyOf->GetSlug(), "eu");
   EXPECT_EQ(region.FormattedApiStackRegionAnyOf->AdditionalProperties.at("qhClusterId"), 123456789);
+}
+
+// The one-of wrapper gives the member that is set as a value of its own type,
+// and nothing without a member or without a wrapper.
+TEST(PortalRecords, OneOfActualInstance) {
+  using Subnet = orvcom::AuthAccessPolicyConditionsAllowedSubnetsInner;
+  auto conditions = Decoded<orvcom::AuthAccessPolicyConditions>(R"({"allowedSubnets":["10.0.0.0/8","",null]})");
+  const auto subnets = conditions.GetAllowedSubnets();
+  ASSERT_EQ(subnets.size(), 3u);
+  EXPECT_EQ(subnets[0].GetActualInstance(), std::optional<std::string>("10.0.0.0/8"));
+  EXPECT_EQ(subnets[1].GetActualInstance(), std::optional<std::string>(""));
+  EXPECT_EQ(subnets[2].GetActualInstance(), std::nullopt);
+  const Subnet* none = nullptr;
+  EXPECT_EQ(orvcom::Of(none, &Subnet::GetActualInstance), std::nullopt);
 }
 
 }  // namespace
