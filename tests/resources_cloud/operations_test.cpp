@@ -287,6 +287,66 @@ TEST(CloudOrgMember, ImportCreateAndRefusals) {
   EXPECT_EQ(resp.State.raw["id"], Value("acme:bob"));
 }
 
+// The writes' answers are not read: a success status succeeds whatever its
+// body holds and the member is read back; an error status still fails.
+TEST(CloudOrgMember, WritesSucceedOnTheStatusAndReadTheMemberBack) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"EmptyBody", 200, "", false},
+      {"NoContent", 204, "", false},
+      {"NotJSON", 201, "accepted", false},
+      {"OtherShape", 200, R"({"role":7,"billing":"yes"})", false},
+      {"Refused", 409, R"({"message":"taken"})", true},
+  };
+  for (const Case& c : cases) {
+    for (bool update : {false, true}) {
+      SCOPED_TRACE(c.name + (update ? " update" : " create"));
+      Session s;
+      // A resource of its own, configured with this session's portal.
+      auto member = cloud::resourceOrgMember();
+      auto& r = *member->PluginFrameworkSchema;
+      schema::typed::ConfigureResponse configured;
+      r.Configure(s.ctx, schema::typed::ConfigureRequest{s.meta}, configured);
+      s.portal.AddMember("bob", "Admin", 1);
+      s.portal.Handle([&c](const fakes::RecordedRequest& q) -> std::optional<fakes::Reply> {
+        if (q.method != "POST") return std::nullopt;
+        return fakes::Reply::JSON(c.status, c.body);
+      });
+      auto def = schema::typed::SchemaOf(s.ctx, r);
+      auto plan = schema::typed::Data(def, {{"org", "acme"}, {"user", "bob"}, {"role", "Viewer"},
+                                            {"receive_billing_emails", false}, {"id", Value::Unknown()}}, false);
+      // The diagnostics and state of one write of the plan.
+      auto apply = [&](auto req, auto resp, auto write) {
+        req.Plan = plan;
+        write(req, resp);
+        return std::pair{resp.Diagnostics, resp.State};
+      };
+      auto [diags, state] =
+          update ? apply(schema::typed::UpdateRequest{}, schema::typed::UpdateResponse{},
+                         [&](const auto& q, auto& p) { r.Update(s.ctx, q, p); })
+                 : apply(schema::typed::CreateRequest{}, schema::typed::CreateResponse{},
+                         [&](const auto& q, auto& p) { r.Create(s.ctx, q, p); });
+      EXPECT_EQ(s.Seen("POST", update ? "/api/orgs/acme/members/bob" : "/api/orgs/acme/members").size(), 1u);
+      if (c.fails) {
+        ASSERT_EQ(diags.size(), 1u);
+        EXPECT_EQ(diags[0].summary, update ? "Unable to Update Resource" : "Unable to Create Resource");
+        EXPECT_EQ(diags[0].detail, "409 Conflict");
+        continue;
+      }
+      ASSERT_FALSE(diags.HasError()) << Errors(diags);
+      // The state is what the read-back found, not the plan.
+      EXPECT_EQ(state.raw["id"], Value("acme:bob"));
+      EXPECT_EQ(state.raw["role"], Value("Admin"));
+      EXPECT_EQ(state.raw["receive_billing_emails"], Value(true));
+    }
+  }
+}
+
 TEST(CloudPluginInstallation, CreateThenReadTheReportedVersion) {
   Session s;
   s.portal.AddStack({{"slug", "s1"}, {"id", 11}});
