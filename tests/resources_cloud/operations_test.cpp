@@ -441,13 +441,16 @@ TEST(CloudStackServiceAccountToken, ReadWritesTheExpiryAsText) {
 }
 
 // The temporary client of a stack: an Admin account whose token lives 60 s,
-// and nothing left behind however it ends.
+// and nothing left behind however it ends, also after the portal client it was
+// made with is gone.
 TEST(CloudTemporaryClient, CreatesUsesAndCleansUp) {
   Session s;
   fakes::FakeOrvane stackServer;
   s.portal.AddStack({{"slug", "s1"}, {"id", 11}, {"url", stackServer.URL() + "/ignored/path"}});
   cloud::Pauses().now = [] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1234567890)); };
-  auto tmp = cloud::CreateTemporaryStackOrvaneClient(s.ctx, *s.client->OrvaneCloudAPI, "s1", "temp-sa-");
+  auto portal = orvcom::NewAPIClient(s.client->OrvaneCloudAPI->GetConfig());
+  auto tmp = cloud::CreateTemporaryStackOrvaneClient(s.ctx, *portal, "s1", "temp-sa-");
+  portal.reset();
   cloud::Pauses().now = [] { return std::chrono::system_clock::now(); };
   ASSERT_TRUE(tmp) << tmp.error().message();
   const auto accountPost = s.Seen("POST", "/api/instances/s1/api/serviceaccounts").at(0);
@@ -543,13 +546,11 @@ TEST(CloudSMInstallation, CreateFindsTheServiceAddress) {
     Session s;
     fakes::FakeSM sm;
     auto route = std::make_shared<ToFake>(sm.URL());
-    cloud::SMInstallationTransport() = route;
     s.portal.AddStack({{"slug", "s1"}, {"id", 11}, {"regionSlug", c.region}, {"hmInstancePromId", 21},
                        {"hlInstanceId", 31}});
     Value::Map config{{"stack_id", "s1"}, {"metrics_publisher_key", "pubtok"}};
     if (!c.given.empty()) config["stack_sm_api_url"] = c.given;
-    auto created = portal_session::Create(s, "orvane_synthetic_monitoring_installation", config);
-    cloud::SMInstallationTransport() = nullptr;
+    auto created = portal_session::Create(s, *cloud::resourceSyntheticMonitoringInstallation(route), config);
     ASSERT_FALSE(created.diags.HasError()) << Errors(created.diags);
     EXPECT_EQ(created.id, c.address + ";11");
     EXPECT_EQ(created.state["stack_sm_api_url"], Value(c.address));

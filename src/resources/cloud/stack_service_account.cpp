@@ -209,11 +209,14 @@ core::Result<TemporaryStackClient> CreateTemporaryStackOrvaneClient(const core::
   cfg->RetryTimeout = std::chrono::seconds(10);
   TemporaryStackClient out;
   out.client = client::NewHTTPClientWithConfig(nullptr, cfg);
-  out.cleanup = [ctx, &api, stackSlug, accountID, c = out.client]() -> core::Status {
+  // The clean-up may outlive the caller's portal client: it keeps one of its
+  // own over the same configuration.
+  out.cleanup = [ctx, portal = orvcom::NewAPIClient(api.GetConfig()), stackSlug, accountID,
+                 c = out.client]() -> core::Status {
     auto r = c->ServiceAccounts->DeleteServiceAccountWithParams(
         client::service_accounts::NewDeleteServiceAccountParams().WithServiceAccountID(accountID).WithContext(ctx));
     if (r) return {};
-    (void)deleteThroughPortal(ctx, api, stackSlug, accountID);
+    (void)deleteThroughPortal(ctx, *portal, stackSlug, accountID);
     return core::Fail(r.error());
   };
   return out;
