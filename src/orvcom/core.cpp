@@ -107,14 +107,10 @@ core::Result<DateTime> DateTime::Parse(std::string_view t) {
   } else {
     return bad();
   }
-  int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - dt.offset_minutes * 60;
-  // The zero date-time lies outside the nanosecond clock; so do years before
-  // 1678 and after 2261, which are refused rather than wrapped.
-  if (secs == daysFromCivil(1, 1, 1) * 86400 && nanos == 0) return DateTime{};
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs < -kLimit || secs > kLimit) return core::Failf("parsing time {:?}: year outside of the supported range", std::string(t));
-  dt.utc = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
-  dt.zero = false;
+  dt.seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - dt.offset_minutes * 60;
+  dt.nanos = static_cast<std::int32_t>(nanos);
+  // The zero instant reads as the zero date-time, whatever offset it was given with.
+  if (dt.IsZero()) return DateTime{};
   return dt;
 }
 
@@ -125,15 +121,21 @@ struct Civil {
   int64_t nanos;
 };
 Civil civil(const DateTime& dt) {
-  using namespace std::chrono;
-  if (dt.zero) return {1, 1, 1, 0, 0, 0, 0};
-  auto local = dt.utc + minutes(dt.offset_minutes);
-  auto days = floor<std::chrono::days>(local);
-  auto rest = local - days;
-  year_month_day ymd{days};
-  int64_t ns = duration_cast<nanoseconds>(rest).count();
-  return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(ns / 3600000000000LL),
-          unsigned(ns / 60000000000LL % 60), unsigned(ns / 1000000000LL % 60), ns % 1000000000LL};
+  constexpr int64_t kDay = 86400;
+  const int64_t local = dt.seconds + int64_t{dt.offset_minutes} * 60;
+  const int64_t days = local / kDay - (local % kDay < 0);
+  const int64_t rest = local - days * kDay;
+  // Days since 1970-01-01 to the proleptic Gregorian calendar.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d, static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
+          static_cast<unsigned>(rest % 60), dt.nanos};
 }
 std::string offsetText(int off) {
   if (off == 0) return "Z";
@@ -158,10 +160,10 @@ core::Result<std::string> DateTime::Format() const {
   return RFC3339();
 }
 
-std::string DateTime::RFC3339() const { return dateAndTime(civil(*this), 'T') + offsetText(zero ? 0 : offset_minutes); }
+std::string DateTime::RFC3339() const { return dateAndTime(civil(*this), 'T') + offsetText(offset_minutes); }
 
 std::string DateTime::Text() const {
-  const int off = zero ? 0 : offset_minutes;
+  const int off = offset_minutes;
   const std::string numeric = fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', std::abs(off) / 60, std::abs(off) % 60);
   return dateAndTime(civil(*this), ' ') + " " + numeric + " " + (off == 0 ? "UTC" : numeric);
 }
@@ -169,7 +171,7 @@ std::string DateTime::Text() const {
 std::string DateTime::FormatSeconds() const {
   Civil c = civil(*this);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, c.h, c.mi, c.s) +
-         offsetText(zero ? 0 : offset_minutes);
+         offsetText(offset_minutes);
 }
 
 // ---- field coding
@@ -412,17 +414,9 @@ core::Error GenericOpenAPIError::AsError() const {
 }
 
 std::string StatusLine(int status) {
-  static const std::map<int, std::string_view> reasons = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {412, "Precondition Failed"}, {413, "Request Entity Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  auto it = reasons.find(status);
-  return it == reasons.end() ? std::to_string(status) + " status code " + std::to_string(status)
-                             : std::to_string(status) + " " + std::string(it->second);
+  const std::string_view reason = transport::StatusText(status);
+  if (reason.empty()) return fmt::format("{} status code {}", status, status);
+  return fmt::format("{} {}", status, reason);
 }
 
 std::string formatErrorMessage(std::string_view status, const std::any&) {

@@ -34,14 +34,21 @@ using JSON = nlohmann::json;
 // later of two keys that differ only in letter case.
 using OrderedJSON = nlohmann::ordered_json;
 
-// An RFC 3339 instant with the offset it was read with.
+// An RFC 3339 instant with the offset it was read with: whole seconds since
+// 1970-01-01T00:00:00Z and the nanoseconds within that second, held apart so
+// that every year from 0 to 9999 is reachable.
 struct DateTime {
-  std::chrono::sys_time<std::chrono::nanoseconds> utc{};  // zero: year 1 is not reachable; see IsZero
+  static constexpr std::int64_t kZeroSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+
+  std::int64_t seconds = kZeroSeconds;
+  std::int32_t nanos = 0;  // 0 to 999999999
   int offset_minutes = 0;
-  bool zero = true;  // the zero date-time (0001-01-01T00:00:00Z)
 
   static core::Result<DateTime> Parse(std::string_view text);
-  // Fraction trimmed of trailing zeros, "Z" for a zero offset; fails outside years 0..9999.
+  // The zero date-time (0001-01-01T00:00:00Z).
+  bool IsZero() const { return seconds == kZeroSeconds && nanos == 0; }
+  // Fraction trimmed of trailing zeros, "Z" for a zero offset; fails when the
+  // year at the offset lies outside 0..9999.
   core::Result<std::string> Format() const;
   // Format's text without the year check.
   std::string RFC3339() const;

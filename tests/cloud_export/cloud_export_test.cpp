@@ -109,6 +109,27 @@ TEST_F(CloudCatalogueExport, HCL) {
   EXPECT_EQ(Seen("/api/orgs/acme"), 1);
 }
 
+// Dates of any year up to 9999 are read like any other: every object is exported.
+TEST_F(CloudCatalogueExport, LateDatesLoseNothing) {
+  portal_.AddPolicy("us", {{"id", "p4"}, {"name", "later"}, {"createdAt", "2300-01-01T00:00:00Z"}});
+  portal_.AddPolicy("eu", {{"id", "p5"}, {"name", "latest"}, {"createdAt", "9999-12-31T23:59:59.999999999Z"},
+                           {"updatedAt", "2500-06-30T12:00:00.5+02:00"}});
+  portal_.AddPlugin("s2", "p9", "1.0.0", {{"updatedAt", "9999-12-31T23:59:59Z"}});
+  for (const std::string format : {"terraform-hcl", "terraform-json"}) {
+    SCOPED_TRACE(format);
+    auto a = Export(format);
+    auto files = Files(a);
+    EXPECT_EQ(Warnings(a), Strings{}) << a.body;
+    const std::string imports = files[format == "terraform-hcl" ? "cloud-imports.tf" : "cloud-imports.tf.json"];
+    for (const char* id : {"us:p4", "eu:p5", "s2:p9", "us:p1", "eu:p3", "s1:p1"})
+      EXPECT_NE(imports.find(std::string("\"") + id + "\""), std::string::npos) << id << "\n" << imports;
+    const std::string resources = files[format == "terraform-hcl" ? "cloud-resources.tf" : "cloud-resources.tf.json"];
+    EXPECT_NE(resources.find("later"), std::string::npos);
+    EXPECT_NE(resources.find("latest"), std::string::npos);
+    EXPECT_NE(resources.find("p9"), std::string::npos);
+  }
+}
+
 TEST_F(CloudCatalogueExport, JSONAndCrossplane) {
   plugin_session::ExpectFiles(Files(Export("terraform-json")), Expected("json"));
   plugin_session::ExpectFiles(Files(Export("terraform-crossplane")), Expected("crossplane"));

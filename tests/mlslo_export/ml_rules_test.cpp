@@ -71,7 +71,10 @@ TEST_F(MLRulesTest, HolidayPeriodsKeepTheirOffsetAndJobsAreNull) {
   auto d = r.DataForCreate({{"name", "Winter break"},
                             {"custom_periods", Value::List{Value::Map{{"name", "Christmas"},
                                                                       {"start_time", "2024-12-24T00:00:00+01:00"},
-                                                                      {"end_time", "2024-12-27T00:00:00+01:00"}}}}});
+                                                                      {"end_time", "2024-12-27T00:00:00+01:00"}},
+                                                           Value::Map{{"name", "Far"},
+                                                                      {"start_time", "2300-01-01T00:00:00Z"},
+                                                                      {"end_time", "9999-12-31T23:59:59-01:00"}}}}});
   auto diags = r.Create(kCtx, d, meta_);
   ASSERT_FALSE(diags.HasError()) << Errors(diags);
   const auto sent = Written();
@@ -82,12 +85,15 @@ TEST_F(MLRulesTest, HolidayPeriodsKeepTheirOffsetAndJobsAreNull) {
   EXPECT_FALSE(sent[0].contains("iCalUrl"));
   EXPECT_FALSE(sent[0].contains("iCalTimeZone"));
   EXPECT_EQ(sent[0]["customPeriods"],
-            json::parse(R"([{"name":"Christmas","startTime":"2024-12-24T00:00:00+01:00","endTime":"2024-12-27T00:00:00+01:00"}])"));
+            json::parse(R"([{"name":"Christmas","startTime":"2024-12-24T00:00:00+01:00","endTime":"2024-12-27T00:00:00+01:00"},)"
+                        R"({"name":"Far","startTime":"2300-01-01T00:00:00Z","endTime":"9999-12-31T23:59:59-01:00"}])"));
   EXPECT_EQ(d.Id(), "x1");
   const Value::List periods = d.GetList("custom_periods");
-  ASSERT_EQ(periods.size(), 1u);
+  ASSERT_EQ(periods.size(), 2u);
   EXPECT_EQ(periods[0]["start_time"], Value("2024-12-24T00:00:00+01:00"));
   EXPECT_EQ(periods[0]["end_time"], Value("2024-12-27T00:00:00+01:00"));
+  EXPECT_EQ(periods[1]["start_time"], Value("2300-01-01T00:00:00Z"));
+  EXPECT_EQ(periods[1]["end_time"], Value("9999-12-31T23:59:59-01:00"));
   EXPECT_TRUE(d.Get("ical_url").IsNull() || d.GetString("ical_url").empty());
 }
 

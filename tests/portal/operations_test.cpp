@@ -211,7 +211,14 @@ TEST(PortalOperations, AnswersThatDoNotDecode) {
                         Case{"BrokenJSON", fakes::Reply::JSON(200, "{"), "invalid JSON in portal answer", false},
                         Case{"NotFoundAsHTML", html404, "undefined response type", true},
                         Case{"NotFoundJSON", fakes::Reply::JSON(404, "{}"), "404 Not Found", true},
-                        Case{"Forbidden", fakes::Reply::JSON(403, R"({"message":"no"})"), "403 Forbidden", false}}) {
+                        Case{"Forbidden", fakes::Reply::JSON(403, R"({"message":"no"})"), "403 Forbidden", false},
+                        // Every status has its status line, not only the common ones.
+                        Case{"Teapot", fakes::Reply::JSON(418, "{}"), "418 I'm a teapot", false},
+                        Case{"Locked", fakes::Reply::JSON(423, "{}"), "423 Locked", false},
+                        Case{"InsufficientStorage", fakes::Reply::JSON(507, "{}"), "507 Insufficient Storage", false},
+                        Case{"NetworkAuthentication", fakes::Reply::JSON(511, "{}"),
+                             "511 Network Authentication Required", false},
+                        Case{"NoReasonPhrase", fakes::Reply::JSON(599, "{}"), "599 status code 599", false}}) {
     SCOPED_TRACE(c.name);
     pc.next = c.reply;
     auto a = pc.client->OrgsAPI.GetOrg(pc.ctx, "acme").Execute();

@@ -1,6 +1,7 @@
 // Portal records read from and written back to JSON.
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,6 @@ TEST(PortalRecords, RoundTrips) {
       {"ZeroDateTime", RoundTrip<orvcom::AuthToken>,
        R"({"name":"t","accessPolicyId":"p","createdAt":"0001-01-01T00:00:00Z"})",
        R"({"accessPolicyId":"p","createdAt":"0001-01-01T00:00:00Z","name":"t"})"},
-      {"DateTimeBeyondTheClock", RoundTrip<orvcom::AuthToken>,
-       R"({"name":"t","accessPolicyId":"p","createdAt":"9999-12-31T23:59:59Z"})",
-       "error: parsing time \"9999-12-31T23:59:59Z\": year outside of the supported range"},
       {"HTMLCharactersEscaped", RoundTrip<orvcom::AuthToken>, R"({"name":"<a&b>","accessPolicyId":"p"})",
        R"({"accessPolicyId":"p","name":"\u003ca\u0026b\u003e"})"},
       // Large identifiers keep their value.
@@ -99,6 +97,58 @@ TEST(PortalRecords, RoundTrips) {
 }
 
 // A member with a numeric trial flag reads in a member list as it does alone.
+// Every year from 0 to 9999 reads and writes back at nanosecond precision, at
+// the offset it was read with.
+TEST(PortalRecords, DateTimesOfEveryYear) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"1677-01-01T00:00:00Z", "1677-01-01T00:00:00Z"},
+      {"2300-01-01T00:00:00Z", "2300-01-01T00:00:00Z"},
+      {"2500-06-30T12:00:00.5+02:00", "2500-06-30T12:00:00.5+02:00"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      // In UTC these lie in years 10000 and -1; the offset keeps them in range.
+      {"9999-12-31T23:59:59-01:00", "9999-12-31T23:59:59-01:00"},
+      {"0000-01-01T00:30:00+01:00", "0000-01-01T00:30:00+01:00"},
+      {"2000-02-29T23:59:59.000000010+14:00", "2000-02-29T23:59:59.00000001+14:00"},
+      {"1969-12-31T23:59:59.9Z", "1969-12-31T23:59:59.9Z"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(RoundTrip<orvcom::AuthToken>(R"({"name":"t","accessPolicyId":"p","createdAt":")" + in + R"("})"),
+              R"({"accessPolicyId":"p","createdAt":")" + out + R"(","name":"t"})");
+  }
+
+  // Years are ordered by their instants.
+  auto early = orvcom::DateTime::Parse("2261-12-31T23:59:59.999999999Z");
+  auto late = orvcom::DateTime::Parse("2262-01-01T01:00:00+01:00");
+  ASSERT_TRUE(early && late);
+  EXPECT_EQ(late->seconds - early->seconds, 1);
+  EXPECT_EQ(late->nanos, 0);
+}
+
+// Only the writing of a year outside 0 to 9999 fails, and the year is the one
+// at the offset.
+TEST(PortalRecords, DateTimeOutsideTheWritableYears) {
+  orvcom::DateTime past = *orvcom::DateTime::Parse("0000-01-01T00:00:00Z");
+  past.seconds -= 1;
+  orvcom::DateTime future = *orvcom::DateTime::Parse("9999-12-31T23:59:59Z");
+  future.seconds += 1;
+  for (const orvcom::DateTime& t : {past, future}) {
+    orvcom::AuthToken token;
+    token.SetCreatedAt(t);
+    auto out = token.MarshalJSON();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "Time.MarshalJSON: year outside of range [0,9999]");
+  }
+  orvcom::DateTime shifted = future;
+  shifted.offset_minutes = -60;
+  orvcom::AuthToken token;
+  token.SetCreatedAt(shifted);
+  EXPECT_EQ(token.MarshalJSON().value_or("?"),
+            R"({"accessPolicyId":"","createdAt":"9999-12-31T23:00:00-01:00","name":""})");
+}
+
 TEST(PortalRecords, MemberListWithNumericTrialFlag) {
   const std::string member =
       R"({"id":7,"orgId":123456789,"userId":0,"status":0,"createdAt":"","updatedAt":null,"defaultOrg":0,"role":"",)"
@@ -289,6 +339,20 @@ TEST(PortalRecords, FixturesRoundTrip) {
   EXPECT_FALSE(region.FormattedApiStackRegionAnyOf1);
   EXPECT_EQ(region.FormattedApiStackRegionAnyOf->GetSlug(), "eu");
   EXPECT_EQ(region.FormattedApiStackRegionAnyOf->AdditionalProperties.at("qhClusterId"), 123456789);
+}
+
+// The one-of wrapper gives the member that is set as a value of its own type,
+// and nothing without a member or without a wrapper.
+TEST(PortalRecords, OneOfActualInstance) {
+  using Subnet = orvcom::AuthAccessPolicyConditionsAllowedSubnetsInner;
+  auto conditions = Decoded<orvcom::AuthAccessPolicyConditions>(R"({"allowedSubnets":["10.0.0.0/8","",null]})");
+  const auto subnets = conditions.GetAllowedSubnets();
+  ASSERT_EQ(subnets.size(), 3u);
+  EXPECT_EQ(subnets[0].GetActualInstance(), std::optional<std::string>("10.0.0.0/8"));
+  EXPECT_EQ(subnets[1].GetActualInstance(), std::optional<std::string>(""));
+  EXPECT_EQ(subnets[2].GetActualInstance(), std::nullopt);
+  const Subnet* none = nullptr;
+  EXPECT_EQ(orvcom::Of(none, &Subnet::GetActualInstance), std::nullopt);
 }
 
 }  // namespace

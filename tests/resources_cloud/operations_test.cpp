@@ -94,20 +94,24 @@ TEST(CloudAccessPolicy, ReadsAndFailures) {
   EXPECT_EQ(del[0].detail, "500 Internal Server Error\n{\"message\":\"boom\"}");
 }
 
+// Expiry dates of any year up to 9999 go out and come back as given.
 TEST(CloudAccessPolicyToken, CreateKeepsTheSecretAndImportHasNone) {
-  Session s;
-  auto got = portal_session::Create(s, "orvane_cloud_access_policy_token",
-                                    {{"region", "us"}, {"access_policy_id", "ap1"}, {"name", "t"},
-                                     {"expires_at", "2030-01-01T00:00:00Z"}});
-  ASSERT_FALSE(got.diags.HasError()) << Errors(got.diags);
-  const json body = Body(s.Seen("POST", "/api/v1/tokens").at(0));
-  EXPECT_EQ(body["displayName"], "");
-  EXPECT_EQ(body["expiresAt"], "2030-01-01T00:00:00Z");
-  EXPECT_TRUE(got.state["token"].AsString().starts_with("secret-"));
-  auto imported = portal_session::Import(s, "orvane_cloud_access_policy_token", got.id);
-  ASSERT_TRUE(imported.state) << Errors(imported.diagnostics);
-  EXPECT_EQ((*imported.state)["token"], Value());
-  EXPECT_EQ((*imported.state)["expires_at"], Value("2030-01-01T00:00:00Z"));
+  for (const std::string expires : {"2030-01-01T00:00:00Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(expires);
+    Session s;
+    auto got = portal_session::Create(s, "orvane_cloud_access_policy_token",
+                                      {{"region", "us"}, {"access_policy_id", "ap1"}, {"name", "t"},
+                                       {"expires_at", expires}});
+    ASSERT_FALSE(got.diags.HasError()) << Errors(got.diags);
+    const json body = Body(s.Seen("POST", "/api/v1/tokens").at(0));
+    EXPECT_EQ(body["displayName"], "");
+    EXPECT_EQ(body["expiresAt"], expires);
+    EXPECT_TRUE(got.state["token"].AsString().starts_with("secret-"));
+    auto imported = portal_session::Import(s, "orvane_cloud_access_policy_token", got.id);
+    ASSERT_TRUE(imported.state) << Errors(imported.diagnostics);
+    EXPECT_EQ((*imported.state)["token"], Value());
+    EXPECT_EQ((*imported.state)["expires_at"], Value(expires));
+  }
 }
 
 TEST(CloudValidators, RefuseBeforeAnyCall) {
@@ -283,6 +287,66 @@ TEST(CloudOrgMember, ImportCreateAndRefusals) {
   EXPECT_EQ(resp.State.raw["id"], Value("acme:bob"));
 }
 
+// The writes' answers are not read: a success status succeeds whatever its
+// body holds and the member is read back; an error status still fails.
+TEST(CloudOrgMember, WritesSucceedOnTheStatusAndReadTheMemberBack) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"EmptyBody", 200, "", false},
+      {"NoContent", 204, "", false},
+      {"NotJSON", 201, "accepted", false},
+      {"OtherShape", 200, R"({"role":7,"billing":"yes"})", false},
+      {"Refused", 409, R"({"message":"taken"})", true},
+  };
+  for (const Case& c : cases) {
+    for (bool update : {false, true}) {
+      SCOPED_TRACE(c.name + (update ? " update" : " create"));
+      Session s;
+      // A resource of its own, configured with this session's portal.
+      auto member = cloud::resourceOrgMember();
+      auto& r = *member->PluginFrameworkSchema;
+      schema::typed::ConfigureResponse configured;
+      r.Configure(s.ctx, schema::typed::ConfigureRequest{s.meta}, configured);
+      s.portal.AddMember("bob", "Admin", 1);
+      s.portal.Handle([&c](const fakes::RecordedRequest& q) -> std::optional<fakes::Reply> {
+        if (q.method != "POST") return std::nullopt;
+        return fakes::Reply::JSON(c.status, c.body);
+      });
+      auto def = schema::typed::SchemaOf(s.ctx, r);
+      auto plan = schema::typed::Data(def, {{"org", "acme"}, {"user", "bob"}, {"role", "Viewer"},
+                                            {"receive_billing_emails", false}, {"id", Value::Unknown()}}, false);
+      // The diagnostics and state of one write of the plan.
+      auto apply = [&](auto req, auto resp, auto write) {
+        req.Plan = plan;
+        write(req, resp);
+        return std::pair{resp.Diagnostics, resp.State};
+      };
+      auto [diags, state] =
+          update ? apply(schema::typed::UpdateRequest{}, schema::typed::UpdateResponse{},
+                         [&](const auto& q, auto& p) { r.Update(s.ctx, q, p); })
+                 : apply(schema::typed::CreateRequest{}, schema::typed::CreateResponse{},
+                         [&](const auto& q, auto& p) { r.Create(s.ctx, q, p); });
+      EXPECT_EQ(s.Seen("POST", update ? "/api/orgs/acme/members/bob" : "/api/orgs/acme/members").size(), 1u);
+      if (c.fails) {
+        ASSERT_EQ(diags.size(), 1u);
+        EXPECT_EQ(diags[0].summary, update ? "Unable to Update Resource" : "Unable to Create Resource");
+        EXPECT_EQ(diags[0].detail, "409 Conflict");
+        continue;
+      }
+      ASSERT_FALSE(diags.HasError()) << Errors(diags);
+      // The state is what the read-back found, not the plan.
+      EXPECT_EQ(state.raw["id"], Value("acme:bob"));
+      EXPECT_EQ(state.raw["role"], Value("Admin"));
+      EXPECT_EQ(state.raw["receive_billing_emails"], Value(true));
+    }
+  }
+}
+
 TEST(CloudPluginInstallation, CreateThenReadTheReportedVersion) {
   Session s;
   s.portal.AddStack({{"slug", "s1"}, {"id", 11}});
@@ -377,13 +441,16 @@ TEST(CloudStackServiceAccountToken, ReadWritesTheExpiryAsText) {
 }
 
 // The temporary client of a stack: an Admin account whose token lives 60 s,
-// and nothing left behind however it ends.
+// and nothing left behind however it ends, also after the portal client it was
+// made with is gone.
 TEST(CloudTemporaryClient, CreatesUsesAndCleansUp) {
   Session s;
   fakes::FakeOrvane stackServer;
   s.portal.AddStack({{"slug", "s1"}, {"id", 11}, {"url", stackServer.URL() + "/ignored/path"}});
   cloud::Pauses().now = [] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1234567890)); };
-  auto tmp = cloud::CreateTemporaryStackOrvaneClient(s.ctx, *s.client->OrvaneCloudAPI, "s1", "temp-sa-");
+  auto portal = orvcom::NewAPIClient(s.client->OrvaneCloudAPI->GetConfig());
+  auto tmp = cloud::CreateTemporaryStackOrvaneClient(s.ctx, *portal, "s1", "temp-sa-");
+  portal.reset();
   cloud::Pauses().now = [] { return std::chrono::system_clock::now(); };
   ASSERT_TRUE(tmp) << tmp.error().message();
   const auto accountPost = s.Seen("POST", "/api/instances/s1/api/serviceaccounts").at(0);
@@ -479,13 +546,11 @@ TEST(CloudSMInstallation, CreateFindsTheServiceAddress) {
     Session s;
     fakes::FakeSM sm;
     auto route = std::make_shared<ToFake>(sm.URL());
-    cloud::SMInstallationTransport() = route;
     s.portal.AddStack({{"slug", "s1"}, {"id", 11}, {"regionSlug", c.region}, {"hmInstancePromId", 21},
                        {"hlInstanceId", 31}});
     Value::Map config{{"stack_id", "s1"}, {"metrics_publisher_key", "pubtok"}};
     if (!c.given.empty()) config["stack_sm_api_url"] = c.given;
-    auto created = portal_session::Create(s, "orvane_synthetic_monitoring_installation", config);
-    cloud::SMInstallationTransport() = nullptr;
+    auto created = portal_session::Create(s, *cloud::resourceSyntheticMonitoringInstallation(route), config);
     ASSERT_FALSE(created.diags.HasError()) << Errors(created.diags);
     EXPECT_EQ(created.id, c.address + ";11");
     EXPECT_EQ(created.state["stack_sm_api_url"], Value(c.address));

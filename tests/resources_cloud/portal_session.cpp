@@ -33,7 +33,11 @@ const common::Resource& Type(const std::string& name) {
 }
 
 Applied Create(const Session& s, const std::string& type, const schema::Value::Map& config) {
-  const schema::Resource& r = *Type(type).Schema;
+  return Create(s, Type(type), config);
+}
+
+Applied Create(const Session& s, const common::Resource& def, const schema::Value::Map& config) {
+  const schema::Resource& r = *def.Schema;
   Applied out;
   auto plan = r.Plan(nullptr, config, s.ctx, s.meta);
   if (!plan) {

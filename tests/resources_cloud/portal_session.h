@@ -36,6 +36,7 @@ struct Applied {
   std::string id;
 };
 Applied Create(const Session& s, const std::string& type, const schema::Value::Map& config);
+Applied Create(const Session& s, const common::Resource& def, const schema::Value::Map& config);
 schema::Resource::ReadResult Import(const Session& s, const std::string& type, const std::string& id);
 // The configuration's validation messages, joined.
 std::string Invalid(const std::string& type, const schema::Value::Map& config);

@@ -128,7 +128,8 @@ def storage(model, k, where):
 def gen_records(model):
     h = ["// Generated from api/portal/*.json by tools/codegen/portal.py. Do not edit.", "#pragma once", "",
          "#include <any>", "#include <cstdint>", "#include <map>", "#include <optional>", "#include <string>",
-         "#include <string_view>", "#include <vector>", "", '#include "orvcom/core.h"', "", "namespace orvcom {", ""]
+         "#include <string_view>", "#include <variant>", "#include <vector>", "", '#include "orvcom/core.h"', "",
+         "namespace orvcom {", ""]
     for name in list(model.records) + list(model.wrappers):
         h.append(f"struct {name};")
     h.append("")
@@ -339,6 +340,21 @@ def try_member(model, m, where, on_match):
             "  }"]
 
 
+def actual_instance(model, name, members, where, s):
+    """GetActualInstance of a oneOf wrapper: its one member's type, or a variant of the members' types."""
+    types = [cpp_type(model, m, where) for m in members]
+    result = types[0] if len(types) == 1 else f"std::variant<{', '.join(types)}>"
+    s.append(f"std::optional<{result}> {name}::GetActualInstance() const {{")
+    for i, m in enumerate(members):
+        value = f"*{member_field(m)}" if len(types) == 1 else f"{result}(std::in_place_index<{i}>, *{member_field(m)})"
+        s.append(f"  if ({member_field(m)}) return {value};")
+    s.append("  return std::nullopt;")
+    s.append("}")
+    s.append("")
+    return ["  // The member that is set, as a value of its own type; nothing when none is.",
+            f"  std::optional<{result}> GetActualInstance() const;"]
+
+
 def gen_wrapper(model, w, h, s):
     name, kind, members = w["name"], w["kind"], w["members"]
     where = f"wrapper {name}"
@@ -352,8 +368,10 @@ def gen_wrapper(model, w, h, s):
           "  core::Status UnmarshalJSON(std::string_view text);",
           "  core::Status Decode(const ::orvcom::OrderedJSON& j);",
           "  // The set member; with none, nothing in the map form and a failure in JSON.",
-          "  core::Result<::orvcom::JSON> Encode(detail::Writing w = detail::Writing::kJSON) const;",
-          "};", ""]
+          "  core::Result<::orvcom::JSON> Encode(detail::Writing w = detail::Writing::kJSON) const;"]
+    if kind == "oneOf":
+        h += actual_instance(model, name, members, where, s)
+    h += ["};", ""]
     s.append(f"core::Status {name}::Decode(const OrderedJSON& j) {{")
     s.append(f"  *this = {name}{{}};")
     s.append("  if (j.is_null()) return core::Ok();")

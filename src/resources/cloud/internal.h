@@ -99,11 +99,6 @@ struct Timing {
 };
 Timing& Pauses();
 
-// ---- synthetic-monitoring installation ----
-// The HTTP client of the installation's synthetic-monitoring calls (tests route
-// them to a fake); none: the process's default client.
-std::shared_ptr<transport::RoundTripper>& SMInstallationTransport();
-
 // ---- IP lists ----
 // Where the published source-IP lists are fetched ("https://portal.<hosted domain>").
 const std::string& IPListsBaseURL();
@@ -127,7 +122,9 @@ std::shared_ptr<common::Resource> resourcePluginInstallation();
 std::shared_ptr<common::Resource> resourceStack();
 std::shared_ptr<common::Resource> resourceStackServiceAccount();
 std::shared_ptr<common::Resource> resourceStackServiceAccountToken();
-std::shared_ptr<common::Resource> resourceSyntheticMonitoringInstallation();
+// Its synthetic-monitoring calls go through `http`; none: the process's default client.
+std::shared_ptr<common::Resource> resourceSyntheticMonitoringInstallation(
+    std::shared_ptr<transport::RoundTripper> http = nullptr);
 std::shared_ptr<schema::Resource> stackSchema();
 std::shared_ptr<common::DataSource> datasourceIPs();
 std::shared_ptr<common::DataSource> datasourceOrganization();

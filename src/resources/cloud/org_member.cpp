@@ -22,6 +22,13 @@ struct resourceOrgMemberModel {
   }
 };
 
+// A write's error. Its answer is not read (the member is read back), so any
+// success status succeeds, whatever the body holds.
+std::optional<core::Error> writeError(const orvcom::Answer<std::optional<orvcom::FormattedOrgMembership>>& a) {
+  if (a.HTTP && a.HTTP->status >= 200 && a.HTTP->status < 300) return std::nullopt;
+  return a.Err;
+}
+
 class orgMemberResource : public basePluginFrameworkResource {
  public:
   void Metadata(const core::Context&, const typed::MetadataRequest&, typed::MetadataResponse& resp) override {
@@ -166,7 +173,7 @@ class orgMemberResource : public basePluginFrameworkResource {
                    .XRequestId(ClientRequestID())
                    .PostOrgMemberRequest(std::move(body))
                    .Execute();
-      if (auto r = Require(std::move(a), "PostOrgMember"); !r) err = r.error();
+      err = writeError(a);
     } else {
       orvcom::PostOrgMembersRequest body;
       body.Username = plan.User.ValueString();
@@ -176,7 +183,7 @@ class orgMemberResource : public basePluginFrameworkResource {
                    .XRequestId(ClientRequestID())
                    .PostOrgMembersRequest(std::move(body))
                    .Execute();
-      if (auto r = Require(std::move(a), "PostOrgMembers"); !r) err = r.error();
+      err = writeError(a);
     }
     if (err) {
       diags.AddError(update ? "Unable to Update Resource" : "Unable to Create Resource", err->message());

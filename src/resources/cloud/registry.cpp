@@ -223,9 +223,8 @@ std::string MakeID(const common::ResourceID& format, const std::vector<std::stri
 }
 
 std::string RFC3339(const orvcom::DateTime& t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t.utc);
   orvcom::DateTime whole = t;
-  whole.utc = secs;
+  whole.nanos = 0;
   auto s = whole.Format();
   return s ? *s : std::string();
 }

@@ -6,17 +6,15 @@
 namespace cloud {
 namespace {
 
-std::shared_ptr<smapi::Client> smClient(const std::string& url, const std::string& token) {
-  return smapi::NewClient(url, token, SMInstallationTransport());
-}
+using HTTP = std::shared_ptr<transport::RoundTripper>;
 
 std::string apiURLOf(const ResourceData& d) {
   const std::string id = d.Id();
   return id.substr(0, id.find(';'));
 }
 
-Diagnostics resourceInstallationRead(const core::Context& ctx, ResourceData& d, const std::any&) {
-  auto client = smClient(apiURLOf(d), d.GetString("sm_access_token"));
+Diagnostics resourceInstallationRead(const HTTP& http, const core::Context& ctx, ResourceData& d) {
+  auto client = smapi::NewClient(apiURLOf(d), d.GetString("sm_access_token"), http);
   if (!client) return schema::Errorf("invalid synthetic monitoring API address {:?}", apiURLOf(d));
   auto st = client->ValidateToken(ctx);
   if (st) return {};
@@ -27,7 +25,8 @@ Diagnostics resourceInstallationRead(const core::Context& ctx, ResourceData& d, 
   return schema::FromErr(e);
 }
 
-Diagnostics resourceInstallationCreate(const core::Context& ctx, ResourceData& d, const orvcom::APIClient& api) {
+Diagnostics resourceInstallationCreate(const HTTP& http, const core::Context& ctx, ResourceData& d,
+                                       const orvcom::APIClient& api) {
   auto stack = Require(api.InstancesAPI.GetInstance(ctx, d.GetString("stack_id")).Execute(), "GetInstance");
   if (!stack) return apiError(stack.error());
   std::string url = d.GetString("stack_sm_api_url");
@@ -41,7 +40,7 @@ Diagnostics resourceInstallationCreate(const core::Context& ctx, ResourceData& d
       url = fmt::format("https://synthetics-{}.{}", region, HostedDomain());
     }
   }
-  auto client = smClient(url, "");
+  auto client = smapi::NewClient(url, "", http);
   if (!client) return schema::Errorf("invalid synthetic monitoring API address {:?}", url);
   auto installed =
       client->Install(ctx, Int(stack->Id), Int(stack->HmInstancePromId), Int(stack->HlInstanceId),
@@ -50,11 +49,11 @@ Diagnostics resourceInstallationCreate(const core::Context& ctx, ResourceData& d
   d.SetId(fmt::format("{};{}", url, Int(stack->Id)));
   (void)d.Set("sm_access_token", installed->AccessToken);
   (void)d.Set("stack_sm_api_url", url);
-  return resourceInstallationRead(ctx, d, {});
+  return resourceInstallationRead(http, ctx, d);
 }
 
-Diagnostics resourceInstallationDelete(const core::Context& ctx, ResourceData& d, const std::any&) {
-  auto client = smClient(apiURLOf(d), d.GetString("sm_access_token"));
+Diagnostics resourceInstallationDelete(const HTTP& http, const core::Context& ctx, ResourceData& d) {
+  auto client = smapi::NewClient(apiURLOf(d), d.GetString("sm_access_token"), http);
   if (!client) return schema::Errorf("invalid synthetic monitoring API address {:?}", apiURLOf(d));
   if (auto st = client->DeleteToken(ctx); !st) return schema::FromErr(st.error());
   return {};
@@ -62,12 +61,8 @@ Diagnostics resourceInstallationDelete(const core::Context& ctx, ResourceData& d
 
 }  // namespace
 
-std::shared_ptr<transport::RoundTripper>& SMInstallationTransport() {
-  static std::shared_ptr<transport::RoundTripper> t;
-  return t;
-}
-
-std::shared_ptr<common::Resource> resourceSyntheticMonitoringInstallation() {
+std::shared_ptr<common::Resource> resourceSyntheticMonitoringInstallation(
+    std::shared_ptr<transport::RoundTripper> http) {
   auto r = std::make_shared<schema::Resource>();
   r->Description =
       "Sets up Synthetic Monitoring on a cloud stack and generates a token. Once a stack is installed, it can be "
@@ -88,9 +83,15 @@ std::shared_ptr<common::Resource> resourceSyntheticMonitoringInstallation() {
       {"sm_access_token", Attr({.Type = schema::TypeString, .Computed = true, .Sensitive = true,
                                 .Description = "Generated token to access the SM API."})},
   };
-  r->CreateContext = withClient(resourceInstallationCreate);
-  r->ReadContext = resourceInstallationRead;
-  r->DeleteContext = resourceInstallationDelete;
+  r->CreateContext = withClient([http](const core::Context& ctx, ResourceData& d, const orvcom::APIClient& api) {
+    return resourceInstallationCreate(http, ctx, d, api);
+  });
+  r->ReadContext = [http](const core::Context& ctx, ResourceData& d, const std::any&) {
+    return resourceInstallationRead(http, ctx, d);
+  };
+  r->DeleteContext = [http](const core::Context& ctx, ResourceData& d, const std::any&) {
+    return resourceInstallationDelete(http, ctx, d);
+  };
   return common::NewLegacySDKResource(common::CategorySyntheticMonitoring, "orvane_synthetic_monitoring_installation",
                                       nullptr, r);
 }

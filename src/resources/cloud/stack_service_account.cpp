@@ -118,7 +118,7 @@ Diagnostics stackServiceAccountTokenRead(const core::Context& ctx, ResourceData&
     if (t.Id.value_or(0) != *id) continue;
     d.SetId(std::to_string(*id));
     if (auto st = d.Set("name", t.Name ? Value(*t.Name) : Value()); !st) return schema::FromErr(st.error());
-    if (t.Expiration && !t.Expiration->zero)
+    if (t.Expiration && !t.Expiration->IsZero())
       if (auto st = d.Set("expiration", t.Expiration->Text()); !st) return schema::FromErr(st.error());
     if (auto st = d.Set("has_expired", t.HasExpired ? Value(*t.HasExpired) : Value()); !st)
       return schema::FromErr(st.error());
@@ -209,11 +209,14 @@ core::Result<TemporaryStackClient> CreateTemporaryStackOrvaneClient(const core::
   cfg->RetryTimeout = std::chrono::seconds(10);
   TemporaryStackClient out;
   out.client = client::NewHTTPClientWithConfig(nullptr, cfg);
-  out.cleanup = [ctx, &api, stackSlug, accountID, c = out.client]() -> core::Status {
+  // The clean-up may outlive the caller's portal client: it keeps one of its
+  // own over the same configuration.
+  out.cleanup = [ctx, portal = orvcom::NewAPIClient(api.GetConfig()), stackSlug, accountID,
+                 c = out.client]() -> core::Status {
     auto r = c->ServiceAccounts->DeleteServiceAccountWithParams(
         client::service_accounts::NewDeleteServiceAccountParams().WithServiceAccountID(accountID).WithContext(ctx));
     if (r) return {};
-    (void)deleteThroughPortal(ctx, api, stackSlug, accountID);
+    (void)deleteThroughPortal(ctx, *portal, stackSlug, accountID);
     return core::Fail(r.error());
   };
   return out;

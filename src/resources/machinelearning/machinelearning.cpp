@@ -197,7 +197,7 @@ core::Result<mlapi::Holiday> makeMLHoliday(const ResourceData& d) {
 
 // Whole seconds with the offset the service sent.
 std::string wholeSeconds(orvcom::DateTime t) {
-  t.utc = std::chrono::floor<std::chrono::seconds>(t.utc);
+  t.nanos = 0;
   return t.Format().value_or("");
 }
 

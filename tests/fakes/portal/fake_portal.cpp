@@ -471,11 +471,14 @@ void FakePortal::AddMember(const std::string& username, const std::string& role,
   std::lock_guard lock(impl_->state->mu);
   impl_->state->members.push_back(impl_->state->member(username, role, billing));
 }
-void FakePortal::AddPlugin(const std::string& stackSlug, const std::string& pluginSlug, const std::string& version) {
+void FakePortal::AddPlugin(const std::string& stackSlug, const std::string& pluginSlug, const std::string& version,
+                           const nlohmann::json& extra) {
   std::lock_guard lock(impl_->state->mu);
   auto* s = impl_->state->stack(stackSlug);
   if (!s) throw std::runtime_error("fake portal: no stack " + stackSlug);
-  impl_->state->plugins[stackSlug].push_back(impl_->state->plugin(*s, pluginSlug, version));
+  nlohmann::json p = impl_->state->plugin(*s, pluginSlug, version);
+  p.update(extra);
+  impl_->state->plugins[stackSlug].push_back(std::move(p));
 }
 void FakePortal::SetStacksPageSize(int n) {
   std::lock_guard lock(impl_->state->mu);

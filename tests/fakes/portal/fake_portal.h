@@ -49,7 +49,9 @@ class FakePortal {
   // A token from fixtures/token.json with these keys over it ("id" at least).
   void AddToken(nlohmann::json token);
   void AddMember(const std::string& username, const std::string& role = "Viewer", int billing = 0);
-  void AddPlugin(const std::string& stackSlug, const std::string& pluginSlug, const std::string& version = "1.0.0");
+  // `extra` keys replace those of the installation the fake makes.
+  void AddPlugin(const std::string& stackSlug, const std::string& pluginSlug, const std::string& version = "1.0.0",
+                 const nlohmann::json& extra = nlohmann::json::object());
   // Stacks per page of the stack list (0: all on one page).
   void SetStacksPageSize(int n);
   // Objects as the fake holds them now.
