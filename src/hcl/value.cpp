@@ -39,6 +39,20 @@ Value Value::Number(double d) {
   v.number_ = d;
   return v;
 }
+Value Value::Int(std::int64_t i) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.form_ = Form::Int;
+  v.integer_ = static_cast<std::uint64_t>(i);
+  return v;
+}
+Value Value::Uint(std::uint64_t u) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.form_ = Form::Uint;
+  v.integer_ = u;
+  return v;
+}
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::String;
@@ -65,6 +79,26 @@ Value Value::Object(Members members) {
   v.kind_ = Kind::Object;
   v.members_ = std::make_shared<const Members>(std::move(members));
   return v;
+}
+
+double Value::asNumber() const {
+  switch (form_) {
+    case Form::Int: return static_cast<double>(static_cast<std::int64_t>(integer_));
+    case Form::Uint: return static_cast<double>(integer_);
+    case Form::Double: break;
+  }
+  return number_;
+}
+
+std::string Value::numberText() const {
+  char buf[24];
+  switch (form_) {
+    case Form::Int:
+      return std::string(buf, std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(integer_)).ptr);
+    case Form::Uint: return std::string(buf, std::to_chars(buf, buf + sizeof buf, integer_).ptr);
+    case Form::Double: break;
+  }
+  return formatNumber(number_);
 }
 
 const Value::Elements& Value::elements() const { return elements_ ? *elements_ : kNoElements; }
@@ -177,7 +211,7 @@ void render(std::string& out, const Value& v, const RenderOptions& o) {
     case Value::Kind::Null: out += "null"; return;
     case Value::Kind::Unknown: out += "unknown"; return;
     case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Value::Kind::Number: out += formatNumber(v.asNumber()); return;
+    case Value::Kind::Number: out += v.numberText(); return;
     case Value::Kind::String: {
       std::string normalized;
       const bool ascii = isASCII(v.asString());

@@ -4,6 +4,7 @@
 // string, tuple and object. Objects keep their keys in Unicode normalisation form C, sorted
 // (lexical byte order).
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ class Value {
   static Value Unknown();
   static Value Bool(bool b);
   static Value Number(double d);
+  // A number that keeps every digit of a 64-bit integer (a double holds 53 bits).
+  static Value Int(std::int64_t i);
+  static Value Uint(std::uint64_t u);
   static Value String(std::string s);
   static Value Tuple(Elements elements);
   // Keys that are equal in normalisation form C become one member: the one whose key
@@ -36,15 +40,24 @@ class Value {
   bool containsUnknown() const;
 
   bool asBool() const { return bool_; }
-  double asNumber() const { return number_; }
+  // The number as a double (an integer past 2^53 rounded to the nearest one).
+  double asNumber() const;
+  // True for a number made by Int or Uint; numberText() then has its exact digits.
+  bool isInteger() const { return form_ != Form::Double; }
+  // The number's HCL text: an integer's digits, else formatNumber(asNumber()).
+  std::string numberText() const;
   const std::string& asString() const { return string_; }
   const Elements& elements() const;
   const Members& members() const;
 
  private:
+  enum class Form : std::uint8_t { Double, Int, Uint };
+
   Kind kind_ = Kind::Null;
+  Form form_ = Form::Double;
   bool bool_ = false;
   double number_ = 0;
+  std::uint64_t integer_ = 0;  // Form::Int: the two's complement bits of the value
   std::string string_;
   std::shared_ptr<const Elements> elements_;
   std::shared_ptr<const Members> members_;
@@ -59,7 +72,8 @@ struct RenderOptions {
 // The HCL expression text of a value, formatted at nesting level zero: objects as "{", one
 // line per member ("key = value", equals signs aligned, keys bare when they are identifiers
 // without "-", quoted otherwise), "}" ("{}" when empty); tuples on one line as "[a, b]"; strings quoted
-// with escapes, "${" and "%{" doubled to "$${" and "%%{"; numbers in plain decimal notation;
+// with escapes, "${" and "%{" doubled to "$${" and "%%{"; numbers in plain decimal notation
+// (integers made by Int or Uint with all their digits);
 // true, false, null. An unknown value renders as the text "unknown" (callers check
 // containsUnknown() first). Every string is written in Unicode normalisation form C, as
 // Terraform reads string literals.

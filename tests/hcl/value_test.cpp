@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "hcl/hcl.h"
 #include "hcl/value.h"
@@ -23,6 +25,12 @@ TEST(Value, RendersScalars) {
       {Value::Number(0.0001), "0.0001"},
       {Value::Number(1.5e-7), "0.00000015"},
       {Value::Number(0.1), "0.1"},
+      {Value::Number(9007199254740993.0), "9007199254740992"},  // a double keeps its rounding
+      {Value::Int(9007199254740993), "9007199254740993"},
+      {Value::Int(-9007199254740993), "-9007199254740993"},
+      {Value::Int(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {Value::Int(0), "0"},
+      {Value::Uint(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
       {Value::String("plain"), "\"plain\""},
       {Value::String("q\"b\\n\nt\tc\x01"), "\"q\\\"b\\\\n\\nt\\tc\\u0001\""},
       {Value::String("${x} %{y} $x %x $${z}"), "\"$${x} %%{y} $x %x $$${z}\""},
@@ -32,6 +40,19 @@ TEST(Value, RendersScalars) {
       {Value::Object({}), "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(hcl::renderValue(c.v), c.text);
+}
+
+// Integers are numbers whose digits all reach the text, also inside objects and tuples; as
+// doubles they read as the nearest one.
+TEST(Value, IntegersKeepEveryDigit) {
+  const Value big = Value::Int(-9007199254740993);
+  EXPECT_EQ(big.kind(), Value::Kind::Number);
+  EXPECT_TRUE(big.isInteger());
+  EXPECT_FALSE(Value::Number(1e15).isInteger());
+  EXPECT_EQ(big.asNumber(), -9007199254740992.0);
+  EXPECT_EQ(Value::Uint(18446744073709551615u).asNumber(), 18446744073709551616.0);
+  EXPECT_EQ(hcl::renderValue(Value::Object({{"n", big}, {"l", Value::Tuple({Value::Uint(9007199254740993u)})}})),
+            "{\n  l = [9007199254740993]\n  n = -9007199254740993\n}");
 }
 
 TEST(Value, RendersObjectsSortedAlignedAndNested) {

@@ -46,6 +46,9 @@ TEST(PostprocessingEncodeJSON, TabIndentedSortedAndHTMLEscaped) {
             "\t\t\"z\": 1e-7\n\t},\n\t\"panels\": [],\n\t\"title\": \"a\\u003cb\\u003e\\u0026c\",\n"
             "\t\"u\": \"\\u2028\"\n}");
   EXPECT_EQ(EncodeJSON(json::parse(R"({"b":"x\ty\n\u0001","a":1})"), ""), R"({"a":1,"b":"x\ty\n\u0001"})");
+  // Integers keep their digits; a double is written from its value.
+  EXPECT_EQ(EncodeJSON(json::parse(R"([9007199254740993,-9007199254740993,18446744073709551615,9007199254740993.0])"), ""),
+            "[9007199254740993,-9007199254740993,18446744073709551615,9007199254740992]");
 }
 
 TEST(PostprocessingUnquote, GoStyleEscapes) {

@@ -313,8 +313,8 @@ TEST(PostprocessingJSONAttributes, OnlyQuotedJSONObjectsAreRead) {
 }
 
 // The dashboard file text is the model's tab-indented JSON as EncodeJSON writes the decoded
-// object: keys sorted, the last of equal keys kept, every number as a double, strings escaped
-// alike; what is not an object fails with the same message.
+// object: keys sorted, the last of equal keys kept, 64-bit integers exact and other numbers as
+// doubles, strings escaped alike; what is not an object fails with the same message.
 TEST(PostprocessingJSONAttributes, ModelTextMatchesTheEncodedObject) {
   const char* cases[] = {
       R"({"b":[1,2.5,-0,1e300,18446744073709551615,123456789012345678901234],"a":"$${x}","c":{}})",
@@ -334,6 +334,7 @@ TEST(PostprocessingJSONAttributes, ModelTextMatchesTheEncodedObject) {
       R"( { "a" : "\ud83d\ude00 \u00e9 \u00E9 é \/ \b\f\r" , "b" : { "x" : null , "y" : [ true , false ] } } )",
       R"({"E":{"a":{"b":{"c":[{"d":1},{"d":2}]}}},"e":"\u2028<&>","\u00e9":"\"q\" \\"})",
       R"({"a":1e-400,"b":1e400})",
+      R"({"z":[9007199254740993,-9007199254740993,-9223372036854775808,18446744073709551616],"a":-0})",
       R"({"a":1,"b":2,"b":3})",
       R"({"b":1,"a":{"y":1,"x":2}})",
       R"({"a":"x\ud800y"})",
@@ -362,6 +363,60 @@ TEST(PostprocessingJSONAttributes, ModelTextMatchesTheEncodedObject) {
     auto encoded = EncodeJSON(**object, "\t");
     ASSERT_TRUE(encoded);
     EXPECT_EQ(**text, *encoded);
+  }
+}
+
+// A number of a JSON attribute as the wrapping step writes it in jsonencode and as the
+// dashboard file holds it (through both of its writers: keys already sorted and not). Integers
+// of 64 bits keep every digit; every other number is written from its double.
+TEST(PostprocessingJSONAttributes, NumbersInJsonencodeAndDashboardFiles) {
+  struct Case {
+    std::string json, hcl, file;
+  } cases[] = {
+      {"9007199254740993", "9007199254740993", "9007199254740993"},
+      {"-9007199254740993", "-9007199254740993", "-9007199254740993"},
+      {"9223372036854775807", "9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775808", "9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
+      {"42", "42", "42"},
+      {"-0", "0", "0"},
+      // Past 64 bits, and everything written with a fraction or an exponent, is a double.
+      {"18446744073709551616", "18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775808", "-9223372036854775808"},
+      {"9007199254740993.0", "9007199254740992", "9007199254740992"},
+      {"1e15", "1000000000000000", "1000000000000000"},
+      {"0.5", "0.5", "0.5"},
+      {"-2.25", "-2.25", "-2.25"},
+      {"1.5e-7", "0.00000015", "1.5e-7"},
+      {"1e21", "1000000000000000000000", "1e+21"},
+      // The double's exact decimal expansion.
+      {"1e300",
+       "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864"
+       "0437044438328838781769425232353604305756447921847867069828483872009265758037378302337947880900593689"
+       "5323497079994508111903896764088007465274278014249457925878882005684283811566947219638686545940054016"
+       "0",
+       "1e+300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string sorted = R"({"n":)" + c.json + "}";
+    const std::string unsorted = R"({"z":[)" + c.json + R"(],"n":)" + c.json + "}";
+    auto file = hcl::parseFile(
+        "r {\n  a = " + hcl::quoteString(sorted) + "\n  b = " + hcl::quoteString(unsorted) + "\n}\n", "t.tf");
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    hcl::Body& body = file->body().blocks().front()->body();
+    for (const char* name : {"a", "b"}) {
+      auto text = attributeToJSON(*body.attribute(name));
+      ASSERT_TRUE(text && *text) << name;
+      const std::string want = std::string("{\n\t\"n\": ") + c.file +
+                               (*name == 'a' ? "\n}" : std::string(",\n\t\"z\": [\n\t\t") + c.file + "\n\t]\n}");
+      EXPECT_EQ(**text, want) << name;
+    }
+    ASSERT_TRUE(WrapJSONFieldsStep()(*file));
+    EXPECT_EQ(body.attribute("a")->exprText(), std::string(" jsonencode({\n  n = ") + c.hcl + "\n})");
+    EXPECT_EQ(body.attribute("b")->exprText(),
+              std::string(" jsonencode({\n  n = ") + c.hcl + "\n  z = [" + c.hcl + "]\n})");
   }
 }
 

@@ -449,6 +449,57 @@ TEST_F(ServerExportTest, CrossplaneDocumentsThatWouldShareANameGetTheirOwn) {
   }
 }
 
+// Integers past 2^53 in a data source's JSON data and in a dashboard model keep their digits in
+// every Terraform format, under either credential: in the jsonencode call and the dashboard file
+// of HCL and Terraform JSON, and in the texts of the Crossplane manifests.
+TEST_F(ServerExportTest, BigIntegersKeepTheirDigits) {
+  fakes::FakeOrvane tokenFake{{.token = "tok"}};
+  testing_instance::Instance tokenInstance{tokenFake};
+  tokenInstance.Load(SampleInstance());
+  const json numbers = json::parse(
+      R"({"bigInt":9007199254740993,"negInt":-9007199254740993,"maxInt":18446744073709551615,"ratio":0.5})");
+  for (testing_instance::Instance* inst : {&instance_, &tokenInstance}) {
+    std::lock_guard lock(inst->mu);
+    for (auto& ds : inst->orgs[1].datasources)
+      if (ds["uid"] == "prom") ds["jsonData"].update(numbers);
+    for (auto& d : inst->orgs[1].dashboards)
+      if (d["uid"] == "node-overview") d["limits"] = numbers;
+  }
+  struct Credential {
+    std::string name, auth, url, org;
+  };
+  const Credential credentials[] = {{"basic", auth_, fake_.URL(), "1"}, {"token", "tok", tokenFake.URL(), "0"}};
+  for (const Credential& c : credentials) {
+    auth_ = c.auth;
+    for (const std::string format : {"terraform-hcl", "terraform-json", "terraform-crossplane"}) {
+      SCOPED_TRACE(c.name + " " + format);
+      plugin_session::Answer a = CallServer(c.url, "POST", "/generate", json{{"outputFormat", format}}.dump());
+      ASSERT_EQ(a.code, 200) << a.body << lastErr_;
+      auto files = a.Files();
+      // The files that hold the data source and the dashboard model.
+      const std::string dashboardFile = "_" + c.org + "_node-overview.json";
+      const std::map<std::string, std::vector<std::string>> carriers = {
+          {"terraform-hcl", {"resources.tf", dashboardFile}},
+          {"terraform-json", {"resources.tf.json", dashboardFile}},
+          {"terraform-crossplane",
+           {"data-source-" + c.org + "-prom.yaml", "dashboard-" + c.org + "-node-overview.yaml"}},
+      };
+      for (const std::string& name : carriers.at(format)) {
+        ASSERT_TRUE(files.contains(name)) << name;
+        const std::string& content = files[name];
+        for (const auto& [key, digits] :
+             {std::pair{"bigInt", "9007199254740993"}, std::pair{"negInt", "-9007199254740993"},
+              std::pair{"maxInt", "18446744073709551615"}, std::pair{"ratio", "0\\.5"}})
+          EXPECT_TRUE(std::regex_search(content, std::regex(std::string(key) + R"re([" \\:=]*)re" + digits + "[^0-9]")))
+              << name << ": " << key << " in\n" << content;
+      }
+      for (const auto& [name, content] : files)
+        for (const char* rounded : {"9007199254740992", "18446744073709551616"})
+          EXPECT_EQ(content.find(rounded), std::string::npos) << name << ": " << rounded;
+    }
+  }
+}
+
 // A failing team search in one organisation: no team at all, one warning, the rest exported.
 TEST_F(ServerExportTest, AccessListerFailureDropsOnlyItsType) {
   instance_.orgs[2].access.scripts["/api/teams/search"] = {.status = 500, .body = R"({"message":"boom"})"};

@@ -115,17 +115,31 @@ core::Result<std::optional<std::string>> quotedJSONText(const hcl::Attribute& at
   return std::optional<std::string>(std::move(json));
 }
 
+template <typename Integer>
+void appendInteger(std::string& out, Integer v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 // A parsed JSON value in one array: what EncodeJSON(value, "\t") writes of the document,
-// built without a tree of maps. Numbers are doubles; an object's members are sorted by key
-// when it closes, the last of equal keys kept.
+// built without a tree of maps. Integers keep their 64-bit value, other numbers are doubles;
+// an object's members are sorted by key when it closes, the last of equal keys kept.
 class ModelTree {
  public:
-  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+  enum class Kind : std::uint8_t { kNull, kBool, kNumber, kInteger, kUnsigned, kString, kArray, kObject };
 
   bool null() { return add(Kind::kNull); }
   bool boolean(bool v) { return add(Kind::kBool, v ? 1 : 0); }
-  bool number_integer(nlohmann::json::number_integer_t v) { return add(Kind::kNumber, static_cast<double>(v)); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return add(Kind::kNumber, static_cast<double>(v)); }
+  bool number_integer(nlohmann::json::number_integer_t v) {
+    add(Kind::kInteger);
+    nodes_.back().integer = static_cast<std::uint64_t>(v);
+    return true;
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) {
+    add(Kind::kUnsigned);
+    nodes_.back().integer = v;
+    return true;
+  }
   bool number_float(nlohmann::json::number_float_t v, const std::string&) { return add(Kind::kNumber, v); }
   bool string(std::string& v) {
     add(Kind::kString);
@@ -156,6 +170,7 @@ class ModelTree {
   struct Node {
     Kind kind = Kind::kNull;
     double number = 0;
+    std::uint64_t integer = 0;  // kInteger: the two's complement bits of its value
     std::string key;   // as a member of an object
     std::string text;  // a string's value
     std::vector<std::uint32_t> children;
@@ -206,6 +221,8 @@ class ModelTree {
       case Kind::kNull: out += "null"; return;
       case Kind::kBool: out += n.number != 0 ? "true" : "false"; return;
       case Kind::kNumber: out += core::JSONNumber(n.number); return;
+      case Kind::kInteger: appendInteger(out, static_cast<std::int64_t>(n.integer)); return;
+      case Kind::kUnsigned: appendInteger(out, n.integer); return;
       case Kind::kString: core::AppendJSONString(out, n.text, detail::kJSONStrings); return;
       case Kind::kArray:
       case Kind::kObject: break;
@@ -429,17 +446,19 @@ class SortedJSONWriter {
     }
     const char* first = in_.data() + start;
     const char* last = in_.data() + pos_;
-    double d = 0;
-    // Integers convert from their exact value; those past 64 bits read as decimals.
+    // Integers of 64 bits keep their value; the others read as decimals.
     std::int64_t i = 0;
     std::uint64_t u = 0;
     if (integer && std::from_chars(first, last, i).ec == std::errc()) {
-      d = static_cast<double>(i);
-    } else if (integer && *first != '-' && std::from_chars(first, last, u).ec == std::errc()) {
-      d = static_cast<double>(u);
-    } else if (auto r = std::from_chars(first, last, d); r.ec != std::errc() || r.ptr != last) {
-      return false;
+      appendInteger(out_, i);
+      return true;
     }
+    if (integer && *first != '-' && std::from_chars(first, last, u).ec == std::errc()) {
+      appendInteger(out_, u);
+      return true;
+    }
+    double d = 0;
+    if (auto r = std::from_chars(first, last, d); r.ec != std::errc() || r.ptr != last) return false;
     out_ += core::JSONNumber(d);
     return true;
   }
@@ -466,7 +485,6 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
   if (value.is_null()) return std::nullopt;
   if (!value.is_object())
     return core::Failf("json: cannot unmarshal {} into an object", value.type_name());
-  detail::numbersToDouble(value);
   return std::optional<nlohmann::json>(std::move(value));
 }
 
@@ -480,7 +498,8 @@ core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& a
   out.clear();
   ModelTree tree;
   if (!nlohmann::json::sax_parse(**json, &tree)) return core::Failf("{}: invalid JSON: {}", attr.name(), tree.error());
-  static constexpr const char* kTypeNames[] = {"null", "boolean", "number", "string", "array", "object"};
+  static constexpr const char* kTypeNames[] = {"null",   "boolean", "number", "number",
+                                               "number", "string",  "array",  "object"};
   if (tree.rootKind() == ModelTree::Kind::kNull) return std::nullopt;
   if (tree.rootKind() != ModelTree::Kind::kObject)
     return core::Failf("json: cannot unmarshal {} into an object", kTypeNames[static_cast<int>(tree.rootKind())]);
@@ -488,12 +507,16 @@ core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& a
   return std::optional<std::string>(std::move(out));
 }
 
-hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value) {
+namespace {
+
+hcl::Value configValue(const nlohmann::json& value, const core::DepthGuard& parent) {
   switch (value.type()) {
     case nlohmann::json::value_t::boolean:
       return hcl::Value::Bool(value.get<bool>());
     case nlohmann::json::value_t::number_integer:
+      return hcl::Value::Int(value.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned:
+      return hcl::Value::Uint(value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
       return hcl::Value::Number(value.get<double>());
     case nlohmann::json::value_t::string: {
@@ -501,20 +524,28 @@ hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value) {
       if (s == kUnknownSentinel) return hcl::Value::Unknown();
       return hcl::Value::String(s);
     }
-    case nlohmann::json::value_t::array: {
-      hcl::Value::Elements elements;
-      for (const auto& e : value) elements.push_back(hcl2ValueFromConfigValue(e));
-      return hcl::Value::Tuple(std::move(elements));
-    }
-    case nlohmann::json::value_t::object: {
-      hcl::Value::Members members;
-      for (const auto& [k, e] : value.items()) members.emplace(k, hcl2ValueFromConfigValue(e));
-      return hcl::Value::Object(std::move(members));
-    }
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      break;
     default:
       return hcl::Value::Null();
   }
+  core::DepthGuard guard(parent);
+  if (!guard) return hcl::Value::Unknown();
+  if (value.is_array()) {
+    hcl::Value::Elements elements;
+    elements.reserve(value.size());
+    for (const auto& e : value) elements.push_back(configValue(e, guard));
+    return hcl::Value::Tuple(std::move(elements));
+  }
+  hcl::Value::Members members;
+  for (const auto& [k, e] : value.items()) members.emplace(k, configValue(e, guard));
+  return hcl::Value::Object(std::move(members));
 }
+
+}  // namespace
+
+hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value) { return configValue(value, core::DepthGuard()); }
 
 core::Status WrapJSONFieldsInFunction(const fs::path& resourcesFile) {
   return postprocessFile(resourcesFile, WrapJSONFieldsStep());

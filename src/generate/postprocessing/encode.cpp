@@ -116,7 +116,7 @@ core::Result<std::string> EncodeJSON(const nlohmann::json& value, std::string_vi
   core::JSONStyle style;
   style.strings = detail::kJSONStrings;
   style.indent = indent;
-  style.numbers = core::JSONStyle::Numbers::kAllAsDouble;
+  style.numbers = core::JSONStyle::Numbers::kIntegersExact;
   return core::WriteJSON(value, style);
 }
 

@@ -110,18 +110,20 @@ Step AbstractDashboardsStep(const std::filesystem::path& resourcesFile);
 core::Status WrapJSONFieldsInFunction(const std::filesystem::path& resourcesFile);
 Step WrapJSONFieldsStep();
 
-// The attribute's quoted string decoded as a JSON object (numbers as doubles); nothing when
-// it is not a quoted string, is a jsonencode call or holds JSON null.
+// The attribute's quoted string decoded as a JSON object (64-bit integers exact, other numbers
+// as doubles); nothing when it is not a quoted string, is a jsonencode call or holds JSON null.
 core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute& attr);
 // The same object as tab-indented JSON (see EncodeJSON).
 core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& attr);
 
-// A decoded JSON value as an HCL value (the unknown-value sentinel text gives unknown).
+// A decoded JSON value as an HCL value (the unknown-value sentinel text gives unknown, so does
+// nesting past core::kMaxNestingDepth); integers keep every digit.
 hcl::Value hcl2ValueFromConfigValue(const nlohmann::json& value);
 
 // JSON as the dashboard files are written: keys in byte order, `indent` per level (none:
-// compact), ": " after keys when indented, "<", ">", "&", U+2028 and U+2029 escaped, numbers
-// in the shortest decimal form with an exponent only below 1e-6 or from 1e21 on. Fails past
+// compact), ": " after keys when indented, "<", ">", "&", U+2028 and U+2029 escaped, integers
+// with all their digits, other numbers in the shortest decimal form with an exponent only
+// below 1e-6 or from 1e21 on. Fails past
 // core::kMaxNestingDepth levels.
 core::Result<std::string> EncodeJSON(const nlohmann::json& value, std::string_view indent = "\t");
 
