@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/context.h"
-#include "exporter/json_kind.h"
+#include "core/decode_error.h"
 #include "exporter/routes.h"
 #include "runtime/http.h"
 #include "core/text.h"
@@ -32,7 +32,7 @@ core::Status DecodeJSONData(const std::string& text, JSONData& out) {
   }
   if (doc.is_null()) return core::Ok();
   if (!doc.is_object())
-    return core::Failf("json: cannot unmarshal {} into Go value of type plugin.JSONData", JSONKind(doc));
+    return core::Fail(core::DecodeTypeError("JSONData", doc, "an object"));
   struct Field {
     const char* key;
     std::string* text;
@@ -53,13 +53,11 @@ core::Status DecodeJSONData(const std::string& text, JSONData& out) {
     if (!match || value.is_null()) continue;
     if (match->text) {
       if (!value.is_string())
-        return core::Failf("json: cannot unmarshal {} into Go struct field JSONData.{} of type string", JSONKind(value),
-                           match->key);
+        return core::Fail(core::DecodeTypeError(fmt::format("JSONData.{}", match->key), value, "a text"));
       *match->text = value.get<std::string>();
     } else {
       if (!value.is_boolean())
-        return core::Failf("json: cannot unmarshal {} into Go struct field JSONData.{} of type bool", JSONKind(value),
-                           match->key);
+        return core::Fail(core::DecodeTypeError(fmt::format("JSONData.{}", match->key), value, "a boolean"));
       *match->flag = value.get<bool>();
     }
   }

@@ -17,9 +17,9 @@
 
 #include "common/catalogue.h"
 #include "core/context.h"
+#include "core/decode_error.h"
 #include "exporter/answer.h"
 #include "exporter/app.h"
-#include "exporter/json_kind.h"
 #include "exporter/routes_export.h"
 #include "generate/blocks.h"
 #include "generate/catalogue.h"
@@ -35,9 +35,8 @@ namespace {
 
 using json = nlohmann::json;
 
-core::Error typeError(const json& v, std::string_view field, std::string_view type) {
-  return core::Error(fmt::format("json: cannot unmarshal {} into Go struct field generateRequest.{} of type {}",
-                                 JSONKind(v), field, type));
+core::Error typeError(const json& v, std::string_view field, std::string_view target) {
+  return core::DecodeTypeError(fmt::format("generateRequest.{}", field), v, target);
 }
 
 // The temporary directory the process was given.
@@ -161,7 +160,7 @@ core::Result<generateRequest> decodeGenerateRequest(std::string_view body) {
   generateRequest req;
   if (doc.is_null()) return req;
   if (!doc.is_object())
-    return core::Failf("json: cannot unmarshal {} into Go value of type plugin.generateRequest", JSONKind(doc));
+    return core::Fail(core::DecodeTypeError("generateRequest", doc, "an object"));
   static constexpr std::string_view keys[] = {"target", "outputFormat", "onlyResources"};
   for (auto& [key, value] : doc.items()) {
     std::string_view field;
@@ -172,20 +171,20 @@ core::Result<generateRequest> decodeGenerateRequest(std::string_view body) {
         if (core::EqualFold(key, k)) field = k;
     if (field.empty() || value.is_null()) continue;
     if (field == "onlyResources") {
-      if (!value.is_array()) return core::Fail(typeError(value, field, "[]string"));
+      if (!value.is_array()) return core::Fail(typeError(value, field, "a list of texts"));
       std::vector<std::string> list;
       for (auto& item : value) {
         if (item.is_null()) {
           list.emplace_back();
           continue;
         }
-        if (!item.is_string()) return core::Fail(typeError(item, field, "string"));
+        if (!item.is_string()) return core::Fail(typeError(item, field, "a text"));
         list.push_back(item.get<std::string>());
       }
       req.OnlyResources = std::move(list);
       continue;
     }
-    if (!value.is_string()) return core::Fail(typeError(value, field, "string"));
+    if (!value.is_string()) return core::Fail(typeError(value, field, "a text"));
     (field == "target" ? req.Target : req.OutputFormat) = value.get<std::string>();
   }
   return req;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "common/catalogue.h"
+#include "core/decode_error.h"
 #include "core/limits.h"
 #include "http/http.h"
 #include "mlapi/mlapi.h"
@@ -93,7 +94,7 @@ core::Status decodeData(const JSON& data, T& out) {
 template <typename T>
 core::Status decodeData(const JSON& data, std::vector<T>& out) {
   if (data.is_null()) return core::Ok();
-  if (!data.is_array()) return core::Failf("json: cannot unmarshal {} into Go value of type list", data.type_name());
+  if (!data.is_array()) return core::Fail(core::DecodeTypeError("responseWrapper.data", data, "an array"));
   std::vector<T> v;
   for (const auto& e : data) {
     T item;
@@ -173,7 +174,7 @@ core::Result<T> Client::call(const core::Context& ctx, const Operation& op, cons
   auto j = orvcom::detail::Parse(*text, "machine-learning answer");
   if (!j) return core::Fail(j.error());
   if (!j->is_object() && !j->is_null())
-    return core::Failf("json: cannot unmarshal {} into the answer envelope", j->type_name());
+    return core::Fail(core::DecodeTypeError("responseWrapper", *j, "an object"));
   T out{};
   if (j->is_object())
     if (auto it = j->find("data"); it != j->end())

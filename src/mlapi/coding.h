@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/decode_error.h"
 #include "core/error.h"
 #include "orvcom/core.h"
 
@@ -23,22 +24,25 @@ using Ordered = nlohmann::ordered_json;
 // A record's value is an object or null; anything else fails.
 core::Status ObjectOrNull(const JSON& j, std::string_view record);
 
-// Readers: an absent or null key leaves the field as it is.
-core::Status Read(const JSON& j, const char* key, std::string& out);
-core::Status Read(const JSON& j, const char* key, double& out);
-core::Status Read(const JSON& j, const char* key, std::uint64_t& out);
-core::Status Read(const JSON& j, const char* key, std::optional<std::string>& out);
-core::Status Read(const JSON& j, const char* key, std::optional<std::vector<std::string>>& out);
-core::Status Read(const JSON& j, const char* key, std::optional<std::map<std::string, std::string>>& out);
-core::Status Read(const JSON& j, const char* key, orvcom::DateTime& out);
+// Readers: an absent or null key leaves the field as it is. A value of the wrong
+// kind fails with the record's name and the key ("Job.interval: cannot decode ...").
+core::Status Read(const JSON& j, std::string_view record, const char* key, std::string& out);
+core::Status Read(const JSON& j, std::string_view record, const char* key, double& out);
+core::Status Read(const JSON& j, std::string_view record, const char* key, std::uint64_t& out);
+core::Status Read(const JSON& j, std::string_view record, const char* key, std::optional<std::string>& out);
+core::Status Read(const JSON& j, std::string_view record, const char* key,
+                  std::optional<std::vector<std::string>>& out);
+core::Status Read(const JSON& j, std::string_view record, const char* key,
+                  std::optional<std::map<std::string, std::string>>& out);
+core::Status Read(const JSON& j, std::string_view record, const char* key, orvcom::DateTime& out);
 // A mapping from text to any JSON value.
-core::Status ReadObject(const JSON& j, const char* key, JSON& out);
+core::Status ReadObject(const JSON& j, std::string_view record, const char* key, JSON& out);
 // Prometheus duration text, as nanoseconds.
-core::Status ReadDuration(const JSON& j, const char* key, std::int64_t& out);
+core::Status ReadDuration(const JSON& j, std::string_view record, const char* key, std::int64_t& out);
 // A checked enumeration: a present key must be text among `values`; else
 // `message` with the text read.
-core::Status ReadEnum(const JSON& j, const char* key, std::string& out, const std::vector<std::string_view>& values,
-                      std::string_view message);
+core::Status ReadEnum(const JSON& j, std::string_view record, const char* key, std::string& out,
+                      const std::vector<std::string_view>& values, std::string_view message);
 
 // Writers.
 Ordered Write(const std::string& v);
@@ -70,10 +74,10 @@ core::Status ReadRecord(const JSON& j, const char* key, std::optional<T>& out) {
   return core::Ok();
 }
 template <typename T>
-core::Status ReadRecords(const JSON& j, const char* key, std::vector<T>& out) {
+core::Status ReadRecords(const JSON& j, std::string_view record, const char* key, std::vector<T>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return core::Ok();
-  if (!it->is_array()) return core::Failf("json: cannot unmarshal {} into field {}", it->type_name(), key);
+  if (!it->is_array()) return core::Fail(core::DecodeTypeError(fmt::format("{}.{}", record, key), *it, "an array"));
   std::vector<T> v;
   for (const auto& e : *it) {
     T item;

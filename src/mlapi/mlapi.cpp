@@ -95,94 +95,121 @@ const JSON* present(const JSON& j, const char* key) {
   return it == j.end() || it->is_null() ? nullptr : &*it;
 }
 
+core::Status wrongKind(const JSON& v, std::string_view record, const char* key, std::string_view target) {
+  return core::Fail(core::DecodeTypeError(fmt::format("{}.{}", record, key), v, target));
+}
+
+core::Status readText(const JSON& v, std::string_view record, const char* key, std::string& out) {
+  if (!v.is_string()) return wrongKind(v, record, key, "a text");
+  out = v.get<std::string>();
+  return core::Ok();
+}
+
+// A null element or member of a list or mapping of texts reads as the empty text.
+core::Status readElement(const JSON& v, std::string_view record, const char* key, std::string& out) {
+  if (v.is_null()) return core::Ok();
+  return readText(v, record, key, out);
+}
+
 }  // namespace
 
 core::Status ObjectOrNull(const JSON& j, std::string_view record) {
   if (j.is_null() || j.is_object()) return core::Ok();
-  return core::Failf("json: cannot unmarshal {} into Go value of type {}", j.type_name(), record);
+  return core::Fail(core::DecodeTypeError(record, j, "an object"));
 }
 
-core::Status Read(const JSON& j, const char* key, std::string& out) {
+core::Status Read(const JSON& j, std::string_view record, const char* key, std::string& out) {
   const JSON* v = present(j, key);
-  return v ? orvcom::detail::Read(*v, out) : core::Ok();
+  return v ? readText(*v, record, key, out) : core::Ok();
 }
 
-core::Status Read(const JSON& j, const char* key, double& out) {
+core::Status Read(const JSON& j, std::string_view record, const char* key, double& out) {
   const JSON* v = present(j, key);
-  return v ? orvcom::detail::Read(*v, out) : core::Ok();
+  if (!v) return core::Ok();
+  if (!v->is_number()) return wrongKind(*v, record, key, "a number");
+  out = v->get<double>();
+  return core::Ok();
 }
 
-core::Status Read(const JSON& j, const char* key, std::uint64_t& out) {
+core::Status Read(const JSON& j, std::string_view record, const char* key, std::uint64_t& out) {
   const JSON* v = present(j, key);
   if (!v) return core::Ok();
   if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
-    return core::Failf("json: cannot unmarshal {} into field {} of type uint64", v->type_name(), key);
+    return wrongKind(*v, record, key, "an unsigned integer");
   out = v->get<std::uint64_t>();
   return core::Ok();
 }
 
-core::Status Read(const JSON& j, const char* key, std::optional<std::string>& out) {
+core::Status Read(const JSON& j, std::string_view record, const char* key, std::optional<std::string>& out) {
   const JSON* v = present(j, key);
   if (!v) return core::Ok();
   std::string s;
-  if (auto st = orvcom::detail::Read(*v, s); !st) return st;
+  if (auto st = readText(*v, record, key, s); !st) return st;
   out = std::move(s);
   return core::Ok();
 }
 
-core::Status Read(const JSON& j, const char* key, std::optional<std::vector<std::string>>& out) {
+core::Status Read(const JSON& j, std::string_view record, const char* key,
+                  std::optional<std::vector<std::string>>& out) {
   const JSON* v = present(j, key);
   if (!v) return core::Ok();
-  std::vector<std::string> list;
-  if (auto st = orvcom::detail::Read(*v, list); !st) return st;
+  if (!v->is_array()) return wrongKind(*v, record, key, "a list of texts");
+  std::vector<std::string> list(v->size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (auto st = readElement((*v)[i], record, key, list[i]); !st) return st;
   out = std::move(list);
   return core::Ok();
 }
 
-core::Status Read(const JSON& j, const char* key, std::optional<std::map<std::string, std::string>>& out) {
+core::Status Read(const JSON& j, std::string_view record, const char* key,
+                  std::optional<std::map<std::string, std::string>>& out) {
   const JSON* v = present(j, key);
   if (!v) return core::Ok();
+  if (!v->is_object()) return wrongKind(*v, record, key, "a mapping of texts");
   std::map<std::string, std::string> m;
-  if (auto st = orvcom::detail::Read(*v, m); !st) return st;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    std::string text;
+    if (auto st = readElement(it.value(), record, key, text); !st) return st;
+    m.insert_or_assign(it.key(), std::move(text));
+  }
   out = std::move(m);
   return core::Ok();
 }
 
-core::Status Read(const JSON& j, const char* key, orvcom::DateTime& out) {
+core::Status Read(const JSON& j, std::string_view record, const char* key, orvcom::DateTime& out) {
   const JSON* v = present(j, key);
   if (!v) return core::Ok();
-  if (!v->is_string()) return core::Failf("json: cannot unmarshal {} into field {} of type time", v->type_name(), key);
+  if (!v->is_string()) return wrongKind(*v, record, key, "a text");
   auto t = orvcom::DateTime::Parse(v->get<std::string>());
   if (!t) return core::Fail(t.error());
   out = *t;
   return core::Ok();
 }
 
-core::Status ReadObject(const JSON& j, const char* key, JSON& out) {
+core::Status ReadObject(const JSON& j, std::string_view record, const char* key, JSON& out) {
   const JSON* v = present(j, key);
   if (!v) return core::Ok();
-  if (!v->is_object()) return core::Failf("json: cannot unmarshal {} into field {} of type map", v->type_name(), key);
+  if (!v->is_object()) return wrongKind(*v, record, key, "an object");
   out = *v;
   return core::Ok();
 }
 
-core::Status ReadDuration(const JSON& j, const char* key, std::int64_t& out) {
+core::Status ReadDuration(const JSON& j, std::string_view record, const char* key, std::int64_t& out) {
   const JSON* v = present(j, key);
   if (!v) return core::Ok();
-  if (!v->is_string())
-    return core::Failf("json: cannot unmarshal {} into field {} of type duration", v->type_name(), key);
+  if (!v->is_string()) return wrongKind(*v, record, key, "a text");
   auto d = ParseDuration(v->get<std::string>());
   if (!d) return core::Fail(d.error());
   out = *d;
   return core::Ok();
 }
 
-core::Status ReadEnum(const JSON& j, const char* key, std::string& out, const std::vector<std::string_view>& values,
-                      std::string_view message) {
+core::Status ReadEnum(const JSON& j, std::string_view record, const char* key, std::string& out,
+                      const std::vector<std::string_view>& values, std::string_view message) {
   auto it = j.find(key);
   if (it == j.end()) return core::Ok();
   std::string s;
-  if (auto st = orvcom::detail::Read(*it, s); !st) return st;
+  if (auto st = readText(*it, record, key, s); !st) return st;
   if (std::find(values.begin(), values.end(), s) == values.end())
     return core::Fail(core::Error(fmt::format("{}{}", message, s)));
   out = std::move(s);

@@ -145,8 +145,7 @@ TEST_F(AcceptProcess, HealthAndInstanceErrors) {
   Outcome r = Host({"--metrics", "--settings", WriteSettings(bad, "bad.json").string(), "--health", "--metrics",
                 "--health", "--settings", WriteSettings(good, "good.json").string(), "--health", "--metrics"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string decoder =
-      "json: cannot unmarshal string into Go struct field JSONData.orvaneIsCloudStack of type bool";
+  const std::string decoder = "JSONData.orvaneIsCloudStack: cannot decode a text into a boolean";
   for (int i : {0, 1}) {
     EXPECT_EQ(r.Call("health", i)["code"], "OK");
     EXPECT_EQ(r.Call("health", i)["status"], "ERROR");

@@ -71,7 +71,9 @@ TEST(LibraryElementsArea, Operations) {
        Is<GetLibraryElementByUIDNotFound>, fakes::Reply::JSON(404, "")},
       {"get by uid, 404 whose body is not JSON",
        [](auto& a) { return Text(a.LibraryElements->GetLibraryElementByUID("missing")); },
-       "GET", "/api/library-elements/missing", {}, std::nullopt, "", 0,
+       "GET", "/api/library-elements/missing", {}, std::nullopt,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal; last read: '<'", 0,
        [](const core::Error& e) { return !GetLibraryElementByUIDNotFound::From(e) && !client::IsCode(e, 404); },
        fakes::Reply::JSON(404, "<html>")},
       {"get by name: a blank is escaped",

@@ -49,7 +49,9 @@ TEST_F(OrgArea, GetCurrentOrg) {
        "GET", "/api/org/quotas", {}, std::nullopt, R"([GET /org/quotas][404] getCurrentOrgQuotaNotFound {"message":null})", 404,
        Is<GetCurrentOrgQuotaNotFound>, Reply::JSON(404, "")},
       {"quotas, malformed body", [](auto& a) { return Text(a.GetCurrentOrg->GetCurrentOrgQuota()); },
-       "GET", "/api/org/quotas", {}, std::nullopt, "", 0, [](const core::Error& e) { return !client::IsCode(e, 200); },
+       "GET", "/api/org/quotas", {}, std::nullopt,
+       "cannot decode object into payload of type array", 0,
+       [](const core::Error& e) { return !client::IsCode(e, 200); },
        Reply::JSON(200, R"({"target":1})")},
   });
 }

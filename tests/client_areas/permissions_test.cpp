@@ -44,7 +44,9 @@ TEST(DashboardPermissionsArea, Operations) {
        404, Is<GetDashboardPermissionsListByUIDNotFound>},
       {"list by uid, 401 whose body is not JSON gives the decoding error",
        [](auto& a) { return Text(a.DashboardPermissions->GetDashboardPermissionsListByUID("notjson")); },
-       "GET", "/api/dashboards/uid/notjson/permissions", {}, std::nullopt, "", 0,
+       "GET", "/api/dashboards/uid/notjson/permissions", {}, std::nullopt,
+       "[json.exception.parse_error.101] parse error at line 1, column 2: "
+       "syntax error while parsing value - invalid literal; last read: 'no'", 0,
        [](const core::Error& e) { return !GetDashboardPermissionsListByUIDUnauthorized::From(e) && !client::IsCode(e, 401); }},
       {"update by id 0 without a command sends no body",
        [](auto& a) { return Text(a.DashboardPermissions->UpdateDashboardPermissionsByID(0, nullptr)); },

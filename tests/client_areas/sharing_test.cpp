@@ -232,7 +232,9 @@ TEST_F(PublicDashboardsArea, Operations) {
        R"([GET /public/dashboards/{accessToken}][200] viewPublicDashboardOk {"dashboard":{"panels":[],"title":"Nodes"}})"},
       {"view, 403 whose body is not JSON gives the decoding error",
        [](auto& a) { return Text(a.DashboardPublic->ViewPublicDashboard("tok1")); },
-       "GET", "/api/public/dashboards/tok1", {}, std::nullopt, "", 0,
+       "GET", "/api/public/dashboards/tok1", {}, std::nullopt,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal; last read: '<'", 0,
        [](const core::Error& e) { return !ViewPublicDashboardForbidden::From(e) && !client::IsCode(e, 403); },
        Reply::JSON(403, "<html>")},
       {"query: panel id first, a POST without body", [](auto& a) { return Text(a.DashboardPublic->QueryPublicDashboard(7, "tok1")); },

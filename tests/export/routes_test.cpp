@@ -30,10 +30,12 @@ TEST(GenerateRequest, Decoding) {
     const char* body;
     const char* text;
   } bad[] = {
-      {R"({"target": true})", "json: cannot unmarshal bool into Go struct field generateRequest.target of type string"},
-      {R"({"onlyResources": "a.b"})",
-       "json: cannot unmarshal string into Go struct field generateRequest.onlyResources of type []string"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type plugin.generateRequest"},
+      {R"({"target": true})", "generateRequest.target: cannot decode a boolean into a text"},
+      {R"({"OutputFormat": {}})", "generateRequest.outputFormat: cannot decode an object into a text"},
+      {R"({"onlyResources": "a.b"})", "generateRequest.onlyResources: cannot decode a text into a list of texts"},
+      {R"({"onlyResources": ["a.b", 1]})", "generateRequest.onlyResources: cannot decode a number into a text"},
+      {R"([1])", "generateRequest: cannot decode an array into an object"},
+      {R"("a.b")", "generateRequest: cannot decode a text into an object"},
   };
   for (const auto& b : bad) {
     auto d = plugin::decodeGenerateRequest(b.body);

@@ -43,10 +43,10 @@ TEST(Config, DecodeFailures) {
   struct Case {
     std::string json, want;
   } cases[] = {
-      {R"({"orvaneIsCloudStack":"true"})",
-       "json: cannot unmarshal string into Go struct field JSONData.orvaneIsCloudStack of type bool"},
-      {R"({"orvaneUrl":5})", "json: cannot unmarshal number into Go struct field JSONData.orvaneUrl of type string"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type plugin.JSONData"},
+      {R"({"orvaneIsCloudStack":"true"})", "JSONData.orvaneIsCloudStack: cannot decode a text into a boolean"},
+      {R"({"orvaneUrl":5})", "JSONData.orvaneUrl: cannot decode a number into a text"},
+      {R"({"SMURL":[]})", "JSONData.smUrl: cannot decode an array into a text"},
+      {R"([1])", "JSONData: cannot decode an array into an object"},
       {R"({"orvaneUrl":)", "invalid settings JSON"},
       {R"({"smUrl":50e6000})", "invalid settings JSON"},
   };

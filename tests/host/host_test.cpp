@@ -135,8 +135,7 @@ TEST_F(HostTest, HandshakeServicesAndCalls) {
   EXPECT_EQ(Find(lines, "health", 0)["status"], "OK");
   EXPECT_EQ(Find(lines, "health", 0)["message"], "ok");
   EXPECT_EQ(Find(lines, "health", 1)["status"], "ERROR");
-  EXPECT_EQ(Find(lines, "health", 1)["message"],
-            "json: cannot unmarshal string into Go struct field JSONData.orvaneIsCloudStack of type bool");
+  EXPECT_EQ(Find(lines, "health", 1)["message"], "JSONData.orvaneIsCloudStack: cannot decode a text into a boolean");
   auto res = Find(lines, "resource");
   EXPECT_EQ(res["code"], "OK");
   EXPECT_EQ(res["responses"][0]["code"], 404);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -109,9 +110,42 @@ TEST(MLRecords, WrittenAndRead) {
   EXPECT_EQ(*mlapi::Encode(detectorBack), *detectorText);
   EXPECT_EQ(*mlapi::Encode(alertBack), *alertText);
 
-  // A value of the wrong type fails the record; a float that JSON cannot hold is not sent.
+  // A value of the wrong type fails the record, named with the record and the key; a float
+  // that JSON cannot hold is not sent.
   EXPECT_FALSE(mlapi::Decode(nlohmann::json::parse(R"({"interval":-1})"), jobBack));
   EXPECT_FALSE(mlapi::Decode(nlohmann::json::parse(R"({"customPeriods":{}})"), holidayBack));
+  struct Bad {
+    const char* json;
+    std::function<core::Status(const nlohmann::json&)> decode;
+    const char* want;
+  };
+  auto jobOf = [](const nlohmann::json& j) { mlapi::Job v; return mlapi::Decode(j, v); };
+  auto holidayOf = [](const nlohmann::json& j) { mlapi::Holiday v; return mlapi::Decode(j, v); };
+  auto detectorOf = [](const nlohmann::json& j) { mlapi::OutlierDetector v; return mlapi::Decode(j, v); };
+  auto alertOf = [](const nlohmann::json& j) { mlapi::Alert v; return mlapi::Decode(j, v); };
+  const Bad bad[] = {
+      {"[]", jobOf, "Job: cannot decode an array into an object"},
+      {R"({"interval":-1})", jobOf, "Job.interval: cannot decode a number into an unsigned integer"},
+      {R"({"interval":"60"})", jobOf, "Job.interval: cannot decode a text into an unsigned integer"},
+      {R"({"customLabels":[]})", jobOf, "Job.customLabels: cannot decode an array into an object"},
+      {R"({"holidays":"h1"})", jobOf, "Job.holidays: cannot decode a text into a list of texts"},
+      {R"({"holidays":["h1",2]})", jobOf, "Job.holidays: cannot decode a number into a text"},
+      {R"({"name":true})", holidayOf, "Holiday.name: cannot decode a boolean into a text"},
+      {R"({"customPeriods":{}})", holidayOf, "Holiday.customPeriods: cannot decode an object into an array"},
+      {R"({"customPeriods":[[]]})", holidayOf, "CustomPeriod: cannot decode an array into an object"},
+      {R"({"customPeriods":[{"startTime":5}]})", holidayOf, "CustomPeriod.startTime: cannot decode a number into a text"},
+      {R"({"algorithm":{"sensitivity":"high"}})", detectorOf,
+       "OutlierAlgorithm.sensitivity: cannot decode a text into a number"},
+      {R"({"for":5})", alertOf, "Alert.for: cannot decode a number into a text"},
+      {R"({"labels":{"team":1}})", alertOf, "Alert.labels: cannot decode a number into a text"},
+      {R"({"annotations":["a"]})", alertOf, "Alert.annotations: cannot decode an array into a mapping of texts"},
+      {R"({"anomalyCondition":null})", alertOf, "Alert.anomalyCondition: cannot decode null into a text"},
+  };
+  for (const auto& b : bad) {
+    auto st = b.decode(nlohmann::json::parse(b.json));
+    ASSERT_FALSE(st) << b.json;
+    EXPECT_EQ(st.error().message(), b.want) << b.json;
+  }
   EXPECT_EQ(mlapi::Decode(nlohmann::json::parse(R"({"noDataConditon":"Paused"})"), alertBack).error().message(),
             "unrecognized noDataState: Paused");
   detector.Algorithm.Config->Epsilon = std::numeric_limits<double>::infinity();
@@ -200,6 +234,23 @@ TEST_F(MLRetryTest, NotFoundIsNotRetriedAndIdentifiersStayOneSegment) {
   auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/base/manage/api/v1/jobs/a%2Fb");
+}
+
+TEST_F(MLRetryTest, AnswersOfTheWrongShapeNameTheEnvelope) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"[1]", "responseWrapper: cannot decode an array into an object"},
+      {R"({"data":{"id":"j1"}})", "responseWrapper.data: cannot decode an object into an array"},
+      {R"({"data":[{"id":"j1","interval":"1m"}]})", "Job.interval: cannot decode a text into an unsigned integer"},
+  };
+  for (const auto& c : cases) {
+    fake_.Handle([&](const fakes::RecordedRequest&) { return fakes::Reply::JSON(200, c.body); });
+    auto r = Client(0, 1ms)->Jobs(core::Context::Background());
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), c.want) << c.body;
+  }
 }
 
 TEST_F(MLRetryTest, CancelEndsThePause) {
@@ -300,6 +351,8 @@ TEST(SloRecords, Reading) {
   EXPECT_FALSE(e.UnmarshalJSON(R"({"code":1.5})"));
   EXPECT_EQ(e.Code, 400);  // kept on failure
   for (const char* bad : {"[]", "\"x\"", "3", "{"}) EXPECT_FALSE(e.UnmarshalJSON(bad)) << bad;
+  EXPECT_EQ(e.UnmarshalJSON("[]").error().message(), "ApiErrorResponse: cannot decode an array into an object");
+  EXPECT_EQ(e.UnmarshalJSON("\"x\"").error().message(), "ApiErrorResponse: cannot decode a text into an object");
   EXPECT_EQ(e.Error, "bad");
   ASSERT_TRUE(e.UnmarshalJSON("null"));
   EXPECT_EQ(e.Code, 0);

@@ -178,6 +178,69 @@ TEST(PortalOperations, QueryIsSortedWithListsRepeatedAndIdentifiersWhole) {
   EXPECT_EQ(reqs[1].target, "/api/v1/accesspolicies?orgId=123456789012345&region=prod-us");
 }
 
+TEST(PortalOperations, DateFilterIsSentInWholeSecondsInItsOwnZone) {
+  PortalClient pc;
+  struct Case {
+    const char* value;
+    const char* query;
+  } cases[] = {
+      {"2024-05-01T10:20:30.75+02:00", "/api/instances?updatedOrCreatedAtMin=2024-05-01T10%3A20%3A30%2B02%3A00"},
+      {"2024-05-01T08:20:30.999999999Z", "/api/instances?updatedOrCreatedAtMin=2024-05-01T08%3A20%3A30Z"},
+      {"2024-05-01T08:20:30-05:30", "/api/instances?updatedOrCreatedAtMin=2024-05-01T08%3A20%3A30-05%3A30"},
+  };
+  for (const auto& c : cases) {
+    auto at = orvcom::DateTime::Parse(c.value);
+    ASSERT_TRUE(at) << c.value;
+    pc.portal.ClearRequests();
+    auto a = pc.client->InstancesAPI.GetInstances(pc.ctx).UpdatedOrCreatedAtMin(*at).Execute();
+    ASSERT_FALSE(a.Err) << a.Err->message();
+    auto reqs = pc.portal.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, c.query) << c.value;
+  }
+}
+
+// The Google record must carry its domain list, so a missing one goes out as null; the
+// others leave an absent list out.
+TEST(PortalOperations, OAuthDomainLists) {
+  PortalClient pc;
+  orvcom::PostInstanceOAuthGoogleRequest google;
+  google.ClientId = "cid";
+  orvcom::PostInstanceOAuthGoogleRequest googleWithDomains = google;
+  googleWithDomains.SetAllowedDomains({"example.net"});
+  orvcom::PostInstanceOAuthAzureADRequest azure;
+  azure.AuthUrl = "https://login.example.net/auth";
+  azure.ClientId = "cid";
+  azure.TokenUrl = "https://login.example.net/token";
+  orvcom::PostInstanceOAuthOktaRequest okta;
+  okta.ApiUrl = "https://okta.example.net/api";
+  okta.AuthUrl = "https://okta.example.net/auth";
+  okta.ClientId = "cid";
+  okta.TokenUrl = "https://okta.example.net/token";
+  auto& api = pc.client->InstancesAPI;
+  ASSERT_FALSE(
+      api.PostInstanceOAuthGoogle(pc.ctx, "s1").XRequestId("r").PostInstanceOAuthGoogleRequest(google).Execute().Err);
+  ASSERT_FALSE(api.PostInstanceOAuthGoogle(pc.ctx, "s1")
+                   .XRequestId("r")
+                   .PostInstanceOAuthGoogleRequest(googleWithDomains)
+                   .Execute()
+                   .Err);
+  ASSERT_FALSE(
+      api.PostInstanceOAuthAzureAD(pc.ctx, "s1").XRequestId("r").PostInstanceOAuthAzureADRequest(azure).Execute().Err);
+  ASSERT_FALSE(
+      api.PostInstanceOAuthOkta(pc.ctx, "s1").XRequestId("r").PostInstanceOAuthOktaRequest(okta).Execute().Err);
+  auto reqs = pc.portal.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].body, "{\"allowedDomains\":null,\"clientId\":\"cid\"}\n");
+  EXPECT_EQ(reqs[1].body, "{\"allowedDomains\":[\"example.net\"],\"clientId\":\"cid\"}\n");
+  EXPECT_EQ(reqs[2].body,
+            "{\"authUrl\":\"https://login.example.net/auth\",\"clientId\":\"cid\","
+            "\"tokenUrl\":\"https://login.example.net/token\"}\n");
+  EXPECT_EQ(reqs[3].body,
+            "{\"apiUrl\":\"https://okta.example.net/api\",\"authUrl\":\"https://okta.example.net/auth\","
+            "\"clientId\":\"cid\",\"tokenUrl\":\"https://okta.example.net/token\"}\n");
+}
+
 TEST(PortalOperations, BodyBytes) {
   PortalClient pc;
   auto member = orvcom::NewPostOrgMembersRequest("a<b");

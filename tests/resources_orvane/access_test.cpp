@@ -184,10 +184,22 @@ TEST_F(Access, OrganisationCreateAddsAndCreatesMembers) {
   EXPECT_EQ(drawn.size(), 64u);
   EXPECT_EQ(out["viewers"], Set({"new@example.org"}));
 
-  // The system's random bytes go out as they are, whatever their encoding.
+  // The system's random bytes go out as they are, whatever their encoding: valid UTF-8
+  // unchanged, each byte outside a valid sequence as the escape of U+FFFD.
+  SetRandomSource([](std::span<unsigned char> out) -> core::Status {
+    static constexpr unsigned char kCycle[] = {0xFF, 0xC3, 0xA9, 0x80, 'z'};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = kCycle[i % std::size(kCycle)];
+    return {};
+  });
   ASSERT_EQ(Error(Apply("orvane_organization", nullptr, {{"name", "Lab3"}, {"editors", Set({"raw@example.org"})}})),
             "");
-  EXPECT_EQ(Sent("POST", "/api/admin/users").size(), 2u);
+  SetRandomSource(nullptr);
+  auto raw = Sent("POST", "/api/admin/users");
+  ASSERT_EQ(raw.size(), 2u);
+  std::string password;
+  for (int i = 0; i < 12; ++i) password += "\\ufffd\xC3\xA9\\ufffdz";
+  password += "\\ufffd\xC3\xA9\\ufffd";  // 64 bytes in all
+  EXPECT_NE(raw[1].body.find("\"password\":\"" + password + "\""), std::string::npos) << raw[1].body;
 
   // With create_users false an unknown member fails, nothing sent for it.
   EXPECT_EQ(Error(Apply("orvane_organization", nullptr,

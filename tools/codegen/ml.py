@@ -219,18 +219,18 @@ def gen_source(m):
               "  if (j.is_object()) {"]
         for f in m.fields(r):
             k, _, ref = m.kind(r, f)
-            F, key = f"v.{f['field']}", cstr(f["key"])
+            F, key, rec = f"v.{f['field']}", cstr(f["key"]), cstr(n)
             if k == "enum":
                 e = m.enums[f["type"][5:]]
-                call = f"coding::ReadEnum(j, {key}, {F}, k{e['name']}Values, {cstr(e['error'][:-2])})"
+                call = f"coding::ReadEnum(j, {rec}, {key}, {F}, k{e['name']}Values, {cstr(e['error'][:-2])})"
             elif k in ("string", "opt-string"):
-                call = f"coding::Read(j, {key}, {F})"
+                call = f"coding::Read(j, {rec}, {key}, {F})"
             elif k == "simple":
-                call = f"{SIMPLE[f['type']][2]}(j, {key}, {F})"
+                call = f"{SIMPLE[f['type']][2]}(j, {rec}, {key}, {F})"
             elif k in ("record", "opt-record"):
                 call = f"coding::ReadRecord(j, {key}, {F})"
             else:
-                call = f"coding::ReadRecords(j, {key}, {F})"
+                call = f"coding::ReadRecords(j, {rec}, {key}, {F})"
             s.append(f"    if (auto st = {call}; !st) return st;")
         s += ["  }", "  out = std::move(v);", "  return core::Ok();", "}", ""]
     s += ["}  // namespace mlapi", ""]

@@ -134,7 +134,7 @@ def gen_record(records, r, h, s):
     s.append(f"core::Status {name}::Decode(const JSON& j) {{")
     s.append(f"  {name} fresh;")
     s.append("  if (!j.is_null()) {")
-    s.append(f'    if (!j.is_object()) return core::Failf("json: cannot unmarshal {{}} into Go value of type {name}", j.type_name());')
+    s.append(f'    if (!j.is_object()) return core::Fail(core::DecodeTypeError({cstr(name)}, j, "an object"));')
     for k in r["keys"]:
         F, t, kind = upper_first(k["key"]), cpp_type(records, k["type"], where), k["kind"]
         s.append(f"    if (const JSON* v = orvcom::detail::Find(j, {cstr(k['key'])}); v && !v->is_null()) {{")
@@ -216,7 +216,7 @@ def generate(path):
          "  virtual ~MappedNullable() = default;",
          "  virtual core::Result<JSON> ToMap() const = 0;",
          "};", ""]
-    s = [HEADER, '#include "sloapi/models.h"', "", "namespace sloapi {", ""]
+    s = [HEADER, '#include "sloapi/models.h"', "", '#include "core/decode_error.h"', "", "namespace sloapi {", ""]
     for n in order(records):
         gen_record(records, records[n], h, s)
     h.append("}  // namespace sloapi")

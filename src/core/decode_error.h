@@ -1,0 +1,21 @@
+// Type errors of the JSON decoders, in one wording:
+// "<record>[.<field>]: cannot decode <a kind> into <a target>".
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+
+namespace core {
+
+// The kind of a JSON value with its article: "an object", "an array", "a text",
+// "a number", "a boolean" or "null".
+std::string_view JSONKindPhrase(const nlohmann::json& value);
+
+// where: the record, and for a field the record and the field ("generateRequest.target");
+// target: what the value should have been, with its article ("a text", "a list of texts").
+Error DecodeTypeError(std::string_view where, const nlohmann::json& got, std::string_view target);
+
+}  // namespace core
