@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,9 @@ namespace generate {
 namespace {
 
 constexpr std::string_view kNothingFound = "# No resources were found\n";
+constexpr std::string_view kNoNFCWarning =
+    "Unicode normalisation is not available (utf8proc could not be loaded): strings are written to the "
+    "configuration as they stand, not in normalisation form C";
 
 // Where a missing Terraform is downloaded from, read once from the environment:
 // OV_TERRAFORM_RELEASES_URL (default the public archive), OV_TERRAFORM_RELEASES_KEYRING
@@ -232,6 +236,16 @@ GenerationResult run(const core::Context& ctx, Config& cfg) {
 
 }  // namespace
 
-GenerationResult Generate(const core::Context& ctx, Config& cfg) { return run(ctx, cfg); }
+GenerationResult Generate(const core::Context& ctx, Config& cfg) {
+  GenerationResult result = run(ctx, cfg);
+  // Written configuration whose strings could not be normalised says so, beside its other warnings.
+  const bool written = std::all_of(result.Errors.begin(), result.Errors.end(), IsNonCriticalError);
+  if (written && !hcl::nfcAvailable()) {
+    core::Error warning{std::string(kNoNFCWarning)};
+    logf("[WARN] {}", warning.message());
+    result.Errors.push_back(NonCriticalGenerationFailure(std::move(warning)));
+  }
+  return result;
+}
 
 }  // namespace generate

@@ -146,6 +146,16 @@ void appendNFC(std::string& out, std::string_view run) {
 
 }  // namespace
 
+bool nfcAvailable() {
+  // A decomposed "é" that only the library composes.
+  static const bool available = [] {
+    std::string out;
+    appendNFC(out, "e\xCC\x81");
+    return out == "\xC3\xA9";
+  }();
+  return available;
+}
+
 std::string normalizeNFC(std::string_view s) {
   std::string out;
   if (isASCII(s)) {

@@ -86,6 +86,8 @@ std::string quoteString(std::string_view s);
 // `s` in Unicode normalisation form C. Bytes that are not valid UTF-8 stay as they are; the
 // valid runs between them are normalised.
 std::string normalizeNFC(std::string_view s);
+// False when the Unicode library could not be loaded: strings are then written as they stand.
+bool nfcAvailable();
 
 // A number in plain decimal notation, without exponent ("1000000", "0.0001", "-2.5").
 std::string formatNumber(double d);

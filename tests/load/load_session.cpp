@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
+#include "core/limits.h"
+#include "core/yaml.h"
+#include "hcl/hcl.h"
+#include "hcl/json.h"
 #include "plugin_session.h"
 
 namespace load {
@@ -25,6 +30,58 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 }
 
 const char* const kOwnObjects[] = {"ops", "db", "nodes", "pg", "home", "cpu", "prom"};
+
+// Every text of a JSON value, its keys included; a text that is itself a JSON
+// object or list (a model kept as text) is read as well.
+core::Status CollectTexts(const json& v, std::set<std::string>& texts, const core::DepthGuard& parent) {
+  core::DepthGuard g(parent);
+  if (!g) return core::Fail(core::DepthError("a file of the answer"));
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    texts.insert(s);
+    if ((s.starts_with('{') || s.starts_with('[')) && core::CheckJSONDepth(s, "a text of the answer")) {
+      const json inner = json::parse(s, nullptr, false);
+      if (!inner.is_discarded()) return CollectTexts(inner, texts, g);
+    }
+    return core::Ok();
+  }
+  if (v.is_object())
+    for (const auto& [k, m] : v.items()) {
+      texts.insert(k);
+      if (auto st = CollectTexts(m, texts, g); !st) return st;
+    }
+  if (v.is_array())
+    for (const auto& m : v)
+      if (auto st = CollectTexts(m, texts, g); !st) return st;
+  return core::Ok();
+}
+
+// The texts of one answered file, read by its format: HCL (".tf", as its JSON
+// form), JSON (".json", ".tf.json") or YAML documents (".yaml").
+core::Status ReadTexts(const std::string& name, const std::string& content, std::set<std::string>& texts) {
+  std::vector<json> values;
+  if (name.ends_with(".tf")) {
+    auto file = hcl::parseFile(content, name);
+    if (!file) return core::Fail(file.error());
+    auto value = hcl::toJSON(file->body());
+    if (!value) return core::Fail(value.error());
+    values.push_back(std::move(*value));
+  } else if (name.ends_with(".json")) {
+    if (auto st = core::CheckJSONDepth(content, name); !st) return st;
+    json value = json::parse(content, nullptr, false);
+    if (value.is_discarded()) return core::Fail(core::Error("not JSON"));
+    values.push_back(std::move(value));
+  } else if (name.ends_with(".yaml")) {
+    auto docs = core::ReadYAML(content, name);
+    if (!docs) return core::Fail(docs.error());
+    values = std::move(*docs);
+  } else {
+    return core::Fail(core::Error("a file of no known format"));
+  }
+  for (const json& v : values)
+    if (auto st = CollectTexts(v, texts, core::DepthGuard()); !st) return st;
+  return core::Ok();
+}
 
 Call GenerateOne(const std::shared_ptr<grpc::Channel>& channel, const std::string& url, int org,
                  const std::string& format) {
@@ -128,10 +185,15 @@ std::string CheckIsolation(const Call& call, int orgs) {
     return "no files in " + call.body.substr(0, 2000);
   if (answer.contains("warnings")) return "warnings: " + answer["warnings"].dump();
   std::string files;
-  for (const auto& f : answer["files"]) files += f.value("name", "") + "\n" + f.value("content", "") + "\n";
+  std::set<std::string> texts;
   std::vector<std::string> wrong;
+  for (const auto& f : answer["files"]) {
+    const std::string name = f.value("name", ""), content = f.value("content", "");
+    files += name + "\n" + content + "\n";
+    if (auto st = ReadTexts(name, content, texts); !st) wrong.push_back(name + ": " + st.error().message());
+  }
   for (const char* kind : kOwnObjects)
-    if (files.find(fmt::format("\"{}-{}\"", kind, Marker(call.org))) == std::string::npos)
+    if (!texts.contains(fmt::format("{}-{}", kind, Marker(call.org))))
       wrong.push_back(fmt::format("{}-{} missing", kind, Marker(call.org)));
   for (int n = 1; n <= orgs; ++n) {
     if (call.body.find(Token(n)) != std::string::npos) wrong.push_back("credential of organisation " + std::to_string(n));

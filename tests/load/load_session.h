@@ -70,8 +70,9 @@ std::vector<Call> Generate(const std::shared_ptr<grpc::Channel>& channel, const 
                            const std::vector<int>& orgs, const std::string& format);
 
 // What is wrong with an answer of `call.org` among `orgs` organisations: not
-// 200, an object of its own missing, another organisation's marker or any
-// credential or secure value in it. Empty when nothing is.
+// 200, a file that does not read as its format, an object of its own missing
+// (its identifier is no text of the files), another organisation's marker or
+// any credential or secure value in it. Empty when nothing is.
 std::string CheckIsolation(const Call& call, int orgs);
 
 struct Usage {

@@ -76,7 +76,7 @@ class ServerExportTest : public ::testing::Test {
     plugin_session::RemoveScratchRoot(root_);
   }
 
-  std::vector<std::string> Env() const { return plugin_session::HostEnv(SERVER_EXPORT_STANDIN_DIR, root_ / "tmp", env_); }
+  std::vector<std::string> Env() const { return plugin_session::HostEnv(standin_, root_ / "tmp", env_); }
 
   // Failing answers that the transport repeats (5xx, 401) are repeated after
   // 1 s each instead of after 2, 4 and 8 s.
@@ -119,6 +119,7 @@ class ServerExportTest : public ::testing::Test {
   fs::path Expected(const std::string& name) const { return fs::path(SERVER_EXPORT_FIXTURES) / "expected" / name; }
 
   fs::path root_;
+  std::string standin_ = SERVER_EXPORT_STANDIN_DIR;  // the directory put first on PATH
   std::map<std::string, std::string> env_;
   fakes::FakeOrvane fake_{{.user = "admin", .password = kPassword}};
   testing_instance::Instance instance_{fake_};
@@ -289,6 +290,56 @@ TEST_F(ServerExportTest, FakeServerProgram) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   stop.release();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Without the Unicode library the plugin loads on demand (a file of its name that is no library
+// comes first on the library path), a Terraform export writes the same files and warns, once
+// in its answer (after its other warnings) and once in the log, that strings stand as they
+// are; a resource-file export writes no HCL and does not warn. The stand-in terraform runs with the library path cleared.
+TEST_F(ServerExportTest, ExportWithoutTheUnicodeLibraryWarns) {
+  const std::string warning =
+      "Unicode normalisation is not available (utf8proc could not be loaded): strings are written to the "
+      "configuration as they stand, not in normalisation form C";
+  const fs::path lib = root_ / "lib", bin = root_ / "bin";
+  fs::create_directories(lib);
+  fs::create_directories(bin);
+  std::ofstream(lib / UTF8PROC_SONAME).close();
+  std::ofstream(bin / "terraform") << "#!/bin/sh\nunset LD_LIBRARY_PATH\nexec '"
+                                   << (fs::path(SERVER_EXPORT_STANDIN_DIR) / "terraform").string() << "' \"$@\"\n";
+  fs::permissions(bin / "terraform", fs::perms::owner_all);
+  standin_ = bin.string();
+
+  fakes::FakeOrvane tokenFake{{.token = "tok"}};
+  testing_instance::Instance tokenInstance{tokenFake};
+  tokenInstance.Load(SampleInstance());
+  const std::string basic = auth_;
+  struct Case {
+    std::string format, auth, url;
+    bool warns;
+  } cases[] = {{"terraform-hcl", basic, fake_.URL(), true},
+               {"terraform-hcl", "tok", tokenFake.URL(), true},
+               {"terraform-json", basic, fake_.URL(), true},
+               {"sarkle-yaml", "tok", tokenFake.URL(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " as " + c.auth);
+    auth_ = c.auth;
+    env_.erase("LD_LIBRARY_PATH");
+    plugin_session::Answer with = CallServer(c.url, "POST", "/generate", json{{"outputFormat", c.format}}.dump());
+    ASSERT_EQ(with.code, 200) << with.body << lastErr_;
+    json warnings = with.JSON().value("warnings", json::array());
+
+    env_["LD_LIBRARY_PATH"] = lib.string();
+    plugin_session::Answer without = CallServer(c.url, "POST", "/generate", json{{"outputFormat", c.format}}.dump());
+    ASSERT_EQ(without.code, 200) << without.body << lastErr_;
+    EXPECT_EQ(without.Files(), with.Files());
+    size_t logged = 0;
+    for (size_t at = lastErr_.find("[WARN] " + warning); at != std::string::npos;
+         at = lastErr_.find("[WARN] " + warning, at + 1))
+      ++logged;
+    if (c.warns) warnings.push_back(warning);
+    EXPECT_EQ(without.JSON().value("warnings", json::array()), warnings) << without.body;
+    EXPECT_EQ(logged, c.warns ? 1u : 0u) << lastErr_;
+  }
 }
 
 }  // namespace
