@@ -97,6 +97,11 @@ constexpr size_t kMaxInlineDepth = 64;
 class DwarfSymbolizer : public Symbolizer {
  public:
   explicit DwarfSymbolizer(const Libdw& dw) : dw_(dw) {}
+  ~DwarfSymbolizer() override {
+    if (dwfl_) dw_.dwfl_end(dwfl_);
+  }
+  DwarfSymbolizer(const DwarfSymbolizer&) = delete;
+  DwarfSymbolizer& operator=(const DwarfSymbolizer&) = delete;
 
   // Reports the process's modules anew when its mappings changed; libdw keeps
   // what it read of the modules that are still there.
