@@ -28,6 +28,15 @@
 #include "sarkle/orvane/export.h"
 #include "core/text.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STOCKWRIGHT_HAS_ASAN 1
+#endif
+#endif
+#ifndef STOCKWRIGHT_HAS_ASAN
+#define STOCKWRIGHT_HAS_ASAN 0
+#endif
+
 namespace fs = std::filesystem;
 
 namespace plugin {
@@ -317,7 +326,11 @@ void handleGenerate(const App& app, backend::ResponseWriter& w, const backend::H
   }
 
   // What the export freed goes back to the system before the answer takes its room.
+  // Not under AddressSanitizer: its heap is its own, and trimming glibc's unused arenas
+  // while other exports run has crashed inside glibc.
+#if !defined(__SANITIZE_ADDRESS__) && !STOCKWRIGHT_HAS_ASAN
   ::malloc_trim(0);
+#endif
   std::string body;
   // Each file goes as soon as the answer holds it; the clean-up removes the rest.
   if (auto st = appendGenerateAnswer(body, app, *dir, warnings, RemoveAnswered::kYes); !st) {
