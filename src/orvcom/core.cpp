@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decode_error.h"
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -109,8 +110,6 @@ core::Result<DateTime> DateTime::Parse(std::string_view t) {
   }
   dt.seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - dt.offset_minutes * 60;
   dt.nanos = static_cast<std::int32_t>(nanos);
-  // The zero instant reads as the zero date-time, whatever offset it was given with.
-  if (dt.IsZero()) return DateTime{};
   return dt;
 }
 
@@ -156,7 +155,7 @@ std::string dateAndTime(const Civil& c, char sep) {
 
 core::Result<std::string> DateTime::Format() const {
   Civil c = civil(*this);
-  if (c.y < 0 || c.y > 9999) return core::Failf("Time.MarshalJSON: year outside of range [0,9999]");
+  if (c.y < 0 || c.y > 9999) return core::Failf("cannot write the date-time: year {} is outside 0 to 9999", c.y);
   return RFC3339();
 }
 
@@ -178,21 +177,37 @@ std::string DateTime::FormatSeconds() const {
 
 namespace detail {
 
+namespace {
+const core::Sentinel kUnplaced{"a type error without its record"};
+}  // namespace
+
+core::Error TypeError(JSON::value_t kind, std::string_view target) {
+  // DecodeTypeError's wording, its place left for AtKey.
+  core::Error e(fmt::format("cannot decode {} into {}", core::JSONKindPhrase(JSON(kind)), target));
+  e.SetSentinel(kUnplaced);
+  return e;
+}
+
+core::Status AtKey(core::Status st, std::string_view record, std::string_view key) {
+  if (st || !st.error().Is(kUnplaced)) return st;
+  return core::Fail(core::Error(fmt::format("{}.{}: {}", record, key, st.error().message())));
+}
+
 template <JSONValue J>
 core::Status Read(const J& j, std::string& out) {
-  if (!j.is_string()) return core::Failf("cannot decode {} into a text", j.type_name());
+  if (!j.is_string()) return core::Fail(TypeError(j.type(), "a text"));
   out = j.template get<std::string>();
   return core::Ok();
 }
 template <JSONValue J>
 core::Status Read(const J& j, bool& out) {
-  if (!j.is_boolean()) return core::Failf("cannot decode {} into a boolean", j.type_name());
+  if (!j.is_boolean()) return core::Fail(TypeError(j.type(), "a boolean"));
   out = j.template get<bool>();
   return core::Ok();
 }
 template <JSONValue J>
 core::Status Read(const J& j, double& out) {
-  if (!j.is_number()) return core::Failf("cannot decode {} into a number", j.type_name());
+  if (!j.is_number()) return core::Fail(TypeError(j.type(), "a number"));
   out = j.template get<double>();
   return core::Ok();
 }
@@ -212,8 +227,7 @@ core::Status readInt(const J& j, I& out) {
     out = static_cast<I>(v);
     return core::Ok();
   }
-  if (j.is_number()) return core::Failf("cannot decode number {} into an integer", core::JSONNumber(j.template get<double>()));
-  return core::Failf("cannot decode {} into an integer", j.type_name());
+  return core::Fail(TypeError(j.type(), "an integer"));
 }
 template <JSONValue J>
 core::Status Read(const J& j, std::int32_t& out) {
@@ -225,7 +239,7 @@ core::Status Read(const J& j, std::int64_t& out) {
 }
 template <JSONValue J>
 core::Status Read(const J& j, DateTime& out) {
-  if (!j.is_string()) return core::Failf("cannot decode {} into a date-time", j.type_name());
+  if (!j.is_string()) return core::Fail(TypeError(j.type(), "a date-time"));
   auto dt = DateTime::Parse(j.template get_ref<const std::string&>());
   if (!dt) return core::Fail(dt.error());
   out = *dt;
@@ -253,7 +267,7 @@ ORVCOM_READERS(OrderedJSON)
 core::Result<JSON> Write(const std::string& v, Writing) { return JSON(v); }
 core::Result<JSON> Write(bool v, Writing) { return JSON(v); }
 core::Result<JSON> Write(double v, Writing w) {
-  if (w == Writing::kJSON && !std::isfinite(v)) return core::Failf("json: unsupported value: {}", formatFloat(v));
+  if (w == Writing::kJSON && !std::isfinite(v)) return core::Failf("cannot write {} as a JSON number", formatFloat(v));
   return JSON(v);
 }
 core::Result<JSON> Write(std::int32_t v, Writing) { return JSON(v); }

@@ -68,6 +68,14 @@ concept JSONValue = std::same_as<J, JSON> || std::same_as<J, OrderedJSON>;
 
 // Field coding. Read fails on a value of the wrong JSON type; null is handled
 // by the caller. Any value read from ordered input takes the sorted form.
+
+// The error of a value of the wrong kind ("cannot decode a number into a
+// text"), without its place: the record that reads the key adds it (AtKey).
+core::Error TypeError(JSON::value_t kind, std::string_view target);
+// A failed key's status with its place in front of a type error
+// ("AuthToken.name: cannot decode a number into a text"); other errors, already
+// placed by the record that made them, pass unchanged.
+core::Status AtKey(core::Status st, std::string_view record, std::string_view key);
 template <JSONValue J>
 core::Status Read(const J& j, std::string& out);
 template <JSONValue J>
@@ -109,7 +117,7 @@ core::Status Read(const J& j, std::map<std::string, T>& out);
 
 template <JSONValue J, typename T>
 core::Status Read(const J& j, std::vector<T>& out) {
-  if (!j.is_array()) return core::Failf("cannot decode {} into a list", j.type_name());
+  if (!j.is_array()) return core::Fail(TypeError(j.type(), "a list"));
   std::vector<T> v;
   v.reserve(j.size());
   for (const J& e : j) {
@@ -123,7 +131,7 @@ core::Status Read(const J& j, std::vector<T>& out) {
 }
 template <JSONValue J, typename T>
 core::Status Read(const J& j, std::map<std::string, T>& out) {
-  if (!j.is_object()) return core::Failf("cannot decode {} into a map", j.type_name());
+  if (!j.is_object()) return core::Fail(TypeError(j.type(), "a map"));
   std::map<std::string, T> m;
   for (auto it = j.begin(); it != j.end(); ++it) {
     T item{};
@@ -205,6 +213,8 @@ class KeyIndex {
   // The position of the own key that `key` names (-1 for none), and whether
   // it names it exactly.
   std::pair<int, bool> Find(std::string_view key) const;
+  // The own key at a position that Find gave.
+  std::string_view Key(int at) const { return keys_[static_cast<size_t>(at)]; }
 
  private:
   std::vector<std::string_view> keys_;

@@ -348,7 +348,8 @@ TEST(SloRecords, Reading) {
 
   sloapi::ApiErrorResponse e;
   ASSERT_TRUE(e.UnmarshalJSON(R"({"code":400,"error":"bad"})"));
-  EXPECT_FALSE(e.UnmarshalJSON(R"({"code":1.5})"));
+  EXPECT_EQ(e.UnmarshalJSON(R"({"code":1.5})").error().message(),
+            "ApiErrorResponse.code: cannot decode a number into an integer");
   EXPECT_EQ(e.Code, 400);  // kept on failure
   for (const char* bad : {"[]", "\"x\"", "3", "{"}) EXPECT_FALSE(e.UnmarshalJSON(bad)) << bad;
   EXPECT_EQ(e.UnmarshalJSON("[]").error().message(), "ApiErrorResponse: cannot decode an array into an object");
@@ -362,6 +363,11 @@ TEST(SloRecords, Reading) {
   ASSERT_EQ(list.Slos->size(), 2u);
   EXPECT_EQ((*list.Slos)[0].Uuid, "b");
   EXPECT_EQ((*list.Slos)[0].MarshalJSON()->find("extra"), std::string::npos);
+  // A type error is named by the innermost record holding the key.
+  EXPECT_EQ(list.UnmarshalJSON(R"({"slos":[{"uuid":5}]})").error().message(),
+            "SloV00Slo.uuid: cannot decode a number into a text");
+  EXPECT_EQ(list.UnmarshalJSON(R"({"slos":{}})").error().message(),
+            "ApiSLOListResponse.slos: cannot decode an object into a list");
 
   sloapi::SloV00Query q;
   const std::string both = R"({"freeform":{"query":"x"},"ratio":{"successMetric":{"prometheusMetric":"s"},)"

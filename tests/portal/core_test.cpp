@@ -231,17 +231,17 @@ TEST(PortalCore, NullableWrappers) {
       {"TextNull", [] { return Nullable<NullableString, std::string>("old", "null"); }, "|set|null"},
       {"Text", [] { return Nullable<NullableString, std::string>({}, R"("a<b")"); }, R"(|set|"a\u003cb")"},
       {"TextGivenNumberKeepsValue", [] { return Nullable<NullableString, std::string>("old", "1"); },
-       R"(cannot decode number into a text|set|"old")"},
+       R"(cannot decode a number into a text|set|"old")"},
       {"TextGivenBrokenJSON", [] { return Nullable<NullableString, std::string>({}, "{"); },
        "invalid JSON in a nullable value|set|null"},
       {"Float", [] { return Nullable<NullableFloat64, double>({}, "1.5"); }, "|set|1.5"},
       {"FloatExponentForm", [] { return Nullable<NullableFloat64, double>({}, "1e21"); }, "|set|1e+21"},
       {"FloatGivenText", [] { return Nullable<NullableFloat64, double>(2.0, R"("2")"); },
-       "cannot decode string into a number|set|2"},
+       "cannot decode a text into a number|set|2"},
       {"Record", [] { return Nullable<orvcom::NullableItemsInner1MarketplaceSubscription, Sub>({}, R"({"provider":"q","isLegacy":true,"x":1})"); },
        R"(|set|{"isLegacy":true,"provider":"q","x":1})"},
       {"RecordGivenList", [&] { return Nullable<orvcom::NullableItemsInner1MarketplaceSubscription, Sub>(sub, "[1]"); },
-       R"(cannot decode array into ItemsInner1MarketplaceSubscription|set|{"isLegacy":false,"provider":"p"})"},
+       R"(ItemsInner1MarketplaceSubscription: cannot decode an array into an object|set|{"isLegacy":false,"provider":"p"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST(PortalCore, NullableWrappers) {
   NullableFloat64 nan;
   nan.Set(std::nan(""));
   ASSERT_FALSE(nan.MarshalJSON());
-  EXPECT_EQ(nan.MarshalJSON().error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(nan.MarshalJSON().error().message(), "cannot write NaN as a JSON number");
 }
 
 TEST(PortalCore, ServerLookup) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/portal/fake_portal.h"
@@ -50,7 +51,7 @@ TEST(PortalRecords, RoundTrips) {
        R"({"items":[{"id":"t1","accessPolicyId":"ap","name":"n","expiresAt":"2030-01-01T00:00:00Z","n":2.5}],"metadata":{"pagination":{"pageSize":10,"pageCursor":null}}})",
        R"({"items":[{"accessPolicyId":"ap","expiresAt":"2030-01-01T00:00:00Z","id":"t1","n":2.5,"name":"n"}],"metadata":{"pagination":{"pageCursor":null,"pageSize":10}}})"},
       {"TokenPageItemNotAMap", RoundTrip<orvcom::AccessPolicyListResponse>, R"({"items":["t1"]})",
-       "error: cannot decode string into a map"},
+       "error: AccessPolicyListResponse.items: cannot decode a text into a map"},
       // A wrapper holding no member writes nothing; a record holding it cannot be written.
       {"EmptyOneOf", RoundTrip<orvcom::AuthAccessPolicyConditionsAllowedSubnetsInner>, "null", ""},
       {"EmptyAnyOf", RoundTrip<orvcom::FormattedOrgMembershipAllowOCloudTrial>, "null", ""},
@@ -62,8 +63,13 @@ TEST(PortalRecords, RoundTrips) {
       {"MissingRequiredKey", RoundTrip<orvcom::AuthToken>, R"({"name":"t"})", R"({"accessPolicyId":"","name":"t"})"},
       {"NullGivesZeroValues", RoundTrip<orvcom::AuthToken>, "null", R"({"accessPolicyId":"","name":""})"},
       {"WrongTypeFails", RoundTrip<orvcom::AuthToken>, R"({"name":1,"accessPolicyId":"p"})",
-       "error: cannot decode number into a text"},
-      {"NotAnObject", RoundTrip<orvcom::AuthToken>, R"([1])", "error: cannot decode array into AuthToken"},
+       "error: AuthToken.name: cannot decode a number into a text"},
+      {"NotAnObject", RoundTrip<orvcom::AuthToken>, R"([1])", "error: AuthToken: cannot decode an array into an object"},
+      // A type error is named by the innermost record holding the key.
+      {"NestedWrongType", RoundTrip<orvcom::AccessPolicyListResponse>, R"({"metadata":{"pagination":{"pageSize":"10"}}})",
+       "error: Pagination.pageSize: cannot decode a text into a number"},
+      {"ListElementWrongType", RoundTrip<orvcom::AuthAccessPolicyConditions>, R"({"allowedSubnets":{}})",
+       "error: AuthAccessPolicyConditions.allowedSubnets: cannot decode an object into a list"},
       {"DateTimeKeepsOffsetAndTrimsFraction", RoundTrip<orvcom::AuthToken>,
        R"({"name":"t","accessPolicyId":"p","createdAt":"2024-05-06T07:08:09.500+02:00"})",
        R"({"accessPolicyId":"p","createdAt":"2024-05-06T07:08:09.5+02:00","name":"t"})"},
@@ -96,7 +102,6 @@ TEST(PortalRecords, RoundTrips) {
   }
 }
 
-// A member with a numeric trial flag reads in a member list as it does alone.
 // Every year from 0 to 9999 reads and writes back at nanosecond precision, at
 // the offset it was read with.
 TEST(PortalRecords, DateTimesOfEveryYear) {
@@ -112,6 +117,8 @@ TEST(PortalRecords, DateTimesOfEveryYear) {
       {"0000-01-01T00:30:00+01:00", "0000-01-01T00:30:00+01:00"},
       {"2000-02-29T23:59:59.000000010+14:00", "2000-02-29T23:59:59.00000001+14:00"},
       {"1969-12-31T23:59:59.9Z", "1969-12-31T23:59:59.9Z"},
+      // The zero instant too keeps its offset.
+      {"0001-01-01T01:00:00+01:00", "0001-01-01T01:00:00+01:00"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
@@ -134,12 +141,12 @@ TEST(PortalRecords, DateTimeOutsideTheWritableYears) {
   past.seconds -= 1;
   orvcom::DateTime future = *orvcom::DateTime::Parse("9999-12-31T23:59:59Z");
   future.seconds += 1;
-  for (const orvcom::DateTime& t : {past, future}) {
+  for (const auto& [t, year] : {std::pair{past, "-1"}, std::pair{future, "10000"}}) {
     orvcom::AuthToken token;
     token.SetCreatedAt(t);
     auto out = token.MarshalJSON();
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().message(), "Time.MarshalJSON: year outside of range [0,9999]");
+    EXPECT_EQ(out.error().message(), fmt::format("cannot write the date-time: year {} is outside 0 to 9999", year));
   }
   orvcom::DateTime shifted = future;
   shifted.offset_minutes = -60;
@@ -149,6 +156,7 @@ TEST(PortalRecords, DateTimeOutsideTheWritableYears) {
             R"({"accessPolicyId":"","createdAt":"9999-12-31T23:00:00-01:00","name":""})");
 }
 
+// A member with a numeric trial flag reads in a member list as it does alone.
 TEST(PortalRecords, MemberListWithNumericTrialFlag) {
   const std::string member =
       R"({"id":7,"orgId":123456789,"userId":0,"status":0,"createdAt":"","updatedAt":null,"defaultOrg":0,"role":"",)"

@@ -159,6 +159,9 @@ std::vector<Case> cases() {
        [](const fs::path& d, const tfexec::Plan& plan) {
          return ReplaceReferences(d / "resources.tf", plan, {}, Organisations::kOne);
        }},
+      // Integers past 2^53 name the target with exactly their value, or none.
+      {"references_big_integers",
+       [](const fs::path& d, const tfexec::Plan& plan) { return ReplaceReferences(d / "resources.tf", plan); }},
       {"references_missing_plan",
        [](const fs::path& d, const tfexec::Plan& plan) { return ReplaceReferences(d / "resources.tf", plan); },
        "resource orvane_dashboard._abc not found in planned state"},

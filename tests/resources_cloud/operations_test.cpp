@@ -287,21 +287,23 @@ TEST(CloudOrgMember, ImportCreateAndRefusals) {
   EXPECT_EQ(resp.State.raw["id"], Value("acme:bob"));
 }
 
-// The writes' answers are not read: a success status succeeds whatever its
-// body holds and the member is read back; an error status still fails.
+// The writes' answers are not used: an empty success body reads the member
+// back; a success body that does not decode is the client's error, as an
+// error status is.
 TEST(CloudOrgMember, WritesSucceedOnTheStatusAndReadTheMemberBack) {
   struct Case {
     std::string name;
     int status;
     std::string body;
-    bool fails;
+    std::string error;  // the diagnostic's detail; empty: the write succeeds
   };
   const std::vector<Case> cases = {
-      {"EmptyBody", 200, "", false},
-      {"NoContent", 204, "", false},
-      {"NotJSON", 201, "accepted", false},
-      {"OtherShape", 200, R"({"role":7,"billing":"yes"})", false},
-      {"Refused", 409, R"({"message":"taken"})", true},
+      {"EmptyBody", 200, "", ""},
+      {"NoContent", 204, "", ""},
+      {"NotJSON", 201, "accepted", "invalid JSON in portal answer"},
+      {"OtherShape", 200, R"({"role":7,"billing":"yes"})",
+       "FormattedOrgMembership.role: cannot decode a number into a text"},
+      {"Refused", 409, R"({"message":"taken"})", "409 Conflict"},
   };
   for (const Case& c : cases) {
     for (bool update : {false, true}) {
@@ -332,13 +334,16 @@ TEST(CloudOrgMember, WritesSucceedOnTheStatusAndReadTheMemberBack) {
                  : apply(schema::typed::CreateRequest{}, schema::typed::CreateResponse{},
                          [&](const auto& q, auto& p) { r.Create(s.ctx, q, p); });
       EXPECT_EQ(s.Seen("POST", update ? "/api/orgs/acme/members/bob" : "/api/orgs/acme/members").size(), 1u);
-      if (c.fails) {
+      if (!c.error.empty()) {
         ASSERT_EQ(diags.size(), 1u);
         EXPECT_EQ(diags[0].summary, update ? "Unable to Update Resource" : "Unable to Create Resource");
-        EXPECT_EQ(diags[0].detail, "409 Conflict");
+        EXPECT_EQ(diags[0].detail, c.error);
+        // Nothing is read back after a failed write.
+        EXPECT_TRUE(s.Seen("GET", "/api/orgs/acme/members/bob").empty());
         continue;
       }
       ASSERT_FALSE(diags.HasError()) << Errors(diags);
+      EXPECT_EQ(s.Seen("GET", "/api/orgs/acme/members/bob").size(), 1u);
       // The state is what the read-back found, not the plan.
       EXPECT_EQ(state.raw["id"], Value("acme:bob"));
       EXPECT_EQ(state.raw["role"], Value("Admin"));

@@ -134,7 +134,7 @@ def gen_records(model):
         h.append(f"struct {name};")
     h.append("")
     s = ["// Generated from api/portal/*.json by tools/codegen/portal.py. Do not edit.",
-         '#include "orvcom/models.h"', "", "namespace orvcom {", ""]
+         '#include "orvcom/models.h"', "", '#include "core/decode_error.h"', "", "namespace orvcom {", ""]
     # wrappers first: records hold them by value
     order = order_types(model)
     for name in order:
@@ -279,7 +279,7 @@ def gen_record(model, name, keys, h, s):
     s.append(f"    *this = {name}{{}};")
     s.append("    return core::Ok();")
     s.append("  }")
-    s.append(f'  if (!j.is_object()) return core::Failf("cannot decode {{}} into {name}", j.type_name());')
+    s.append(f'  if (!j.is_object()) return core::Fail(core::DecodeTypeError({cstr(name)}, JSON(j.type()), "an object"));')
     s.append("  static const detail::KeyIndex keys({" + ", ".join(cstr(k["key"]) for k in keys) + "});")
     s.append(f"  {name} fresh;")
     s.append("  for (auto it = j.begin(); it != j.end(); ++it) {")
@@ -290,7 +290,7 @@ def gen_record(model, name, keys, h, s):
         s.append(f"      case {i}: st = detail::ReadKey(it.value(), fresh.{field_name(k['key'])}); break;")
     s.append("      default: break;")
     s.append("    }")
-    s.append("    if (!st) return st;")
+    s.append(f"    if (!st) return detail::AtKey(std::move(st), {cstr(name)}, keys.Key(at));")
     s.append("    if (!exact) fresh.AdditionalProperties[it.key()] = JSON(it.value());")
     s.append("  }")
     s.append("  *this = std::move(fresh);")

@@ -141,10 +141,10 @@ def gen_record(records, r, h, s):
         if kind == "any":
             s.append(f"      fresh.{F} = *v;")
         elif kind == "required":
-            s.append(f"      if (auto st = orvcom::detail::Read(*v, fresh.{F}); !st) return st;")
+            s.append(f"      if (auto st = orvcom::detail::Read(*v, fresh.{F}); !st) return orvcom::detail::AtKey(std::move(st), {cstr(name)}, {cstr(k['key'])});")
         else:
             s.append(f"      {t} x{{}};")
-            s.append("      if (auto st = orvcom::detail::Read(*v, x); !st) return st;")
+            s.append(f"      if (auto st = orvcom::detail::Read(*v, x); !st) return orvcom::detail::AtKey(std::move(st), {cstr(name)}, {cstr(k['key'])});")
             s.append(f"      fresh.{F} = std::move(x);")
         s.append("    }")
     s.append("  }")

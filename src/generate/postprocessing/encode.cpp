@@ -4,6 +4,7 @@
 #include "core/sync.h"
 #include "core/text.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -15,11 +16,14 @@
 namespace postprocessing {
 namespace detail {
 
-void numbersToDouble(nlohmann::json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) {
-    value = value.get<double>();
+void integralAsInteger(nlohmann::json& value) {
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::trunc(d) != d) return;
+    if (d >= -0x1p63 && d < 0x1p63) value = static_cast<std::int64_t>(d);
+    else if (d >= 0 && d < 0x1p64) value = static_cast<std::uint64_t>(d);
   } else if (value.is_structured()) {
-    for (auto& e : value) numbersToDouble(e);
+    for (auto& e : value) integralAsInteger(e);
   }
 }
 

@@ -25,8 +25,9 @@ inline std::string jsonNumber(double d) { return core::JSONNumber(d); }
 // Shortest form, exponent from 1e6 up and below 1e-4 ("1e+06", "1.234567e+06", "0.0001").
 inline std::string yamlNumber(double d) { return core::YAMLNumber(d); }
 
-// Every number of `value` turned into a double, as a decoder into doubles yields them.
-void numbersToDouble(nlohmann::json& value);
+// Every number of `value` with an integral value that 64 bits hold turned into that
+// integer (1.0 into 1, -0.0 into 0); integers and other numbers stay as they are.
+void integralAsInteger(nlohmann::json& value);
 
 // Decodes a double-quoted string literal with backslash escapes (\a \b \f \n \r \t \v \\ \"
 // \xHH \ooo \uXXXX \UXXXXXXXX); the whole text must be the literal.

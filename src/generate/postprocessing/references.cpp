@@ -37,17 +37,19 @@ std::optional<Rule> parseRule(std::string_view text) {
 }
 
 // Equal keys exactly for values of the same kind that are equal: texts by their characters,
-// numbers by value, booleans by value, null (or missing) with null.
+// numbers by value (integers exactly, so 2^53 and 2^53 + 1 differ, and 1.0 meets 1), booleans
+// by value, null (or missing) with null.
 std::string valueKey(const nlohmann::json* v) {
   if (!v || v->is_null()) return "z";
   if (v->is_boolean()) return v->get<bool>() ? "b1" : "b0";
   if (v->is_number()) {
-    double d = v->get<double>();
-    return "n" + detail::jsonNumber(d == 0 ? 0.0 : d);
+    nlohmann::json n = *v;
+    detail::integralAsInteger(n);
+    return "n" + (n.is_number_float() ? detail::jsonNumber(n.get<double>()) : n.dump());
   }
   if (v->is_string()) return "s" + v->get<std::string>();
   nlohmann::json copy = *v;
-  detail::numbersToDouble(copy);
+  detail::integralAsInteger(copy);
   auto text = EncodeJSON(copy, "");
   return text ? "j" + *text : "e" + text.error().message();
 }

@@ -22,13 +22,6 @@ struct resourceOrgMemberModel {
   }
 };
 
-// A write's error. Its answer is not read (the member is read back), so any
-// success status succeeds, whatever the body holds.
-std::optional<core::Error> writeError(const orvcom::Answer<std::optional<orvcom::FormattedOrgMembership>>& a) {
-  if (a.HTTP && a.HTTP->status >= 200 && a.HTTP->status < 300) return std::nullopt;
-  return a.Err;
-}
-
 class orgMemberResource : public basePluginFrameworkResource {
  public:
   void Metadata(const core::Context&, const typed::MetadataRequest&, typed::MetadataResponse& resp) override {
@@ -164,6 +157,8 @@ class orgMemberResource : public basePluginFrameworkResource {
     if (diags.HasError()) return;
     const std::string id = MakeID(OrgMemberID(), {plan.Org.ValueString(), plan.User.ValueString()});
     const int32_t billing = plan.ReceiveBillingEmails.ValueBool() ? 1 : 0;
+    // The answer's record is not used (the member is read back), but a success
+    // body that does not decode is the client's error; an empty one is none.
     std::optional<core::Error> err;
     if (update) {
       orvcom::PostOrgMemberRequest body;
@@ -173,7 +168,7 @@ class orgMemberResource : public basePluginFrameworkResource {
                    .XRequestId(ClientRequestID())
                    .PostOrgMemberRequest(std::move(body))
                    .Execute();
-      err = writeError(a);
+      err = a.Err;
     } else {
       orvcom::PostOrgMembersRequest body;
       body.Username = plan.User.ValueString();
@@ -183,7 +178,7 @@ class orgMemberResource : public basePluginFrameworkResource {
                    .XRequestId(ClientRequestID())
                    .PostOrgMembersRequest(std::move(body))
                    .Execute();
-      err = writeError(a);
+      err = a.Err;
     }
     if (err) {
       diags.AddError(update ? "Unable to Update Resource" : "Unable to Create Resource", err->message());
