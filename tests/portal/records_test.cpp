@@ -126,6 +126,11 @@ TEST(PortalRecords, DateTimesOfEveryYear) {
               R"({"accessPolicyId":"p","createdAt":")" + out + R"(","name":"t"})");
   }
 
+  // An unset required date-time is the zero one, written in UTC.
+  auto unset = orvcom::Current1{}.MarshalJSON();
+  ASSERT_TRUE(unset);
+  EXPECT_NE(unset->find(R"("startDate":"0001-01-01T00:00:00Z")"), std::string::npos) << *unset;
+
   // Years are ordered by their instants.
   auto early = orvcom::DateTime::Parse("2261-12-31T23:59:59.999999999Z");
   auto late = orvcom::DateTime::Parse("2262-01-01T01:00:00+01:00");

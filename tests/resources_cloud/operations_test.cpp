@@ -425,6 +425,7 @@ TEST(CloudStackServiceAccountToken, ReadWritesTheExpiryAsText) {
       {"2025-01-02T04:34:05+01:30", Value("2025-01-02 04:34:05 +0130 +0130")},
       {"2025-01-01T22:04:05-05:00", Value("2025-01-01 22:04:05 -0500 -0500")},
       {"0001-01-01T00:00:00Z", Value("")},
+      {"0001-01-01T01:00:00+01:00", Value("")},
       {nullptr, Value("")},
   };
   const auto& r = *portal_session::Type("orvane_cloud_stack_service_account_token").Schema;
