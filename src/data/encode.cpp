@@ -84,7 +84,7 @@ core::Status ReadStrList(const nlohmann::json& j, std::string_view key, std::vec
 core::Status ReadConfFloat(const nlohmann::json& j, std::string_view key, std::optional<double>& out) {
   auto m = Member(j, key);
   if (!m || m->is_null()) return core::Ok();
-  if (!m->is_number()) return core::Fail(core::Error(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", core::Quote(m->dump()))));
+  if (!m->is_number()) return core::Fail(core::Error(fmt::format("not a number: {}", core::Quote(m->dump()))));
   out = m->get<double>();
   return core::Ok();
 }

@@ -166,7 +166,7 @@ TEST(ValueMappings, Reading) {
       {R"([{"type":"value","options":{}},{"type":"ranges","options":{}}])", "unknown mapping type: ranges", 1},
       {R"([{"type":7,"options":{}}])", "unknown mapping type: 7", 1},
       {R"([{"type":"range"}])", "unexpected end of JSON input", 1},
-      {R"([{"type":"range","options":{"from":"5"}}])", "strconv.ParseFloat: parsing", 1},
+      {R"([{"type":"range","options":{"from":"5"}}])", R"(not a number: "\"5\"")", 1},
       {R"([{"type":"special","options":{"result":{"index":1.5}}}])", "cannot read index as an integer", 1},
       {R"({"type":"range"})", "mappings: expected array", 0},
   };

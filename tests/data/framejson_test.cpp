@@ -172,6 +172,8 @@ TEST(FrameJSON, ReaderEdges) {
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"uint64"}}]},"data":{"values":[["12a"]]}})", "readArrayOfNumbers[uint64]: cannot parse string"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"bool"}}]},"data":{"values":[[1]]}})", "unable to convert bool in json [float64]"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"int8"}}]},"data":{"values":[[{}]]}})", "unable to convert int64 in json [map[string]interface {}]"},
+      {R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}}]},"data":{"values":[["x"]]}})", R"(not a number: "x")"},
+      {R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}}]},"data":{"values":[["1e999"]]}})", R"(number out of range: "1e999")"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"time.Time"}}]},"data":{"values":[["x"]]}})", "error reading time"},
       {R"({"schema":{"fields":[{"typeInfo":{"nullable":true}}]}})", "schema field 0 has no element type"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"*int"}}]}})", "unknown field type: *int"},
