@@ -8,14 +8,14 @@ namespace client {
 
 namespace {
 
-// Durations as the API writes them: Go-style ("1h30m", "1.5s") or a number
-// and a unit word ("3 days", "10 min").
+// Durations as the API writes them: numbers with unit suffixes run together
+// ("1h30m", "1.5s") or a number and a unit word ("3 days", "10 min").
 bool IsDuration(std::string_view v) {
-  static const std::regex go(R"(^[-+]?(([0-9]+(\.[0-9]*)?|\.[0-9]+)(ns|us|µs|μs|ms|s|m|h))+$|^0$)");
+  static const std::regex suffixes(R"(^[-+]?(([0-9]+(\.[0-9]*)?|\.[0-9]+)(ns|us|µs|μs|ms|s|m|h))+$|^0$)");
   static const std::regex words(
       R"(^((\d+)\s*(ns|us|µs|ms|s|sec|secs|second|seconds|m|min|mins|minute|minutes|h|hr|hrs|hour|hours|d|day|days|w|wk|wks|week|weeks)\s*)+$)");
   std::string s(v);
-  return std::regex_match(s, go) || std::regex_match(s, words);
+  return std::regex_match(s, suffixes) || std::regex_match(s, words);
 }
 
 }  // namespace

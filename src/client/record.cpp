@@ -1,5 +1,6 @@
 #include "client/record.h"
 
+#include <bit>
 #include <cmath>
 #include <regex>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "client/formats.h"
 #include "client/runtime.h"
+#include "core/decode_error.h"
 #include "core/duration.h"
 #include "http/http.h"
 #include "core/limits.h"
@@ -234,20 +236,6 @@ Validation Pattern::Check(std::string_view name, std::string_view in, std::strin
 namespace codec {
 
 namespace {
-std::string KindOf(const JSON& j) {
-  switch (j.type()) {
-    case JSON::value_t::null: return "null";
-    case JSON::value_t::boolean: return "bool";
-    case JSON::value_t::string: return "string";
-    case JSON::value_t::array: return "array";
-    case JSON::value_t::object: return "object";
-    case JSON::value_t::number_float:
-    case JSON::value_t::number_integer:
-    case JSON::value_t::number_unsigned: return "number " + j.dump();
-    default: return "value";
-  }
-}
-
 int DecodeBase64Char(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -259,7 +247,7 @@ int DecodeBase64Char(char c) {
 }  // namespace
 
 core::Status TypeError(const JSON& j, std::string_view what, std::string_view want) {
-  return core::Failf("cannot decode {} into {} of type {}", KindOf(j), what, want);
+  return core::Fail(core::DecodeTypeError(what, j, want));
 }
 
 JSON::const_iterator Find(const JSON& j, std::string_view key) {
@@ -350,35 +338,35 @@ core::Result<std::string> MarshalText(const OJSON& j) {
 
 core::Status Read(const JSON& j, std::string& v, std::string_view what) {
   if (j.is_null()) return {};
-  if (!j.is_string()) return TypeError(j, what, "string");
+  if (!j.is_string()) return TypeError(j, what, "a text");
   v = j.get<std::string>();
   return {};
 }
 
 core::Status Read(const JSON& j, bool& v, std::string_view what) {
   if (j.is_null()) return {};
-  if (!j.is_boolean()) return TypeError(j, what, "bool");
+  if (!j.is_boolean()) return TypeError(j, what, "a boolean");
   v = j.get<bool>();
   return {};
 }
 
 core::Status Read(const JSON& j, double& v, std::string_view what) {
   if (j.is_null()) return {};
-  if (!j.is_number()) return TypeError(j, what, "float64");
+  if (!j.is_number()) return TypeError(j, what, "a number");
   v = j.get<double>();
   return {};
 }
 
 core::Status Read(const JSON& j, float& v, std::string_view what) {
   if (j.is_null()) return {};
-  if (!j.is_number()) return TypeError(j, what, "float32");
+  if (!j.is_number()) return TypeError(j, what, "a number");
   v = j.get<float>();
   return {};
 }
 
 core::Status Read(const JSON& j, DateTime& v, std::string_view what) {
   if (j.is_null()) return {};
-  if (!j.is_string()) return TypeError(j, what, "date-time");
+  if (!j.is_string()) return TypeError(j, what, "a date-time text");
   const auto& text = j.get_ref<const std::string&>();
   if (text.empty()) {
     v = DateTime::UnixEpoch();
@@ -400,7 +388,7 @@ core::Status Read(const JSON& j, JSON& v, std::string_view what) {
 
 core::Status Read(const JSON& j, Bytes& v, std::string_view what) {
   if (j.is_null()) return {};
-  if (!j.is_string()) return TypeError(j, what, "bytes");
+  if (!j.is_string()) return TypeError(j, what, "a base64 text");
   const auto& s = j.get_ref<const std::string&>();
   std::string out;
   uint32_t acc = 0;
@@ -422,20 +410,30 @@ core::Status Read(const JSON& j, Bytes& v, std::string_view what) {
   return {};
 }
 
+namespace {
+// The integer type of the range: "a 32-bit integer", "an unsigned 8-bit integer".
+std::string IntegerType(int64_t min, uint64_t max) {
+  const int width = static_cast<int>(std::bit_width(max));
+  if (min == 0) return fmt::format("an unsigned {}-bit integer", width);
+  const int bits = width + 1;  // and the sign
+  return fmt::format("{} {}-bit integer", bits == 8 ? "an" : "a", bits);
+}
+}  // namespace
+
 core::Status ReadInteger(const JSON& j, int64_t min, uint64_t max, int64_t& s, uint64_t& u, std::string_view what) {
   if (j.is_number_unsigned()) {
     u = j.get<uint64_t>();
-    if (u > max) return TypeError(j, what, "a smaller integer");
+    if (u > max) return TypeError(j, what, IntegerType(min, max));
     s = static_cast<int64_t>(u);
     return {};
   }
   if (j.is_number_integer()) {
     s = j.get<int64_t>();
-    if (s < min || (s > 0 && static_cast<uint64_t>(s) > max)) return TypeError(j, what, "a smaller integer");
+    if (s < min || (s > 0 && static_cast<uint64_t>(s) > max)) return TypeError(j, what, IntegerType(min, max));
     u = static_cast<uint64_t>(s);
     return {};
   }
-  return TypeError(j, what, "integer");
+  return TypeError(j, what, IntegerType(min, max));
 }
 
 OJSON Write(const DateTime& v) { return v.String(); }
@@ -459,7 +457,7 @@ std::string Text(double v) { return fmt::format("{}", v); }
 
 core::Status Read(const JSON& j, std::chrono::nanoseconds& v, std::string_view what) {
   if (j.is_null()) return {};
-  if (!j.is_string()) return TypeError(j, what, "duration");
+  if (!j.is_string()) return TypeError(j, what, "a duration text");
   auto d = core::ParseDurationWithDays(j.get_ref<const std::string&>());
   if (!d) return core::Fail(d.error());
   v = *d;

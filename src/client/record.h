@@ -123,6 +123,7 @@ concept Record = requires(T& t, const T& ct, const JSON& j) {
   { ct.EncodeJSON() } -> std::same_as<OJSON>;
 };
 
+// "<what>: cannot decode <j's kind> into <want>" (core/decode_error.h); want with its article.
 core::Status TypeError(const JSON& j, std::string_view what, std::string_view want);
 // The member of an object under key: an exact match, else the first whose key
 // equals it without regard to letter case.
@@ -241,7 +242,7 @@ core::Status Read(const JSON& j, std::vector<T>& v, std::string_view what) {
     v.clear();
     return {};
   }
-  if (!j.is_array()) return TypeError(j, what, "array");
+  if (!j.is_array()) return TypeError(j, what, "an array");
   std::vector<T> out;
   out.reserve(j.size());
   for (const auto& e : j) {
@@ -259,7 +260,7 @@ core::Status Read(const JSON& j, std::map<std::string, T>& v, std::string_view w
     v.clear();
     return {};
   }
-  if (!j.is_object()) return TypeError(j, what, "object");
+  if (!j.is_object()) return TypeError(j, what, "an object");
   std::map<std::string, T> out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     T t{};

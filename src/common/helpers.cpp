@@ -272,7 +272,7 @@ schema::OperationFunc WithAlertingMutex(schema::OperationFunc op) {
     auto client = ClientFromProviderData(meta);
     if (!client) {
       schema::Diagnostics diags;
-      diags.AddError(fmt::format("provider data is not a *common.Client: {}", TypeName(meta)));
+      diags.AddError(fmt::format("the provider data holds {}, not the provider's client", TypeName(meta)));
       return diags;
     }
     std::lock_guard<core::Mutex> lock(client->AlertingMutex());
@@ -293,7 +293,7 @@ bool MatchesSHA256HexPattern(std::string_view s) {
 }
 
 std::string TypeName(const std::any& v) {
-  if (!v.has_value()) return "<nil>";
+  if (!v.has_value()) return "no value";
   return core::TypeName(v.type());
 }
 

@@ -36,7 +36,7 @@ using LogSink = std::function<void(std::string_view line)>;
 void SetLogSink(LogSink sink);
 // A line of the process's standard log: local date and time, a blank, the text.
 void LogLine(const std::string& text);
-// The demangled name of the held value's type; "<nil>" when empty.
+// The demangled name of the held value's type; "no value" when empty.
 std::string TypeName(const std::any& v);
 // Whether an API answer said 404 (the error's own status or a cause's).
 bool IsNotFoundError(const core::Error& err);

@@ -47,7 +47,7 @@ bool IsUnicodeSpace(std::uint32_t cp);
 // bytes that are not valid UTF-8 are kept.
 std::string_view TrimUnicodeSpace(std::string_view s);
 
-// s in double quotes with Go's backslash escapes, as "%q" prints a text:
+// s in double quotes with backslash escapes, as messages quote a text:
 // \" \\ \a \b \f \n \r \t \v, other control bytes and invalid UTF-8 as \xHH,
 // C1 controls as \u00HH; everything else as it stands.
 std::string Quote(std::string_view s);

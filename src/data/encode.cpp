@@ -24,7 +24,7 @@ const core::JSONStringStyle kValue{.escape_html = true,
                                    .short_backspace_formfeed = false,
                                    .invalid = core::JSONStringStyle::Invalid::kEscapedReplacement};
 
-core::Error Unsupported(double d) { return core::Error(fmt::format("json: unsupported value: {}", d)); }
+core::Error Unsupported(double d) { return core::Error(fmt::format("cannot write {} as a JSON number", d)); }
 
 void Key(std::string& out, bool& first, std::string_view k) {
   if (!first) out += ',';
@@ -84,7 +84,7 @@ core::Status ReadStrList(const nlohmann::json& j, std::string_view key, std::vec
 core::Status ReadConfFloat(const nlohmann::json& j, std::string_view key, std::optional<double>& out) {
   auto m = Member(j, key);
   if (!m || m->is_null()) return core::Ok();
-  if (!m->is_number()) return core::Fail(core::Error(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", core::Quote(m->dump()))));
+  if (!m->is_number()) return core::Fail(core::Error(fmt::format("not a number: {}", core::Quote(m->dump()))));
   out = m->get<double>();
   return core::Ok();
 }
@@ -145,7 +145,8 @@ std::string FormatFloat(double v, bool single, FloatForm form) {
 core::Result<std::string> FormatRFC3339(const Time& t) {
   auto [offset, abbrev] = ZoneAt(t);
   CivilTime c = ToCivil(t.sec + offset);
-  if (c.year < 0 || c.year > 9999) return core::Fail(core::Error("Time.MarshalJSON: year outside of range [0,9999]"));
+  if (c.year < 0 || c.year > 9999)
+    return core::Fail(core::Error(fmt::format("cannot write the date-time: year {} is outside 0 to 9999", c.year)));
   std::string out = DateTimeText(c, t.nsec, 'T');
   if (offset == 0) return out + "Z";
   int a = offset < 0 ? -offset : offset;

@@ -130,9 +130,9 @@ core::Result<double> ParseFloatText(const std::string& s) {
   char* end = nullptr;
   double d = std::strtod(begin, &end);
   if (s.empty() || end != begin + s.size() || std::isspace(static_cast<unsigned char>(s[0])))
-    return core::Fail(core::Error(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", core::Quote(s))));
+    return core::Fail(core::Error(fmt::format("not a number: {}", core::Quote(s))));
   if (errno == ERANGE && std::isinf(d))
-    return core::Fail(core::Error(fmt::format("strconv.ParseFloat: parsing {}: value out of range", core::Quote(s))));
+    return core::Fail(core::Error(fmt::format("number out of range: {}", core::Quote(s))));
   return d;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/decode_error.h"
 #include "core/limits.h"
 #include "core/text.h"
 #include "data/encode.h"
@@ -265,15 +266,19 @@ core::Result<std::string> MarshalFramesJSON(const Frames& frames) {
 
 namespace {
 
-std::string GoTypeName(JSONReader::Kind k) {
+// The kind's name: "text", "number", "boolean", "array", "object" or "null".
+std::string_view KindName(JSONReader::Kind k) {
+  using core::JSONKind;
+  JSONKind kind = JSONKind::kNull;
   switch (k) {
-    case JSONReader::Kind::kString: return "string";
-    case JSONReader::Kind::kNumber: return "float64";
-    case JSONReader::Kind::kBool: return "bool";
-    case JSONReader::Kind::kArray: return "[]interface {}";
-    case JSONReader::Kind::kObject: return "map[string]interface {}";
-    default: return "<nil>";
+    case JSONReader::Kind::kString: kind = JSONKind::kText; break;
+    case JSONReader::Kind::kNumber: kind = JSONKind::kNumber; break;
+    case JSONReader::Kind::kBool: kind = JSONKind::kBoolean; break;
+    case JSONReader::Kind::kArray: kind = JSONKind::kArray; break;
+    case JSONReader::Kind::kObject: kind = JSONKind::kObject; break;
+    default: break;
   }
+  return core::JSONKindName(kind);
 }
 
 std::string ReaderName(FieldType t) {
@@ -334,7 +339,7 @@ bool StoreInteger(JSONReader& r, Vector& v, int64_t i, JSONReader::Kind kind, st
     return true;
   }
   if (first_column) {
-    r.FailWith(core::Error(fmt::format("unable to convert int64 in json [{}]", GoTypeName(kind))));
+    r.FailWith(core::Error(fmt::format("unable to convert int64 in json [{}]", KindName(kind))));
   } else {
     r.Fail(op, "expect a number");
   }
@@ -366,7 +371,7 @@ bool ReadElement(JSONReader& r, Vector& v, int64_t i, std::string_view op, bool 
       if (!p) return r.FailWith(p.error()), false;
       d = *p;
     } else if (first_column) {
-      return r.FailWith(core::Error(fmt::format("unable to convert float64 in json [{}]", GoTypeName(kind)))), false;
+      return r.FailWith(core::Error(fmt::format("unable to convert float64 in json [{}]", KindName(kind)))), false;
     } else {
       return r.Fail(op, "expect a number"), false;
     }
@@ -396,7 +401,7 @@ bool ReadElement(JSONReader& r, Vector& v, int64_t i, std::string_view op, bool 
   } else if constexpr (std::is_same_v<T, bool>) {
     bool b;
     if (kind != JSONReader::Kind::kBool) {
-      if (first_column) return r.FailWith(core::Error(fmt::format("unable to convert bool in json [{}]", GoTypeName(kind)))), false;
+      if (first_column) return r.FailWith(core::Error(fmt::format("unable to convert bool in json [{}]", KindName(kind)))), false;
       return r.Fail(op, "expect t or f"), false;
     }
     if (!r.ReadBool(b)) return false;

@@ -402,9 +402,7 @@ std::optional<int64_t> ParsePrefixedSigned(std::string_view s, bool& range) {
 
 core::Result<double> ParseFloatString(std::string_view s) {
   std::string str(s);
-  auto bad = [&](std::string_view why) {
-    return core::Fail(core::Error(fmt::format("strconv.ParseFloat: parsing {}: {}", core::Quote(str), why)));
-  };
+  auto bad = [&](std::string_view why) { return core::Fail(core::Error(fmt::format("{}: {}", why, core::Quote(str)))); };
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -414,12 +412,12 @@ core::Result<double> ParseFloatString(std::string_view s) {
   if (core::EqualFold(body, "inf") || core::EqualFold(body, "infinity"))
     return neg ? -HUGE_VAL : HUGE_VAL;
   if (core::EqualFold(body, "nan")) return std::nan("");
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) return bad("invalid syntax");
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) return bad("not a number");
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(str.c_str(), &end);
-  if (end != str.c_str() + str.size()) return bad("invalid syntax");
-  if (errno == ERANGE && std::isinf(d)) return bad("value out of range");
+  if (end != str.c_str() + str.size()) return bad("not a number");
+  if (errno == ERANGE && std::isinf(d)) return bad("number out of range");
   return d;
 }
 

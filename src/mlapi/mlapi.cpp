@@ -220,7 +220,7 @@ Ordered Write(const std::string& v) { return Ordered(v); }
 Ordered Write(std::uint64_t v) { return Ordered(v); }
 
 core::Result<Ordered> WriteFloat(double v) {
-  if (!std::isfinite(v)) return core::Failf("json: unsupported value: {}", v);
+  if (!std::isfinite(v)) return core::Failf("cannot write {} as a JSON number", v);
   return Ordered(v);
 }
 

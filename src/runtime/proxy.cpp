@@ -253,7 +253,7 @@ core::Result<bool> ParseBool(std::string_view text) {
     if (text == t) return true;
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
     if (text == f) return false;
-  return core::Failf("strconv.ParseBool: parsing {:?}: invalid syntax", text);
+  return core::Failf("not a boolean: {:?}", text);
 }
 
 core::Result<std::shared_ptr<const ClientCfg>> ClientCfgFromHostConfig(const OrvaneCfg& host) {

@@ -249,7 +249,7 @@ StandaloneArgs ClientModeEnabled(const std::string& plugin_id) {
     errno = 0;
     long v = std::strtol(t.c_str(), &end, 10);
     if (errno != 0 || end == t.c_str() || *end != '\0')
-      return fail(core::Error(fmt::format("could not parse pid: strconv.Atoi: parsing \"{}\": invalid syntax", t)));
+      return fail(core::Error(fmt::format("could not parse pid: not a whole number: \"{}\"", t)));
     args.pid = static_cast<int>(v);
   }
   if (args.pid == 0 || ::kill(args.pid, 0) != 0) return fail(core::Error("standalone server is not running"));

@@ -22,7 +22,7 @@ core::Status CheckValue(const Value& v, const core::DepthGuard& parent = {}) {
   switch (v.type()) {
     case Value::value_t::number_float:
       if (!std::isfinite(v.get<double>()))
-        return core::Failf("unsupported value: {}", v.get<double>());
+        return core::Failf("cannot write {} as a JSON number", v.get<double>());
       return {};
     case Value::value_t::object:
       for (const auto& [k, child] : v.items())

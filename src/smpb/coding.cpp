@@ -24,7 +24,7 @@ std::string_view TypeName(const JSON& j) {
   return j.type_name();
 }
 
-// Go-style float text: plain from 1e-6 up to below 1e21, exponent form otherwise.
+// Float text: the shortest digits, plain from 1e-6 up to below 1e21, exponent form otherwise.
 template <typename F>
 core::Status WriteFloating(std::string& out, F v) {
   if (std::isnan(v)) return core::Failf("unsupported value: NaN");

@@ -1,5 +1,6 @@
 #include "tolvapi/coding.h"
 
+#include "core/decode_error.h"
 #include "core/limits.h"
 
 namespace tolvapi::coding {
@@ -26,20 +27,20 @@ const JSON* Find(const JSON& object, std::string_view key) {
   return nullptr;
 }
 
-core::Status WrongType(const JSON& j, std::string_view into) {
-  return core::Failf("json: cannot unmarshal {} into {}", j.type_name(), into);
+core::Status WrongType(const JSON& j, std::string_view where, std::string_view target) {
+  return core::Fail(core::DecodeTypeError(where, j, target));
 }
 
 core::Status Read(const JSON& j, std::string& out, std::string_view where) {
   if (j.is_null()) return core::Ok();
-  if (!j.is_string()) return WrongType(j, where);
+  if (!j.is_string()) return WrongType(j, where, "a text");
   out = j.get<std::string>();
   return core::Ok();
 }
 
 core::Status Read(const JSON& j, bool& out, std::string_view where) {
   if (j.is_null()) return core::Ok();
-  if (!j.is_boolean()) return WrongType(j, where);
+  if (!j.is_boolean()) return WrongType(j, where, "a boolean");
   out = j.get<bool>();
   return core::Ok();
 }
@@ -48,11 +49,11 @@ core::Status Read(const JSON& j, std::int64_t& out, std::string_view where) {
   if (j.is_null()) return core::Ok();
   if (j.is_number_integer()) {
     if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return WrongType(j, where);
+      return WrongType(j, where, "a 64-bit integer");
     out = j.get<std::int64_t>();
     return core::Ok();
   }
-  return WrongType(j, where);
+  return WrongType(j, where, "a 64-bit integer");
 }
 
 std::string Dump(const JSON& j) { return j.dump(-1, ' ', false, JSON::error_handler_t::replace); }

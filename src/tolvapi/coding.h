@@ -17,7 +17,8 @@ using JSON = nlohmann::json;
 
 // The member under the key: exact, else without regard to letter case.
 const JSON* Find(const JSON& object, std::string_view key);
-core::Status WrongType(const JSON& j, std::string_view into);
+// "<where>: cannot decode <j's kind> into <target>" (core/decode_error.h).
+core::Status WrongType(const JSON& j, std::string_view where, std::string_view target);
 
 core::Status Read(const JSON& j, std::string& out, std::string_view where);
 core::Status Read(const JSON& j, bool& out, std::string_view where);
@@ -52,7 +53,7 @@ core::Status Read(const JSON& j, std::optional<T>& out, std::string_view where) 
 template <typename T>
 core::Status Read(const JSON& j, std::vector<T>& out, std::string_view where) {
   if (j.is_null()) return core::Ok();
-  if (!j.is_array()) return WrongType(j, where);
+  if (!j.is_array()) return WrongType(j, where, "an array");
   std::vector<T> v;
   v.reserve(j.size());
   for (const JSON& e : j) {

@@ -200,17 +200,43 @@ TEST(Records, DecodingFailures) {
   struct Case {
     std::string name;
     std::function<core::Status()> decode;
+    std::string want;  // for a value of the wrong kind
   } cases[] = {
-      {"not JSON", [] { return models::Hit().UnmarshalBinary("{nope"); }},
-       {"text into integer", [] { return models::Hit().UnmarshalBinary(R"({"id":"1"})"); }},
-       {"fraction into integer", [] { return models::Hit().UnmarshalBinary(R"({"id":1.5})"); }},
-       {"bad date-time", [] { return models::Hit().UnmarshalBinary(R"({"permanentlyDeleteDate":"yesterday"})"); }},
-       {"date-time of blanks", [] { return models::TimeRange().UnmarshalBinary(R"({"from":" ","to":null})"); }},
-       {"uint16 out of range", [] { return models::FieldConfig().UnmarshalBinary(R"({"decimals":70000})"); }},
-       {"negative type version", [] { return models::FrameMeta().UnmarshalBinary(R"({"typeVersion":[-1]})"); }},
-       {"not an object", [] { return models::Hit().UnmarshalBinary("[]"); }},
+      {"not JSON", [] { return models::Hit().UnmarshalBinary("{nope"); }, ""},
+       {"text into integer", [] { return models::Hit().UnmarshalBinary(R"({"id":"1"})"); },
+        "Hit.id: cannot decode a text into a 64-bit integer"},
+       {"fraction into integer", [] { return models::Hit().UnmarshalBinary(R"({"id":1.5})"); },
+        "Hit.id: cannot decode a number into a 64-bit integer"},
+       {"number into text", [] { return models::Hit().UnmarshalBinary(R"({"uid":5})"); },
+        "Hit.uid: cannot decode a number into a text"},
+       {"text into boolean", [] { return models::Hit().UnmarshalBinary(R"({"isStarred":"yes"})"); },
+        "Hit.isStarred: cannot decode a text into a boolean"},
+       {"number into date-time", [] { return models::Hit().UnmarshalBinary(R"({"permanentlyDeleteDate":1})"); },
+        "Hit.permanentlyDeleteDate: cannot decode a number into a date-time text"},
+       {"bad date-time", [] { return models::Hit().UnmarshalBinary(R"({"permanentlyDeleteDate":"yesterday"})"); }, ""},
+       {"date-time of blanks", [] { return models::TimeRange().UnmarshalBinary(R"({"from":" ","to":null})"); }, ""},
+       {"uint16 out of range", [] { return models::FieldConfig().UnmarshalBinary(R"({"decimals":70000})"); },
+        "FieldConfig.decimals: cannot decode a number into an unsigned 16-bit integer"},
+       {"text into a number", [] { return models::FieldConfig().UnmarshalBinary(R"({"min":"0"})"); },
+        "FieldConfig.min: cannot decode a text into a number"},
+       {"negative type version", [] { return models::FrameMeta().UnmarshalBinary(R"({"typeVersion":[-1]})"); },
+        "FrameMeta.typeVersion: cannot decode a number into an unsigned 64-bit integer"},
+       {"object into a list", [] { return models::Hit().UnmarshalBinary(R"({"tags":{}})"); },
+        "Hit.tags: cannot decode an object into an array"},
+       {"not an object", [] { return models::Hit().UnmarshalBinary("[]"); }, "Hit: cannot decode an array into an object"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(c.decode()) << c.name;
+  for (const auto& c : cases) {
+    auto st = c.decode();
+    ASSERT_FALSE(st) << c.name;
+    if (!c.want.empty()) EXPECT_EQ(st.error().message(), c.want) << c.name;
+  }
+  // Integers of every width name their type.
+  int8_t small = 0;
+  EXPECT_EQ(models::codec::Read(JSON(-129), small, "x.y").error().message(),
+            "x.y: cannot decode a number into an 8-bit integer");
+  int32_t word = 0;
+  EXPECT_EQ(models::codec::Read(JSON(true), word, "x.y").error().message(),
+            "x.y: cannot decode a boolean into a 32-bit integer");
 
   // A failed decoding leaves the record as it was.
   auto hit = Decode<models::Hit>(R"({"uid":"keep"})");

@@ -35,7 +35,7 @@ TEST_F(Admin, SettingsAndStats) {
        "[GET /admin/settings][200] adminGetSettingsOk {}", 0, nullptr, fakes::Reply::JSON(200, "{}")},
       {"settings with a number leaf fail to decode", [](auto& a) { return Text(a.Admin->AdminGetSettings()); },
        "GET", "/api/admin/settings", {}, std::nullopt,
-       "cannot decode number 3000 into payload of type string", 0,
+       "payload: cannot decode a number into a text", 0,
        [](const core::Error&) { return true; }, fakes::Reply::JSON(200, R"({"server":{"http_port":3000}})")},
       {"settings answered 403", [](auto& a) { return Text(a.Admin->AdminGetSettings()); },
        "GET", "/api/admin/settings", {}, std::nullopt,

@@ -112,7 +112,7 @@ TEST(DashboardsArea, Operations) {
       {"home dashboard whose second part does not read is an error",
        [](auto& a) { return Text(a.Dashboards->GetHomeDashboard()); },
        "GET", "/api/dashboards/home", {}, std::nullopt,
-       "cannot decode number 5 into GetHomeDashboardResponseAllOf1.redirectUri of type string", 0,
+       "GetHomeDashboardResponseAllOf1.redirectUri: cannot decode a number into a text", 0,
        [](const core::Error& e) { return !client::IsCode(e, 200); },
        fakes::Reply::JSON(200, R"({"dashboard":{"title":"Home"},"redirectUri":5})")},
       {"home dashboard with meta only",

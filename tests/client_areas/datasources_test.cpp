@@ -281,7 +281,7 @@ TEST(DatasourcesArea, ResourceCallsAndHealth) {
       {"resource: a list answer fails to decode",
        [](auto& a) { return Text(a.Datasources->CallDatasourceResourceByID("x", "labels")); },
        "GET", "/api/datasources/x/resources/labels", {}, std::nullopt,
-       "cannot decode array into SuccessResponseBody of type object", 0,
+       "SuccessResponseBody: cannot decode an array into an object", 0,
        [](const core::Error& e) { return !client::IsCode(e, 200); }, fakes::Reply::JSON(200, R"(["job"])")},
       {"health by id", [](auto& a) { return Text(a.Datasources->CheckDatasourceHealthByID("1")); },
        "GET", "/api/datasources/1/health", {}, std::nullopt,

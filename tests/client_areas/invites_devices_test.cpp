@@ -69,7 +69,7 @@ TEST_F(InvitesDevices, Devices) {
        fakes::Reply::JSON(200, "")},
       {"list answered with an object fails to decode", [](auto& a) { return Text(a.Devices->ListDevices()); },
        "GET", "/api/stats", {}, std::nullopt,
-       "cannot decode object into payload of type array", 0,
+       "payload: cannot decode an object into an array", 0,
        [](const core::Error& e) { return !client::IsCode(e, 200); }, fakes::Reply::JSON(200, "{}")},
       {"list answered 404", [](auto& a) { return Text(a.Devices->ListDevices()); },
        "GET", "/api/stats", {}, std::nullopt, R"([GET /stats][404] listDevicesNotFound {"message":"x"})", 404,

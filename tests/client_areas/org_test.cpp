@@ -50,7 +50,7 @@ TEST_F(OrgArea, GetCurrentOrg) {
        Is<GetCurrentOrgQuotaNotFound>, Reply::JSON(404, "")},
       {"quotas, malformed body", [](auto& a) { return Text(a.GetCurrentOrg->GetCurrentOrgQuota()); },
        "GET", "/api/org/quotas", {}, std::nullopt,
-       "cannot decode object into payload of type array", 0,
+       "payload: cannot decode an object into an array", 0,
        [](const core::Error& e) { return !client::IsCode(e, 200); },
        Reply::JSON(200, R"({"target":1})")},
   });

@@ -103,7 +103,7 @@ TEST_F(Provisioning, RulesAndGroups) {
        fakes::Reply::JSON(404, "not json")},
       {"one: a number in for fails", [](auto& a) { return Text(a.Provisioning->GetAlertRule("r1")); },
        "GET", "/api/v1/provisioning/alert-rules/r1", {}, std::nullopt,
-       "cannot decode number 90 into ProvisionedAlertRule.for of type duration", 0,
+       "ProvisionedAlertRule.for: cannot decode a number into a duration text", 0,
        [](const core::Error&) { return true; }, fakes::Reply::JSON(200, R"({"for":90})")},
       {"one: a bad duration text fails", [](auto& a) { return Text(a.Provisioning->GetAlertRule("r1")); },
        "GET", "/api/v1/provisioning/alert-rules/r1", {}, std::nullopt,

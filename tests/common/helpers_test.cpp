@@ -254,7 +254,15 @@ TEST(WithAlertingMutex, OtherProviderDataIsAnError) {
   });
   schema::Resource r;
   schema::ResourceData d = r.Data();
-  EXPECT_TRUE(op(core::Context::Background(), d, std::any(1)).HasError());
+  const std::pair<std::any, std::string> cases[] = {
+      {std::any(1), "the provider data holds int, not the provider's client"},
+      {std::any(), "the provider data holds no value, not the provider's client"},
+  };
+  for (const auto& [meta, want] : cases) {
+    auto diags = op(core::Context::Background(), d, meta);
+    ASSERT_TRUE(diags.HasError()) << want;
+    EXPECT_EQ(diags.ToError()->message(), want);
+  }
 }
 
 TEST(Patterns, EmailAndDigest) {

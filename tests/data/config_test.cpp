@@ -94,7 +94,14 @@ TEST(FieldConfig, WrittenForms) {
   std::string out;
   auto st = AppendFieldConfigJSON(out, far);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Time.MarshalJSON: year outside of range [0,9999]");
+  EXPECT_EQ(st.error().message(), "cannot write the date-time: year 10000 is outside 0 to 9999");
+  // So is an interval that JSON cannot spell.
+  FieldConfig interval;
+  interval.Interval = -HUGE_VAL;
+  out.clear();
+  st = AppendFieldConfigJSON(out, interval);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "cannot write -inf as a JSON number");
 }
 
 TEST(FieldConfig, MetaAndConfigRoundTrip) {
@@ -133,7 +140,9 @@ TEST(FieldConfig, MetaAndConfigRoundTrip) {
 
   // A statistic's value that JSON cannot spell fails the frame.
   f.Meta->Stats[1].Value = std::nan("");
-  EXPECT_FALSE(FrameToJSON(f, FrameIncludeBoth));
+  auto nan = FrameToJSON(f, FrameIncludeBoth);
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().message(), "cannot write nan as a JSON number");
   // The setters on a statistic work on its configuration.
   QueryStat q;
   q.SetDecimals(3).SetMax(1);
@@ -157,7 +166,7 @@ TEST(ValueMappings, Reading) {
       {R"([{"type":"value","options":{}},{"type":"ranges","options":{}}])", "unknown mapping type: ranges", 1},
       {R"([{"type":7,"options":{}}])", "unknown mapping type: 7", 1},
       {R"([{"type":"range"}])", "unexpected end of JSON input", 1},
-      {R"([{"type":"range","options":{"from":"5"}}])", "strconv.ParseFloat: parsing", 1},
+      {R"([{"type":"range","options":{"from":"5"}}])", R"(not a number: "\"5\"")", 1},
       {R"([{"type":"special","options":{"result":{"index":1.5}}}])", "cannot read index as an integer", 1},
       {R"({"type":"range"})", "mappings: expected array", 0},
   };

@@ -149,7 +149,9 @@ TEST(MLRecords, WrittenAndRead) {
   EXPECT_EQ(mlapi::Decode(nlohmann::json::parse(R"({"noDataConditon":"Paused"})"), alertBack).error().message(),
             "unrecognized noDataState: Paused");
   detector.Algorithm.Config->Epsilon = std::numeric_limits<double>::infinity();
-  EXPECT_FALSE(mlapi::Encode(detector));
+  auto infinite = mlapi::Encode(detector);
+  ASSERT_FALSE(infinite);
+  EXPECT_EQ(infinite.error().message(), "cannot write inf as a JSON number");
   // Text that is not UTF-8 is sent with U+FFFD in place of the bad byte, not refused mid-write.
   job.Name = "cpu\xff";
   auto replaced = mlapi::Encode(job);

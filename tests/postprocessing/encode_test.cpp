@@ -51,7 +51,7 @@ TEST(PostprocessingEncodeJSON, TabIndentedSortedAndHTMLEscaped) {
             "[9007199254740993,-9007199254740993,18446744073709551615,9007199254740992]");
 }
 
-TEST(PostprocessingUnquote, GoStyleEscapes) {
+TEST(PostprocessingUnquote, BackslashEscapes) {
   struct Case {
     const char* in;
     const char* out;  // null: invalid

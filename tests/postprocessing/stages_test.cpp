@@ -142,7 +142,7 @@ std::vector<Case> cases() {
        "already exists with other content"},
       {"dashboards_not_object",
        [](const fs::path& d, const tfexec::Plan&) { return AbstractDashboards(d / "resources.tf"); },
-       "cannot unmarshal array"},
+       "config_json: cannot decode an array into an object"},
       {"dashboards_number_overflow",
        [](const fs::path& d, const tfexec::Plan&) { return AbstractDashboards(d / "resources.tf"); },
        "config_json: invalid JSON"},
@@ -285,6 +285,7 @@ TEST(PostprocessingJSONAttributes, OnlyQuotedJSONObjectsAreRead) {
   struct Case {
     const char* expr;
     const char* object;  // the object's compact JSON; "" nothing; null an error
+    const char* error = nullptr;  // the error, when it is a value of another kind
   } cases[] = {
       {R"("{\"b\":[1,2.5],\"a\":\"$${x}\"}")", R"({"a":"${x}","b":[1.0,2.5]})"},
       {R"("{\"p\":\"100%%{y}\"}")", R"({"p":"100%{y}"})"},
@@ -293,18 +294,28 @@ TEST(PostprocessingJSONAttributes, OnlyQuotedJSONObjectsAreRead) {
       {R"(orvane_folder._f.uid)", ""},
       {R"(5)", ""},
       {"<<EOT\n{}\nEOT", ""},
-      {R"("[1,2]")", nullptr},
-      {R"("5")", nullptr},
-      {R"("\"text\"")", nullptr},
+      {R"("[1,2]")", nullptr, "a: cannot decode an array into an object"},
+      {R"("5")", nullptr, "a: cannot decode a number into an object"},
+      {R"("2.5")", nullptr, "a: cannot decode a number into an object"},
+      {R"("18446744073709551615")", nullptr, "a: cannot decode a number into an object"},
+      {R"("\"text\"")", nullptr, "a: cannot decode a text into an object"},
+      {R"("true")", nullptr, "a: cannot decode a boolean into an object"},
       {R"("not json")", nullptr},
       {R"("{}${var.x}")", nullptr},
   };
   for (const auto& c : cases) {
     auto file = hcl::parseFile(std::string("a = ") + c.expr + "\n", "t.tf");
     ASSERT_TRUE(file.has_value()) << c.expr << ": " << file.error().message();
-    auto got = attributeToMap(*file->body().attribute("a"));
+    const hcl::Attribute& attr = *file->body().attribute("a");
+    auto got = attributeToMap(attr);
     if (!c.object) {
-      EXPECT_FALSE(got.has_value()) << c.expr;
+      ASSERT_FALSE(got.has_value()) << c.expr;
+      if (c.error) {
+        EXPECT_EQ(got.error().message(), c.error);
+        auto text = attributeToJSON(attr);
+        ASSERT_FALSE(text.has_value()) << c.expr;
+        EXPECT_EQ(text.error().message(), c.error);
+      }
     } else if (!*c.object) {
       ASSERT_TRUE(got.has_value()) << c.expr << ": " << got.error().message();
       EXPECT_FALSE(got->has_value()) << c.expr;

@@ -322,7 +322,7 @@ TEST_F(Alerting, ModelThatIsNoObjectIsLoggedWithTheParseError) {
   common::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not json", "syntax error while parsing value - invalid literal; last read: 'no'"},
-      {"[1, 2]", "cannot unmarshal array into a JSON object"},
+      {"[1, 2]", "JSON object: cannot decode an array into an object"},
       {"{\"a\":", "unexpected end of input"},
       {std::string(1200, '[') + std::string(1200, ']'), "is nested deeper than 1000 levels"},
   };

@@ -313,7 +313,7 @@ TEST_F(Access, UserOperations) {
   EXPECT_FALSE(diags.HasError());
   EXPECT_EQ(again.Id(), "");
   auto bad = R("orvane_user").Data({{"id", "x"}});
-  EXPECT_NE(Error(R("orvane_user").Read(ctx_, bad, std::any(meta))).find("invalid syntax"), std::string::npos);
+  EXPECT_NE(Error(R("orvane_user").Read(ctx_, bad, std::any(meta))).find(R"(not a whole number: "x")"), std::string::npos);
 
   // Token authentication cannot manage users.
   auto token = testing_instance::NewClient(server, "tok");

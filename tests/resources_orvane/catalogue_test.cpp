@@ -36,6 +36,22 @@ TEST(OrgResourceID, MakeAndSplit) {
   }
 }
 
+TEST(ParseID, DecimalWholeNumbersOnly) {
+  EXPECT_EQ(ParseID("42"), 42);
+  EXPECT_EQ(ParseID("-9223372036854775808"), INT64_MIN);
+  const std::pair<std::string, std::string> bad[] = {
+      {"", R"(not a whole number: "")"},
+      {"4x", R"(not a whole number: "4x")"},
+      {" 4", R"(not a whole number: " 4")"},
+      {"9223372036854775808", R"(whole number out of range: "9223372036854775808")"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto id = ParseID(text);
+    ASSERT_FALSE(id) << text;
+    EXPECT_EQ(id.error().message(), want);
+  }
+}
+
 TEST(OrgClients, OrgIDAttributeParses) {
   const auto& folder = *FindResource("orvane_folder")->Schema;
   struct Case {

@@ -27,9 +27,8 @@ TEST(ProxyConfig, HostConfiguration) {
   auto bad = proxy::ClientCfgFromHostConfig(Host({{"OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
                                                   {"OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "maybe"}}));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with(
-      "parsing OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: "))
-      << bad.error().message();
+  EXPECT_EQ(bad.error().message(),
+            "parsing OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: not a boolean: \"maybe\"");
 
   auto cfg = proxy::ClientCfgFromHostConfig(Host({{"OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
                                                   {"OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE", "1"},

@@ -249,7 +249,7 @@ TEST_F(PullTest, UnencodableAndUnwritableDocumentsFail) {
   MultiError errors = Run();
   ASSERT_EQ(errors.Errors().size(), 2u);
   std::string events = events_.str();
-  EXPECT_NE(events.find("Dashboard.abc failed: failed formatting resource: json: unsupported value: nan\n"),
+  EXPECT_NE(events.find("Dashboard.abc failed: failed formatting resource: json: cannot write nan as a JSON number\n"),
             std::string::npos) << events;
   EXPECT_NE(events.find("DashboardFolder.f1 failed: failed writing resource to file: open "), std::string::npos)
       << events;

@@ -153,19 +153,27 @@ TEST_F(StandaloneTest, ServerLocatorAndCleanUp) {
   decoy.Wait();
 }
 
-TEST_F(StandaloneTest, StalePidServesUnderTheLauncher) {
+// A pid file naming no running process, or no number at all, leaves the plugin under the launcher.
+TEST_F(StandaloneTest, StaleOrUnreadablePidServesUnderTheLauncher) {
   std::ofstream(dir_ / "standalone.txt") << address_;
   Child gone = Start({"/bin/true"}, {}, dir_ / "true.err");
   gone.Wait();
-  std::ofstream(dir_ / "pid.txt") << gone.pid;
-  Child plugin = Start({exe_}, {"orvane_plugin_type=datasource", "PLUGIN_PROTOCOL_VERSIONS=2",
-                                "PLUGIN_UNIX_SOCKET_DIR=" + dir_.string()},
-                       dir_ / "plugin.err");
-  const std::string line = plugin.Line();
-  EXPECT_TRUE(line.starts_with("1|2|unix|")) << line;
-  kill(plugin.pid, SIGTERM);
-  plugin.Wait();
-  EXPECT_NE(Slurp(dir_ / "plugin.err").find("Error: standalone server is not running"), std::string::npos);
+  const std::pair<std::string, std::string> cases[] = {
+      {std::to_string(gone.pid), "Error: standalone server is not running"},
+      {"12x", "Error: could not parse pid: not a whole number: \"12x\""},
+  };
+  for (const auto& [pid, want] : cases) {
+    SCOPED_TRACE(pid);
+    std::ofstream(dir_ / "pid.txt") << pid;
+    Child plugin = Start({exe_}, {"orvane_plugin_type=datasource", "PLUGIN_PROTOCOL_VERSIONS=2",
+                                  "PLUGIN_UNIX_SOCKET_DIR=" + dir_.string()},
+                         dir_ / "plugin.err");
+    const std::string line = plugin.Line();
+    EXPECT_TRUE(line.starts_with("1|2|unix|")) << line;
+    kill(plugin.pid, SIGTERM);
+    plugin.Wait();
+    EXPECT_NE(Slurp(dir_ / "plugin.err").find(want + "\n"), std::string::npos) << Slurp(dir_ / "plugin.err");
+  }
 }
 
 TEST(PluginJSON, ExecutableLookup) {

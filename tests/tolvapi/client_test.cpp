@@ -167,6 +167,32 @@ TEST(TolvapiAnswers, PagesDecodeNullEntriesAndIgnoreUnknownKeys) {
   EXPECT_FALSE(c->Integrations.ListIntegrations(kCtx, {}));
 }
 
+// A value of another JSON kind fails the record with the record and the key.
+TEST(TolvapiAnswers, WrongKindsNameTheRecordAndTheKey) {
+  struct Case {
+    const char* body;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[]", "AlertPayload: cannot decode an array into an object"},
+           {R"({"state":5})", "AlertPayload.state: cannot decode a number into a text"},
+           {R"({"ruleId":"7"})", "AlertPayload.ruleId: cannot decode a text into a 64-bit integer"},
+           {R"({"ruleId":1.5})", "AlertPayload.ruleId: cannot decode a number into a 64-bit integer"},
+           {R"({"ruleId":9223372036854775808})", "AlertPayload.ruleId: cannot decode a number into a 64-bit integer"},
+           {R"({"evalMatches":{}})", "AlertPayload.evalMatches: cannot decode an object into an array"},
+           {R"({"evalMatches":[{"tags":[1]}]})", "AlertEvalMatch.tags: cannot decode a number into a text"},
+       }) {
+    tolvapi::AlertPayload p;
+    auto st = p.Decode(json::parse(c.body));
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().message(), c.want) << c.body;
+  }
+  tolvapi::SlackRoute route;
+  auto st = route.Decode(json::parse(R"({"enabled":"yes"})"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "SlackRoute.enabled: cannot decode a text into a boolean");
+}
+
 // The pause before repeat n (from 1) is n times 100 ms to 400 ms.
 void ExpectRetryPauses(const std::vector<std::chrono::milliseconds>& waits, size_t from) {
   ASSERT_EQ(waits.size(), from + 5);

@@ -510,7 +510,7 @@ def gen_value_sets(rec, header, source, where):
 
 def record_decoder(name, fields, recursive=False):
     lines = [f"core::Status {name}::DecodeJSON(const JSON& j) {{",
-             f"  if (!j.is_object()) return codec::TypeError(j, {cstr(name)}, \"object\");"]
+             f"  if (!j.is_object()) return codec::TypeError(j, {cstr(name)}, \"an object\");"]
     if recursive:
         # a record that holds itself: every level of outside input counts
         lines.append(f"  codec::Level level;\n  if (!level) return core::Fail(core::DepthError({cstr(name)}));")

@@ -185,7 +185,7 @@ def records_cpp(records):
         n = r.name
         out.append(f"core::Status {n}::Decode(const nlohmann::json& j) {{")
         out.append("  if (j.is_null()) return core::Ok();")
-        out.append(f"  if (!j.is_object()) return coding::WrongType(j, {cstr(n)});")
+        out.append(f"  if (!j.is_object()) return coding::WrongType(j, {cstr(n)}, \"an object\");")
         if r.base:
             out.append(f"  if (auto st = {r.base}::Decode(j); !st) return st;")
         for f in r.fields:

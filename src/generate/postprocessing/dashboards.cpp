@@ -18,6 +18,7 @@
 #include "generate/postprocessing/postprocessing.h"
 #include "hcl/hcl.h"
 #include "hcl/value.h"
+#include "core/decode_error.h"
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -483,8 +484,7 @@ core::Result<std::optional<nlohmann::json>> attributeToMap(const hcl::Attribute&
     return core::Failf("{}: invalid JSON: {}", attr.name(), e.what());
   }
   if (value.is_null()) return std::nullopt;
-  if (!value.is_object())
-    return core::Failf("json: cannot unmarshal {} into an object", value.type_name());
+  if (!value.is_object()) return core::Fail(core::DecodeTypeError(attr.name(), value, "an object"));
   return std::optional<nlohmann::json>(std::move(value));
 }
 
@@ -498,11 +498,12 @@ core::Result<std::optional<std::string>> attributeToJSON(const hcl::Attribute& a
   out.clear();
   ModelTree tree;
   if (!nlohmann::json::sax_parse(**json, &tree)) return core::Failf("{}: invalid JSON: {}", attr.name(), tree.error());
-  static constexpr const char* kTypeNames[] = {"null",   "boolean", "number", "number",
-                                               "number", "string",  "array",  "object"};
+  using core::JSONKind;
+  static constexpr JSONKind kKinds[] = {JSONKind::kNull,   JSONKind::kBoolean, JSONKind::kNumber, JSONKind::kNumber,
+                                        JSONKind::kNumber, JSONKind::kText,    JSONKind::kArray,  JSONKind::kObject};
   if (tree.rootKind() == ModelTree::Kind::kNull) return std::nullopt;
   if (tree.rootKind() != ModelTree::Kind::kObject)
-    return core::Failf("json: cannot unmarshal {} into an object", kTypeNames[static_cast<int>(tree.rootKind())]);
+    return core::Fail(core::DecodeTypeError(attr.name(), kKinds[static_cast<int>(tree.rootKind())], "an object"));
   tree.write(out);
   return std::optional<std::string>(std::move(out));
 }

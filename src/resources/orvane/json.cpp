@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/decode_error.h"
 #include "core/json.h"
 #include "core/limits.h"
 #include "core/text.h"
@@ -38,9 +39,7 @@ core::Result<nlohmann::json> UnmarshalJSONObject(const std::string& text) {
   } catch (const nlohmann::json::exception& e) {
     return core::Failf("{}", e.what());
   }
-  if (!j.is_object() && !j.is_null()) {
-    return core::Failf("json: cannot unmarshal {} into a JSON object", j.type_name());
-  }
+  if (!j.is_object() && !j.is_null()) return core::Fail(core::DecodeTypeError("JSON object", j, "an object"));
   return j;
 }
 

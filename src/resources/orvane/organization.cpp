@@ -32,10 +32,10 @@ core::Result<int64_t> ParseID(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    return core::Failf("strconv.ParseInt: parsing \"{}\": value out of range", s);
+    return core::Failf("whole number out of range: \"{}\"", s);
   }
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) {
-    return core::Failf("strconv.ParseInt: parsing \"{}\": invalid syntax", s);
+    return core::Failf("not a whole number: \"{}\"", s);
   }
   return v;
 }

@@ -149,8 +149,9 @@ void renderBody(std::string& out, const schema::BlockInfo& block, const Value::M
   }
 }
 
-// Go's %q for the texts that reach it here.
-std::string goQuote(const std::string& s) {
+// A text in double quotes with backslash escapes, as Terraform writes labels and
+// import identifiers.
+std::string quoted(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -206,7 +207,7 @@ nlohmann::json sensitiveOf(const schema::BlockInfo& block, const Value::Map& sta
 std::string Address(const ReadObject& object) { return object.type + "." + object.name; }
 
 std::string RenderResource(const ReadObject& object, const RenderOptions& options) {
-  std::string out = "resource " + goQuote(object.type) + " " + goQuote(object.name) + " {\n";
+  std::string out = "resource " + quoted(object.type) + " " + quoted(object.name) + " {\n";
   if (!object.provider.empty()) out += "provider = " + object.provider + "\n";
   renderBody(out, object.block, object.state, options, true);
   out += "}\n";
@@ -219,7 +220,7 @@ std::string RenderGeneratedFile(const std::vector<ReadObject>& objects, const Re
       "# Please review these resources and move them into your main configuration files.\n";
   for (const auto& object : objects) {
     out += "\n# __generated__ by Terraform";
-    if (!object.import_id.empty()) out += " from " + goQuote(object.import_id);
+    if (!object.import_id.empty()) out += " from " + quoted(object.import_id);
     out += "\n" + RenderResource(object, options);
   }
   return out;
