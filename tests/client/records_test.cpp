@@ -228,7 +228,9 @@ TEST(Records, DecodingFailures) {
   for (const auto& c : cases) {
     auto st = c.decode();
     ASSERT_FALSE(st) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(st.error().message(), c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(st.error().message(), c.want) << c.name;
+    }
   }
   // Integers of every width name their type.
   int8_t small = 0;
