@@ -500,6 +500,12 @@ TEST_F(ServerExportTest, CrossplaneDocumentsThatWouldShareANameGetTheirOwn) {
   }
 }
 
+// `key` followed by `digits` written as a number: the key's closing quote, a colon or an equals
+// sign and spaces between them, and no quote (plain or escaped) directly before or after the digits.
+std::regex NumberAfter(const std::string& key, const std::string& digits) {
+  return std::regex(key + R"re([" \\:=]*[ :=])re" + digits + R"re((?![0-9]|\\?"))re");
+}
+
 // Integers past 2^53 in a data source's JSON data and in a dashboard model keep their digits in
 // every Terraform format, under either credential: in the jsonencode call and the dashboard file
 // of HCL and Terraform JSON, and in the texts of the Crossplane manifests.
@@ -541,7 +547,7 @@ TEST_F(ServerExportTest, BigIntegersKeepTheirDigits) {
         for (const auto& [key, digits] :
              {std::pair{"bigInt", "9007199254740993"}, std::pair{"negInt", "-9007199254740993"},
               std::pair{"maxInt", "18446744073709551615"}, std::pair{"ratio", "0\\.5"}})
-          EXPECT_TRUE(std::regex_search(content, std::regex(std::string(key) + R"re([" \\:=]*)re" + digits + "[^0-9]")))
+          EXPECT_TRUE(std::regex_search(content, NumberAfter(key, digits)))
               << name << ": " << key << " in\n" << content;
       }
       for (const auto& [name, content] : files)
