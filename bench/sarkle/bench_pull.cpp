@@ -206,11 +206,16 @@ void BM_Pull(benchmark::State& state) {
 
     state.PauseTiming();
     cpu += ProcessCPUms() - cpu_before;
-    if (!st) state.SkipWithError(st.error().message().c_str());
-    if (server.fake.Requests().size() != server.instance.targets.size())
-      state.SkipWithError(fmt::format("{} requests, {} expected", server.fake.Requests().size(),
-                                      server.instance.targets.size()).c_str());
     std::filesystem::remove_all(dir);
+    std::string error;
+    if (!st) error = st.error().message();
+    else if (server.fake.Requests().size() != server.instance.targets.size())
+      error = fmt::format("{} requests, {} expected", server.fake.Requests().size(), server.instance.targets.size());
+    if (!error.empty()) {
+      // A skipped benchmark's loop ends here; its timer must not be resumed.
+      state.SkipWithError(error.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);

@@ -652,7 +652,7 @@ struct BodyConverter {
     }
     for (const BodyItem& it : items) {
       if (it.kind != BodyItem::Kind::Attribute) continue;
-      Converter c{doc, it.attr->exprTokens()};
+      Converter c{doc, it.attr->exprTokens(), {}};
       doc.pushRef(it.attr->name(), c.expr(0, c.ts.size()));
     }
     return doc.finish(K::Obj, mark);

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -312,7 +314,8 @@ TEST_F(AcceptExport, ResourceFiles) {
 // The plugin launched directly, as the host does, so that a call can be cancelled.
 class Launched {
  public:
-  Launched(const std::string& plugin, std::vector<std::string> env, const fs::path& sockDir, const fs::path& errFile) {
+  Launched(const std::string& plugin, std::vector<std::string> env, const fs::path& sockDir, const fs::path& errFile)
+      : errFile_(errFile) {
     env.push_back("orvane_plugin_type=datasource");
     env.push_back("PLUGIN_PROTOCOL_VERSIONS=2");
     env.push_back("PLUGIN_UNIX_SOCKET_DIR=" + sockDir.string());
@@ -326,6 +329,8 @@ class Launched {
     std::string sock = line.substr(at + 6);
     channel_ = grpc::CreateChannel("unix:" + sock.substr(0, sock.find('|')), grpc::InsecureChannelCredentials());
   }
+  // Stops the plugin with Shutdown: it must end by itself, cleanly (a sanitizer report fails it).
+  // Only a child not yet reaped is killed, so that a reused process id is never signalled.
   ~Launched() {
     if (pid_ <= 0) return;
     std::thread drain([fd = out_] {  // what the plugin prints after the handshake
@@ -333,18 +338,38 @@ class Launched {
       while (read(fd, buf, sizeof buf) > 0) {
       }
     });
-    if (channel_) {
+    int status = 0;
+    auto reap = [&](int options) {
+      pid_t r;
+      while ((r = waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
+      }
+      return r;
+    };
+    pid_t reaped = reap(WNOHANG);
+    const bool stopping = channel_ && reaped == 0;
+    if (stopping) {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
       plugin::Empty req, resp;
       plugin::GRPCController::NewStub(channel_)->Shutdown(&ctx, req, &resp);
       channel_.reset();
+      for (int i = 0; i < 400 && reaped == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reaped = reap(WNOHANG);
+      }
     }
-    for (int i = 0; i < 400 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (kill(pid_, 0) == 0) {
+    if (reaped == 0) {
+      if (stopping) ADD_FAILURE() << "the plugin did not end after Shutdown";
       kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      reap(0);
+    } else if (reaped == pid_) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "the plugin ended with "
+          << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status)))
+          << ":\n" << Slurp(errFile_);
+    } else {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
     }
     drain.join();
     close(out_);
@@ -353,6 +378,7 @@ class Launched {
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
  private:
+  fs::path errFile_;
   pid_t pid_ = 0;
   int out_ = -1;
   std::shared_ptr<grpc::Channel> channel_;

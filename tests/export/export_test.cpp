@@ -3,11 +3,13 @@
 // generating configuration from a fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -384,6 +386,21 @@ TEST_F(CloudExportTest, OrganisationWithoutStacksAnswersTheEmptyExport) {
   EXPECT_EQ(r.Header("Orvane-Terraform-Provider"), "true");
   EXPECT_FALSE(r.HasHeader("Content-Type"));
   EXPECT_FALSE(r.HasHeader("x-request-id"));
+}
+
+// A variable of this process's own environment that the test sets too: the plugin reads the
+// test's value, from the one entry of that name.
+TEST_F(CloudExportTest, TheTestsVariablesReplaceInheritedOnes) {
+  const char* before = std::getenv("ORVANE_CLOUD_API_URL");
+  const std::optional<std::string> inherited = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("ORVANE_CLOUD_API_URL", "http://127.0.0.1:9", 1);  // nothing answers there
+  const std::vector<std::string> env = Env();
+  Answer a = GenerateCloud();
+  if (inherited) ::setenv("ORVANE_CLOUD_API_URL", inherited->c_str(), 1);
+  else ::unsetenv("ORVANE_CLOUD_API_URL");
+  EXPECT_EQ(std::ranges::count_if(env, [](const std::string& e) { return e.starts_with("ORVANE_CLOUD_API_URL="); }), 1);
+  EXPECT_EQ(a.code, 200) << a.body << lastErr_;
+  EXPECT_FALSE(portal_.Requests().empty());
 }
 
 TEST_F(CloudExportTest, StackListFailuresAnswer500) {

@@ -67,16 +67,16 @@ std::map<std::string, std::string> Answer::Files() const {
 
 std::vector<std::string> HostEnv(const std::string& standinDir, const fs::path& tmp,
                                  const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> own{{"PATH", standinDir + ":/usr/bin:/bin"}, {"TMPDIR", tmp.string()}};
+  for (auto& [k, v] : extra) own[k] = v;
+  // A program reads the first entry of a name, so each name is given once.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string s(*e);
-    if (s.starts_with("PATH=") || s.starts_with("TMPDIR=") || s.starts_with("STANDIN_TF_") || s.starts_with("TF_LOG"))
-      continue;
+    if (own.contains(s.substr(0, s.find('='))) || s.starts_with("STANDIN_TF_") || s.starts_with("TF_LOG")) continue;
     env.push_back(s);
   }
-  env.push_back("PATH=" + standinDir + ":/usr/bin:/bin");
-  env.push_back("TMPDIR=" + tmp.string());
-  for (auto& [k, v] : extra) env.push_back(k + "=" + v);
+  for (auto& [k, v] : own) env.push_back(k + "=" + v);
   return env;
 }
 

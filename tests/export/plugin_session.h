@@ -32,9 +32,9 @@ struct Answer {
   std::map<std::string, std::string> Files() const;
 };
 
-// The environment of a plugin run: this process's own without PATH, TMPDIR and
-// the stand-in's and Terraform's log settings, then PATH with `standinDir`
-// first, TMPDIR `tmp` and the `extra` variables.
+// The environment of a plugin run: this process's own without the stand-in's and
+// Terraform's log settings, with PATH (`standinDir` first), TMPDIR `tmp` and the
+// `extra` variables in place of the inherited ones of those names.
 std::vector<std::string> HostEnv(const std::string& standinDir, const std::filesystem::path& tmp,
                                  const std::map<std::string, std::string>& extra = {});
 

@@ -93,6 +93,8 @@ class HostTest : public ::testing::Test {
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = Slurp(out);
     r.err = Slurp(err);
+    // Where a run ends with a failing status on purpose, a sanitizer report is told apart by its text.
+    EXPECT_EQ(r.err.find("Sanitizer:"), std::string::npos) << r.err;
     return r;
   }
 

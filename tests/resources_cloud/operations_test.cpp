@@ -478,7 +478,7 @@ TEST(CloudTemporaryClient, CreatesUsesAndCleansUp) {
   bool deletedOnStack = false;
   for (const auto& r : stackServer.Requests()) {
     if (r.method != "DELETE") continue;
-    deletedOnStack = r.path == "/api/serviceaccounts/" + id;
+    deletedOnStack |= r.path == "/api/serviceaccounts/" + id;
     EXPECT_EQ(r.Header("Authorization"), "Bearer sa-key-" + std::to_string(std::stoll(id) + 1));
   }
   EXPECT_TRUE(deletedOnStack);

@@ -293,9 +293,10 @@ TEST_F(ServerExportTest, FakeServerProgram) {
 }
 
 // Without the Unicode library the plugin loads on demand (a file of its name that is no library
-// comes first on the library path), a Terraform export writes the same files and warns, once
-// in its answer (after its other warnings) and once in the log, that strings stand as they
-// are; a resource-file export writes no HCL and does not warn. The stand-in terraform runs with the library path cleared.
+// comes first on the library path), a Terraform export of the sample writes the same files and
+// warns, once in its answer (after its other warnings) and once in the log, that strings stand as
+// they are; a resource-file export writes no HCL and does not warn. A string the plugin writes
+// itself stands as it is. The stand-in terraform runs with the library path cleared.
 TEST_F(ServerExportTest, ExportWithoutTheUnicodeLibraryWarns) {
   const std::string warning =
       "Unicode normalisation is not available (utf8proc could not be loaded): strings are written to the "
@@ -339,6 +340,37 @@ TEST_F(ServerExportTest, ExportWithoutTheUnicodeLibraryWarns) {
     if (c.warns) warnings.push_back(warning);
     EXPECT_EQ(without.JSON().value("warnings", json::array()), warnings) << without.body;
     EXPECT_EQ(logged, c.warns ? 1u : 0u) << lastErr_;
+  }
+
+  // The stand-in normalises the configuration it renders, as Terraform does; here it answers a
+  // generated configuration whose JSON text holds "e" and U+0301 COMBINING ACUTE ACCENT, which the
+  // plugin writes anew as a jsonencode value: in normalisation form C (U+00E9) with the library,
+  // as it stands without.
+  const std::string decomposed = "Cafe\xCC\x81 ops", composed = "Caf\xC3\xA9 ops";
+  const fs::path generated = root_ / "generated.tf";
+  std::ofstream(generated) << "resource \"orvane_data_source\" \"_1_prom\" {\n"
+                           << "  name              = \"Prometheus\"\n  type              = \"prometheus\"\n"
+                           << "  json_data_encoded = \"{\\\"label\\\":\\\"" << decomposed << "\\\"}\"\n}\n";
+  env_["STANDIN_TF_GENERATED_CONFIG"] = generated.string();
+  auth_ = basic;
+  for (const auto& [format, resources] : {std::pair{"terraform-hcl", "resources.tf"},
+                                          std::pair{"terraform-json", "resources.tf.json"}}) {
+    SCOPED_TRACE(format);
+    const std::string body = json{{"outputFormat", format}, {"onlyResources", {"orvane_data_source._1_prom"}}}.dump();
+    env_.erase("LD_LIBRARY_PATH");
+    plugin_session::Answer with = Call("POST", "/generate", body);
+    ASSERT_EQ(with.code, 200) << with.body << lastErr_;
+    env_["LD_LIBRARY_PATH"] = lib.string();
+    plugin_session::Answer without = Call("POST", "/generate", body);
+    ASSERT_EQ(without.code, 200) << without.body << lastErr_;
+    auto normalised = with.Files(), asTheyStand = without.Files();
+    EXPECT_NE(normalised[resources].find(composed), std::string::npos) << normalised[resources];
+    EXPECT_NE(asTheyStand[resources].find(decomposed), std::string::npos) << asTheyStand[resources];
+    // Every other byte is the same.
+    for (auto& [name, content] : normalised)
+      for (auto at = content.find(composed); at != std::string::npos; at = content.find(composed, at))
+        content.replace(at, composed.size(), decomposed);
+    EXPECT_EQ(asTheyStand, normalised);
   }
 }
 
@@ -500,6 +532,12 @@ TEST_F(ServerExportTest, CrossplaneDocumentsThatWouldShareANameGetTheirOwn) {
   }
 }
 
+// `key` followed by `digits` written as a number: the key's closing quote, a colon or an equals
+// sign and spaces between them, and no quote (plain or escaped) directly before or after the digits.
+std::regex NumberAfter(const std::string& key, const std::string& digits) {
+  return std::regex(key + R"re([" \\:=]*[ :=])re" + digits + R"re((?![0-9]|\\?"))re");
+}
+
 // Integers past 2^53 in a data source's JSON data and in a dashboard model keep their digits in
 // every Terraform format, under either credential: in the jsonencode call and the dashboard file
 // of HCL and Terraform JSON, and in the texts of the Crossplane manifests.
@@ -541,7 +579,7 @@ TEST_F(ServerExportTest, BigIntegersKeepTheirDigits) {
         for (const auto& [key, digits] :
              {std::pair{"bigInt", "9007199254740993"}, std::pair{"negInt", "-9007199254740993"},
               std::pair{"maxInt", "18446744073709551615"}, std::pair{"ratio", "0\\.5"}})
-          EXPECT_TRUE(std::regex_search(content, std::regex(std::string(key) + R"re([" \\:=]*)re" + digits + "[^0-9]")))
+          EXPECT_TRUE(std::regex_search(content, NumberAfter(key, digits)))
               << name << ": " << key << " in\n" << content;
       }
       for (const auto& [name, content] : files)

@@ -171,7 +171,8 @@ TEST_F(StandaloneTest, StaleOrUnreadablePidServesUnderTheLauncher) {
     const std::string line = plugin.Line();
     EXPECT_TRUE(line.starts_with("1|2|unix|")) << line;
     kill(plugin.pid, SIGTERM);
-    plugin.Wait();
+    const int st = plugin.Wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Slurp(dir_ / "plugin.err");
     EXPECT_NE(Slurp(dir_ / "plugin.err").find(want + "\n"), std::string::npos) << Slurp(dir_ / "plugin.err");
   }
 }

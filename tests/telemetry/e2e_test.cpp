@@ -100,6 +100,8 @@ class TelemetryE2E : public ::testing::Test {
     };
     r.out = slurp(tmp_ / "out");
     r.err = slurp(tmp_ / "err");
+    // Where a run ends with a failing status on purpose, a sanitizer report is told apart by its text.
+    EXPECT_EQ(r.err.find("Sanitizer:"), std::string::npos) << r.err;
     return r;
   }
 
