@@ -245,7 +245,10 @@ void BM_BareHTTP(benchmark::State& state) {
     std::vector<std::jthread> threads;
     for (size_t t = 0; t < concurrency; ++t) threads.emplace_back(work);
     threads.clear();
-    if (failed) state.SkipWithError("a request failed");
+    if (failed) {
+      state.SkipWithError("a request failed");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
