@@ -35,8 +35,12 @@ std::string_view JSONKindPhrase(JSONKind kind) {
 
 std::string_view JSONKindPhrase(const nlohmann::json& value) { return JSONKindPhrase(JSONKindOf(value)); }
 
+std::string DecodeTypeText(JSONKind got, std::string_view target) {
+  return fmt::format("cannot decode {} into {}", JSONKindPhrase(got), target);
+}
+
 Error DecodeTypeError(std::string_view where, JSONKind got, std::string_view target) {
-  return Error::Format("{}: cannot decode {} into {}", where, JSONKindPhrase(got), target);
+  return Error::Format("{}: {}", where, DecodeTypeText(got, target));
 }
 
 Error DecodeTypeError(std::string_view where, const nlohmann::json& got, std::string_view target) {

@@ -2,6 +2,7 @@
 // "<record>[.<field>]: cannot decode <a kind> into <a target>".
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +23,10 @@ std::string_view JSONKindName(JSONKind kind);
 // "a number", "a boolean" or "null".
 std::string_view JSONKindPhrase(JSONKind kind);
 std::string_view JSONKindPhrase(const nlohmann::json& value);
+
+// The error's text without its place: "cannot decode <a kind> into <target>", for readers
+// whose caller knows the record and the field.
+std::string DecodeTypeText(JSONKind got, std::string_view target);
 
 // where: the record, and for a field the record and the field ("generateRequest.target");
 // target: what the value should have been, with its article ("a text", "a list of texts").

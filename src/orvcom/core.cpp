@@ -182,8 +182,8 @@ const core::Sentinel kUnplaced{"a type error without its record"};
 }  // namespace
 
 core::Error TypeError(JSON::value_t kind, std::string_view target) {
-  // DecodeTypeError's wording, its place left for AtKey.
-  core::Error e(fmt::format("cannot decode {} into {}", core::JSONKindPhrase(JSON(kind)), target));
+  // Its place is left for AtKey.
+  core::Error e(core::DecodeTypeText(core::JSONKindOf(JSON(kind)), target));
   e.SetSentinel(kUnplaced);
   return e;
 }
